@@ -1,0 +1,2 @@
+#pragma once
+// Decoding of configuration trees into records: filled in with the configuration reader.
