@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "core/running_components.hpp"
+#include "core/select.hpp"
 #include "core/service_record.hpp"
 
 namespace telquist::core {
@@ -75,10 +76,8 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
 
     // Ready is an item or the closing of `ready`. An error taken here, even one that arrived
     // together with ready, is a start failure: it must not be dropped.
-    auto [order, readyEc, readyItem, errorEc, error] =
-        co_await make_parallel_group(ready->AsyncReceive(deferred), errors->AsyncReceive(deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (!errorEc) co_return ExitStatusError(1, std::move(error));
+    auto [readyGot, errorGot] = co_await Select(*ready, *errors);
+    if (errorGot.item) co_return ExitStatusError(1, std::move(*errorGot.item));
     logger.Info(fmt::format("component initialized [{}]", component->ID()));
   }
   logger.Info("service bootstrap completed");
