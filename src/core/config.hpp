@@ -53,8 +53,7 @@ class ConfigTree {
   explicit ConfigTree(ConfigValue::Map values, std::string filePath = {});
 
   // Parses YAML text (exposed for tests and for reading the file).
-  static std::expected<ConfigTree, Error> FromYaml(std::string_view text,
-                                                   std::string filePath = {});
+  static std::expected<ConfigTree, Error> FromYaml(std::string_view text, std::string filePath = {});
 
   // The value at `key`, from the file, else from the defaults; none when neither gives a
   // non-null value.
