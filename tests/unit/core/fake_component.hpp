@@ -22,6 +22,7 @@ class FakeComponent final : public Component {
     kSendReady,   // ready by putting one item into it
     kFail,        // send `startError` instead of signalling ready
     kThrow,       // let an exception escape the run before ready
+    kThrowLater,  // ready by closing, then let an exception escape once `trigger` closes
   };
 
   FakeComponent(std::string id, std::vector<std::string> deps,
@@ -61,6 +62,10 @@ class FakeComponent final : public Component {
         co_return;
       case Start::kThrow:
         throw std::runtime_error("boom");
+      case Start::kThrowLater:
+        ready->Close();
+        co_await trigger->Receive();
+        throw std::runtime_error("late boom");
     }
     auto executor = co_await asio::this_coro::executor;
     for (const auto& text : errorsAfterStart) {

@@ -188,6 +188,27 @@ TEST_F(RunTest, ErrorAfterStartupStopsInOrderAndFails) {
                                       "stop rabbitmq-broker", "stop handler"}));
 }
 
+// An exception that escapes a running component is its error: the same orderly stop, status 1,
+// and the stop does not wait for the run that is already gone.
+TEST_F(RunTest, ExceptionAfterStartupStopsInOrderAndFails) {
+  auto trigger = MakeChannel<Empty>(io.get_executor(), 1);
+  auto pbx = add("asterisk");
+  pbx->start = Start::kThrowLater;
+  pbx->trigger = trigger;
+  add("handler", {"asterisk"});
+  afterStartup = [trigger] { trigger->Close(); };
+
+  const auto result = run();
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->Status(), 1);
+  EXPECT_EQ(result->Text(), "component [asterisk] failed: late boom");
+  EXPECT_THAT(std::vector(messages.end() - 3, messages.end()),
+              ElementsAre("caught service error", "waiting for shutdown to complete...",
+                          "shutdown completed"));
+  EXPECT_THAT(*journal, ElementsAre("start asterisk", "start handler", "stop handler"));
+}
+
 // Only one error is taken after start-up; the second sender stays blocked, and the run still ends.
 TEST_F(RunTest, SecondErrorStaysBlockedWhileTheRunEnds) {
   auto trigger = MakeChannel<Empty>(io.get_executor(), 1);
