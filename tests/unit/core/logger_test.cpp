@@ -128,6 +128,7 @@ TEST(LoggerTest, ConsoleLineWithoutFieldsHasNoObject) {
 }
 
 struct ZoneCase {
+  std::string name;
   const char* tz;
   TimePoint at;
   std::string text;
@@ -146,12 +147,14 @@ TEST_P(TimeTextTest, LocalTimeWithMillisecondsAndOffset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, TimeTextTest,
-    ::testing::Values(ZoneCase{"UTC0", kNow, "2021-10-05T11:03:27.123Z"},
-                      ZoneCase{"XYZ-3", kNow, "2021-10-05T14:03:27.123+0300"},
-                      ZoneCase{"XYZ+5:30", kNow, "2021-10-05T05:33:27.123-0530"},
+    ::testing::Values(ZoneCase{"ZeroOffset", "UTC0", kNow, "2021-10-05T11:03:27.123Z"},
+                      ZoneCase{"East", "XYZ-3", kNow, "2021-10-05T14:03:27.123+0300"},
+                      ZoneCase{"WestHalfHour", "XYZ+5:30", kNow, "2021-10-05T05:33:27.123-0530"},
                       // Across midnight and a year, with a zero millisecond part.
-                      ZoneCase{"XYZ-1", TimePoint(1609455600000ms), "2021-01-01T00:00:00.000+0100"},
-                      ZoneCase{"UTC0", TimePoint(999ms), "1970-01-01T00:00:00.999Z"}));
+                      ZoneCase{"NewYear", "XYZ-1", TimePoint(1609455600000ms),
+                               "2021-01-01T00:00:00.000+0100"},
+                      ZoneCase{"Epoch", "UTC0", TimePoint(999ms), "1970-01-01T00:00:00.999Z"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(LoggerTest, TimeTextFollowsTheSecondsAndTheZoneChange) {
   // Central Europe: summer time ends at 2021-10-31T01:00:00Z.

@@ -81,7 +81,11 @@ TEST_P(SelectTest, LosesNoItemUnderLoad) {
 
 INSTANTIATE_TEST_SUITE_P(Capacities, SelectTest,
                          ::testing::Values(CapacityCase{0, 0}, CapacityCase{1, 10},
-                                           CapacityCase{100, 0}, CapacityCase{10, 10}));
+                                           CapacityCase{100, 0}, CapacityCase{10, 10}),
+                         [](const auto& info) {
+                           return "Numbers" + std::to_string(info.param.numbers) + "Words" +
+                                  std::to_string(info.param.words);
+                         });
 
 TEST(SelectTest, ReportsAClosedChannel) {
   asio::io_context io;
