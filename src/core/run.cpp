@@ -69,7 +69,9 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
   const auto running = std::make_shared<RunningComponents>(executor);
 
   for (const std::string& id : *sequence) {
-    const ComponentPtr component = components.find(id)->second;
+    auto found = Component(id);
+    if (!found) co_return ExitStatusError(1, std::move(found.error()));
+    const ComponentPtr component = std::move(*found);
     const auto ready = MakeChannel<Empty>(executor, 1);
     logger.Info(fmt::format("initializing component [{}]...", component->ID()));
     startRun(executor, component, running, ready, shutdownCh, errors);
@@ -106,6 +108,7 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
 std::optional<ExitStatusError> RunUntilDone(asio::io_context& io,
                                             asio::awaitable<std::optional<ExitStatusError>> task) {
   std::optional<ExitStatusError> result;
+  io.restart();
   asio::co_spawn(io, std::move(task),
                  [&io, &result](std::exception_ptr failure, std::optional<ExitStatusError> value) {
                    if (failure) {
