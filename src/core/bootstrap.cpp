@@ -14,8 +14,10 @@ int service::Bootstrap(std::vector<std::string> /*args*/) {
   setupLogger();
   const auto failure = RunUntilDone(io, bootstrapInternal());
   if (!failure) return 0;
-  const std::string text = failure->Text() + "\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+  if (!failure->Text().empty()) {
+    const std::string text = failure->Text() + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+  }
   return failure->Status();
 }
 
