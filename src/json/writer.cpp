@@ -64,7 +64,8 @@ void AppendString(std::string& out, std::string_view text, Escape escape) {
   while (i < text.size()) {
     // Copy the longest run that needs no attention in one go.
     std::size_t run = i;
-    while (run < text.size() && !attention[static_cast<unsigned char>(text[run])]) ++run;
+    while (run < text.size() && !attention[static_cast<unsigned char>(text[run])])
+      ++run;
     out.append(text.data() + i, run - i);
     i = run;
     if (i == text.size()) break;
@@ -88,11 +89,21 @@ void AppendString(std::string& out, std::string_view text, Escape escape) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, sizeof esc);

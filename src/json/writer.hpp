@@ -16,7 +16,8 @@ enum class Escape { kPlain, kHtmlSafe };
 // How tokens are laid out.
 //   kCompact:  {"a":1,"b":[]}
 //   kSpaced:   {"a": 1, "b": []}          (console log lines)
-//   kIndented: two spaces per level, one member per line, "key": value; empty containers stay {} / []
+//   kIndented: two spaces per level, one member per line, "key": value; empty containers stay {} /
+//   []
 enum class Layout { kCompact, kSpaced, kIndented };
 
 // Appends `text` as a quoted, escaped JSON string.
