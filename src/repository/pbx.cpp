@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "json/writer.hpp"
@@ -27,7 +27,10 @@ constexpr std::size_t kMessagePoolSize = 4;
 class pbxRepository final : public PBXRepository {
  public:
   pbxRepository(std::vector<domain::Device> devices, domain::Location location)
-      : devices(std::move(devices)), location(location) {
+      : devices(std::move(devices)),
+        location(location),
+        locationKey(fmt::format("c.{}.n.{}.p.{}.pbx.{}.", location.Concession, location.Network,
+                                location.Plaza, location.Instance)) {
     for (const domain::Device& device : this->devices) {
       devicesStatus.insert_or_assign(
           device.PhoneNumber,
@@ -45,7 +48,7 @@ class pbxRepository final : public PBXRepository {
     const auto it = devicesStatus.find(event.CallerIDNum);
     if (it == devicesStatus.end()) co_return std::nullopt;
     it->second.Status = domain::kStatusTalking;
-    co_await publishStatus(it->second);
+    if (publishCh) co_await handOver(statusMessage(it->second));
     co_return std::nullopt;
   }
 
@@ -60,7 +63,7 @@ class pbxRepository final : public PBXRepository {
       status.Status = domain::kStatusIdle;  // the calls stay until their hang-ups
     }
     if (status.Calls.empty()) status.Status = domain::kStatusIdle;
-    co_await publishStatus(status);
+    if (publishCh) co_await handOver(statusMessage(status));
     co_return std::nullopt;
   }
 
@@ -78,7 +81,9 @@ class pbxRepository final : public PBXRepository {
     if (callee == devicesStatus.end()) co_return core::Error(kErrUnknownCaller);
     callee->second.Calls.push_back(domain::Call{
         event.DestUniqueID, event.CallerIDNum, {event.DestCallerIDNum, event.CallerIDNum}});
-    if (co_await publishStatus(caller->second)) co_await publishStatus(callee->second);
+    if (!publishCh) co_return std::nullopt;
+    const auto [error] = co_await handOver(statusMessage(caller->second));
+    if (!error) co_await handOver(statusMessage(callee->second));
     co_return std::nullopt;
   }
 
@@ -93,8 +98,9 @@ class pbxRepository final : public PBXRepository {
       domain::WriteJSON(writer, status);
     }
     writer.EndObject().EndObject();
-    co_await publish(rabbitmqbroker::NewOutgoingMessage(kOpFullInfo, routingKey("fullinfo"),
-                                                        std::move(origin), std::move(body)));
+    if (!publishCh) co_return std::nullopt;
+    co_await handOver(rabbitmqbroker::NewOutgoingMessage(kOpFullInfo, locationKey + "fullinfo",
+                                                         std::move(origin), std::move(body)));
     co_return std::nullopt;
   }
 
@@ -105,7 +111,7 @@ class pbxRepository final : public PBXRepository {
     const auto call = std::ranges::find(status.Calls, event.UniqueID, &domain::Call::ID);
     if (call != status.Calls.end()) status.Calls.erase(call);
     if (status.Calls.empty()) status.Status = domain::kStatusIdle;
-    co_await publishStatus(status);
+    if (publishCh) co_await handOver(statusMessage(status));
     co_return std::nullopt;
   }
 
@@ -115,11 +121,13 @@ class pbxRepository final : public PBXRepository {
     writer.BeginObject().Key("devices");
     writeDevices(writer);
     writer.EndObject();
-    const bool taken = co_await publish(rabbitmqbroker::NewOutgoingMessage(
-        kOpTopology, routingKey("topology"), nullptr, std::move(body)));
-    if (!taken) co_return std::nullopt;
+    if (!publishCh) co_return std::nullopt;
+    const auto [error] = co_await handOver(rabbitmqbroker::NewOutgoingMessage(
+        kOpTopology, locationKey + "topology", nullptr, std::move(body)));
+    if (error) co_return std::nullopt;  // closed: the service is stopping
     for (const auto& [phoneNumber, status] : devicesStatus) {
-      if (!co_await publishStatus(status)) break;
+      const auto [closed] = co_await handOver(statusMessage(status));
+      if (closed) break;
     }
     co_return std::nullopt;
   }
@@ -143,37 +151,23 @@ class pbxRepository final : public PBXRepository {
     writer.EndArray();
   }
 
-  // c.<concession>.n.<network>.p.<plaza>.pbx.<instance>.
-  void appendLocation(std::string& key) const {
-    fmt::format_to(std::back_inserter(key), "c.{}.n.{}.p.{}.pbx.{}.", location.Concession,
-                   location.Network, location.Plaza, location.Instance);
+  // Resumes once the publisher has taken the message; fails when the channel has closed.
+  asio::awaitable<std::tuple<asio::error_code>> handOver(OutgoingMessagePtr message) {
+    return publishCh->AsyncSend(std::move(message),
+                                asio::experimental::as_tuple(asio::use_awaitable));
   }
 
-  std::string routingKey(std::string_view kind) const {
-    std::string key;
-    appendLocation(key);
-    key.append(kind);
-    return key;
-  }
-
-  // True once the publisher has taken the message; false when there is no publisher to take it
-  // (no channel set yet, or the channel closed at shutdown).
-  asio::awaitable<bool> publish(OutgoingMessagePtr message) {
-    if (!publishCh) co_return false;
-    co_return co_await publishCh->Send(std::move(message));
-  }
-
-  asio::awaitable<bool> publishStatus(const DeviceStatus& status) {
-    if (!publishCh) co_return false;
+  OutgoingMessagePtr statusMessage(const DeviceStatus& status) {
     OutgoingMessagePtr message = reusableMessage();
     message->OperationCode = kOpDeviceStatus;
-    message->RoutingKey.clear();
-    appendLocation(message->RoutingKey);
-    message->RoutingKey.append("d.").append(status.PhoneNumber).append(".device_status");
+    message->RoutingKey.assign(locationKey)
+        .append("d.")
+        .append(status.PhoneNumber)
+        .append(".device_status");
     message->Body.clear();
     json::Writer writer(message->Body);
     domain::WriteJSON(writer, status);
-    co_return co_await publishCh->Send(std::move(message));
+    return message;
   }
 
   // A message no one else holds any more, cleared of what its last use left in it.
@@ -195,6 +189,8 @@ class pbxRepository final : public PBXRepository {
   StatusTable devicesStatus;
   domain::Location location;
   OutgoingChannelPtr publishCh;
+  // Every routing key starts with c.<concession>.n.<network>.p.<plaza>.pbx.<instance>.
+  std::string locationKey;
   std::vector<OutgoingMessagePtr> messagePool;
 };
 

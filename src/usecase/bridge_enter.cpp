@@ -17,7 +17,8 @@ struct bridgeEnterUseCase {
                   core::LogField::Err(record.error()));
       co_return;
     }
-    if (auto error = co_await repo->ProcessBridgeEnter(*record)) {
+    const auto error = co_await repo->ProcessBridgeEnter(*record);
+    if (error) {
       logger.Warn("cannot process BRIDGE_ENTER event", core::LogField::Object("event", event),
                   core::LogField::Err(*error));
     }

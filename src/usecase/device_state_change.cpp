@@ -18,7 +18,8 @@ struct deviceStateChangeUseCase {
       co_return;
     }
     if (!*record) co_return;  // not a PJSIP device
-    if (auto error = co_await repo->ProcessDeviceStateChange(**record)) {
+    const auto error = co_await repo->ProcessDeviceStateChange(**record);
+    if (error) {
       logger.Warn("cannot process DEVICE_STATE_CHANGE event",
                   core::LogField::Object("event", event), core::LogField::Err(*error));
     }

@@ -17,7 +17,8 @@ struct dialBeginUseCase {
                   core::LogField::Err(record.error()));
       co_return;
     }
-    if (auto error = co_await repo->ProcessDialBegin(*record)) {
+    const auto error = co_await repo->ProcessDialBegin(*record);
+    if (error) {
       logger.Warn("cannot process DIAL_BEGIN event", core::LogField::Object("event", event),
                   core::LogField::Err(*error));
     }

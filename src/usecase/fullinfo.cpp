@@ -9,7 +9,8 @@ struct fullInfoUseCase {
   std::shared_ptr<repository::PBXRepository> repo;
 
   asio::awaitable<void> Execute(const core::Logger& logger, repository::DeliveryPtr origin) const {
-    if (auto error = co_await repo->ProcessFullInfo(std::move(origin))) {
+    const auto error = co_await repo->ProcessFullInfo(std::move(origin));
+    if (error) {
       logger.Warn("cannot send FULL_INFO message", core::LogField::Err(*error));
     }
   }

@@ -17,7 +17,8 @@ struct hangupUseCase {
                   core::LogField::Err(record.error()));
       co_return;
     }
-    if (auto error = co_await repo->ProcessHangup(*record)) {
+    const auto error = co_await repo->ProcessHangup(*record);
+    if (error) {
       logger.Warn("cannot process HANGUP event", core::LogField::Object("event", event),
                   core::LogField::Err(*error));
     }

@@ -9,7 +9,8 @@ struct heartBeatUseCase {
   std::shared_ptr<repository::PBXRepository> repo;
 
   asio::awaitable<void> Execute(const core::Logger& logger) const {
-    if (auto error = co_await repo->ProcessHeartBeat()) {
+    const auto error = co_await repo->ProcessHeartBeat();
+    if (error) {
       logger.Warn("can not HEARTBEAT", core::LogField::Err(*error));
     }
   }

@@ -1,0 +1,154 @@
+// One DialBegin event from its decoding to both of its device-status messages handed to a
+// publisher, in time and in heap allocations per event.
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "allocation_counter.hpp"
+#include "core/channel.hpp"
+#include "core/event_map.hpp"
+#include "domain/dial_begin.hpp"
+#include "domain/hangup.hpp"
+#include "repository/pbx.hpp"
+
+namespace telquist {
+namespace {
+
+// The DialBegin of a recorded call 101 -> 102, every key as the PBX sent it.
+const core::EventMap kDialBegin = {
+    {"Event", "DialBegin"},
+    {"Privilege", "call,all"},
+    {"Channel", "PJSIP/101-00000002"},
+    {"ChannelState", "4"},
+    {"ChannelStateDesc", "Ring"},
+    {"CallerIDNum", "101"},
+    {"CallerIDName", "Alice"},
+    {"ConnectedLineNum", "<unknown>"},
+    {"ConnectedLineName", "<unknown>"},
+    {"Language", "en"},
+    {"AccountCode", ""},
+    {"Context", "internal"},
+    {"Exten", "102"},
+    {"Priority", "1"},
+    {"Uniqueid", "1797302741.2"},
+    {"Linkedid", "1797302741.2"},
+    {"DestChannel", "PJSIP/102-00000003"},
+    {"DestChannelState", "0"},
+    {"DestChannelStateDesc", "Down"},
+    {"DestCallerIDNum", "102"},
+    {"DestCallerIDName", "Bob"},
+    {"DestConnectedLineNum", "101"},
+    {"DestConnectedLineName", "Alice"},
+    {"DestLanguage", "en"},
+    {"DestAccountCode", ""},
+    {"DestContext", "internal"},
+    {"DestExten", "102"},
+    {"DestPriority", "1"},
+    {"DestUniqueid", "1797302741.3"},
+    {"DestLinkedid", "1797302741.2"},
+    {"DialString", "102"},
+    {"#", "17"},
+    {"TimeReceived", "2026-12-15T03:00:00.000Z"},
+};
+const core::EventMap kHangupCaller = {
+    {"Event", "Hangup"}, {"CallerIDNum", "101"}, {"Uniqueid", "1797302741.2"}};
+const core::EventMap kHangupCallee = {
+    {"Event", "Hangup"}, {"CallerIDNum", "102"}, {"Uniqueid", "1797302741.3"}};
+
+std::shared_ptr<repository::PBXRepository> PhoneBook() {
+  std::vector<domain::Device> devices;
+  for (int n = 100; n < 120; ++n) {
+    devices.push_back({std::to_string(n), "Phone " + std::to_string(n), "L1", "desk", "sip"});
+  }
+  return repository::NewPBXRepository(std::move(devices), domain::Location{1, 2, 3, 4});
+}
+
+// Takes every message and lets go of it, as the publisher does once the broker has confirmed.
+asio::awaitable<void> Drain(repository::OutgoingChannelPtr channel) {
+  for (;;) {
+    auto message = co_await channel->Receive();
+    if (!message) co_return;
+  }
+}
+
+void Rethrow(std::exception_ptr error) {
+  if (error) std::rethrow_exception(error);
+}
+
+// Times the DialBegin only; the two hang-ups that end the call between iterations are not counted.
+void BM_DialBegin(benchmark::State& state) {
+  asio::io_context io;
+  auto channel = core::MakeChannel<repository::OutgoingMessagePtr>(io.get_executor(), 0);
+  auto repo = PhoneBook();
+  repo->SetOutgoingChannel(channel);
+  std::size_t counted = 0;
+  asio::co_spawn(io, Drain(channel), Rethrow);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+          const std::size_t before = AllocationCount();
+          const auto start = std::chrono::steady_clock::now();
+          const auto event = domain::NewDialBegin(kDialBegin);
+          auto error = co_await repo->ProcessDialBegin(*event);
+          benchmark::DoNotOptimize(error);
+          const auto end = std::chrono::steady_clock::now();
+          counted += AllocationCount() - before;
+          state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+
+          co_await repo->ProcessHangup(*domain::NewHangup(kHangupCaller));
+          co_await repo->ProcessHangup(*domain::NewHangup(kHangupCallee));
+        }
+        channel->Close();
+      },
+      Rethrow);
+  io.run();
+  state.counters["allocs_per_event"] =
+      benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_DialBegin)->UseManualTime();
+
+// A whole call: its DialBegin and both hang-ups, four messages; the CPU time column is the one to
+// read on a busy machine.
+void BM_CallCycle(benchmark::State& state) {
+  asio::io_context io;
+  auto channel = core::MakeChannel<repository::OutgoingMessagePtr>(io.get_executor(), 0);
+  auto repo = PhoneBook();
+  repo->SetOutgoingChannel(channel);
+  asio::co_spawn(io, Drain(channel), Rethrow);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+          co_await repo->ProcessDialBegin(*domain::NewDialBegin(kDialBegin));
+          co_await repo->ProcessHangup(*domain::NewHangup(kHangupCaller));
+          co_await repo->ProcessHangup(*domain::NewHangup(kHangupCallee));
+        }
+        channel->Close();
+      },
+      Rethrow);
+  io.run();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 3);
+}
+BENCHMARK(BM_CallCycle);
+
+// The decoding alone.
+void BM_DecodeDialBegin(benchmark::State& state) {
+  std::size_t counted = 0;
+  for (auto _ : state) {
+    const std::size_t before = AllocationCount();
+    benchmark::DoNotOptimize(domain::NewDialBegin(kDialBegin));
+    counted += AllocationCount() - before;
+  }
+  state.counters["allocs_per_event"] =
+      benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_DecodeDialBegin);
+
+}  // namespace
+}  // namespace telquist
