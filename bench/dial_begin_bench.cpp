@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "allocation_counter.hpp"
 #include "core/channel.hpp"
@@ -60,9 +62,9 @@ const core::EventMap kHangupCaller = {
 const core::EventMap kHangupCallee = {
     {"Event", "Hangup"}, {"CallerIDNum", "102"}, {"Uniqueid", "1797302741.3"}};
 
-std::shared_ptr<repository::PBXRepository> PhoneBook() {
+std::shared_ptr<repository::PBXRepository> PhoneBook(int first, int count) {
   std::vector<domain::Device> devices;
-  for (int n = 100; n < 120; ++n) {
+  for (int n = first; n < first + count; ++n) {
     devices.push_back({std::to_string(n), "Phone " + std::to_string(n), "L1", "desk", "sip"});
   }
   return repository::NewPBXRepository(std::move(devices), domain::Location{1, 2, 3, 4});
@@ -80,45 +82,69 @@ void Rethrow(std::exception_ptr error) {
   if (error) std::rethrow_exception(error);
 }
 
-// Times the DialBegin only; the two hang-ups that end the call between iterations are not counted.
+// DialBegin events between distinct pairs of phones, so that each starts from an idle pair; the
+// hang-ups that bring them back are run, untimed, once every pair has been called.
 void BM_DialBegin(benchmark::State& state) {
+  constexpr int kPairs = 512;
+  constexpr int kFirst = 1000;
+  std::vector<core::EventMap> dials;
+  std::vector<core::EventMap> hangups;
+  for (int k = 0; k < kPairs; ++k) {
+    const std::string caller = std::to_string(kFirst + 2 * k);
+    const std::string callee = std::to_string(kFirst + 2 * k + 1);
+    core::EventMap dial = kDialBegin;
+    dial["CallerIDNum"] = caller;
+    dial["DestCallerIDNum"] = callee;
+    dial["Uniqueid"] = "1797302741." + std::to_string(2 * k);
+    dial["DestUniqueid"] = "1797302741." + std::to_string(2 * k + 1);
+    hangups.push_back({{"CallerIDNum", caller}, {"Uniqueid", dial["Uniqueid"]}});
+    hangups.push_back({{"CallerIDNum", callee}, {"Uniqueid", dial["DestUniqueid"]}});
+    dials.push_back(std::move(dial));
+  }
+
   asio::io_context io;
   auto channel = core::MakeChannel<repository::OutgoingMessagePtr>(io.get_executor(), 0);
-  auto repo = PhoneBook();
+  auto repo = PhoneBook(kFirst, 2 * kPairs);
   repo->SetOutgoingChannel(channel);
-  std::size_t counted = 0;
+  std::size_t untimed = 0;
+  std::size_t start = 0;
   asio::co_spawn(io, Drain(channel), Rethrow);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        int k = 0;
+        start = AllocationCount();
         for (auto _ : state) {
-          const std::size_t before = AllocationCount();
-          const auto start = std::chrono::steady_clock::now();
-          const auto event = domain::NewDialBegin(kDialBegin);
+          const auto event = domain::NewDialBegin(dials[k]);
           auto error = co_await repo->ProcessDialBegin(*event);
           benchmark::DoNotOptimize(error);
-          const auto end = std::chrono::steady_clock::now();
-          counted += AllocationCount() - before;
-          state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-
-          co_await repo->ProcessHangup(*domain::NewHangup(kHangupCaller));
-          co_await repo->ProcessHangup(*domain::NewHangup(kHangupCallee));
+          if (++k == kPairs) {
+            state.PauseTiming();
+            const std::size_t before = AllocationCount();
+            for (const core::EventMap& hangup : hangups) {
+              co_await repo->ProcessHangup(*domain::NewHangup(hangup));
+            }
+            k = 0;
+            untimed += AllocationCount() - before;
+            state.ResumeTiming();
+          }
         }
         channel->Close();
       },
       Rethrow);
   io.run();
-  state.counters["allocs_per_event"] =
-      benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
+  // The first round also sizes each phone's call list once; later rounds reuse it.
+  state.counters["allocs_per_event"] = benchmark::Counter(
+      static_cast<double>(AllocationCount() - start - untimed), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_DialBegin)->UseManualTime();
+BENCHMARK(BM_DialBegin);
 
 // A whole call: its DialBegin and both hang-ups, four messages; the CPU time column is the one to
 // read on a busy machine.
 void BM_CallCycle(benchmark::State& state) {
   asio::io_context io;
   auto channel = core::MakeChannel<repository::OutgoingMessagePtr>(io.get_executor(), 0);
-  auto repo = PhoneBook();
+  auto repo = PhoneBook(100, 20);
   repo->SetOutgoingChannel(channel);
   asio::co_spawn(io, Drain(channel), Rethrow);
   asio::co_spawn(
