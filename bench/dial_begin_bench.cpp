@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
