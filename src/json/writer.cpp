@@ -40,20 +40,32 @@ std::size_t validSequence(std::string_view s) {
   return n;
 }
 
-bool needsEscape(unsigned char c, Escape escape) {
-  if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return true;
-  return escape == Escape::kHtmlSafe && (c == '<' || c == '>' || c == '&');
-}
+// The bytes that cannot be copied as they stand: one table per Escape mode.
+struct AttentionTable {
+  bool plain[256] = {};
+  bool htmlSafe[256] = {};
+
+  constexpr AttentionTable() {
+    for (int c = 0; c < 256; ++c) {
+      plain[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+      htmlSafe[c] = plain[c] || c == '<' || c == '>' || c == '&';
+    }
+  }
+};
+
+constexpr AttentionTable kAttention;
 
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text, Escape escape) {
   out.push_back('"');
+  const bool* attention = escape == Escape::kHtmlSafe ? kAttention.htmlSafe : kAttention.plain;
   std::size_t i = 0;
   while (i < text.size()) {
     // Copy the longest run that needs no attention in one go.
     std::size_t run = i;
-    while (run < text.size() && !needsEscape(static_cast<unsigned char>(text[run]), escape)) ++run;
+    while (run < text.size() && !attention[static_cast<unsigned char>(text[run])])
+      ++run;
     out.append(text.data() + i, run - i);
     i = run;
     if (i == text.size()) break;
@@ -77,11 +89,21 @@ void AppendString(std::string& out, std::string_view text, Escape escape) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, sizeof esc);
@@ -92,9 +114,23 @@ void AppendString(std::string& out, std::string_view text, Escape escape) {
   out.push_back('"');
 }
 
+void Writer::push(Level level) {
+  if (depth_ < kInlineDepth) {
+    inline_[depth_] = level;
+  } else {
+    deeper_.push_back(level);
+  }
+  ++depth_;
+}
+
+void Writer::pop() {
+  if (depth_ > kInlineDepth) deeper_.pop_back();
+  --depth_;
+}
+
 void Writer::newline() {
   out_.push_back('\n');
-  out_.append(stack_.size() * 2, ' ');
+  out_.append(depth_ * 2, ' ');
 }
 
 void Writer::beforeValue() {
@@ -102,8 +138,8 @@ void Writer::beforeValue() {
     afterKey_ = false;
     return;
   }
-  if (stack_.empty()) return;
-  Level& level = stack_.back();
+  if (depth_ == 0) return;
+  Level& level = top();
   if (!level.empty) {
     out_.push_back(',');
     if (layout_ == Layout::kSpaced) out_.push_back(' ');
@@ -115,12 +151,13 @@ void Writer::beforeValue() {
 void Writer::open(char bracket, bool object) {
   beforeValue();
   out_.push_back(bracket);
-  stack_.push_back(Level{object});
+  push(Level{object});
 }
 
 void Writer::close(char bracket) {
-  const bool empty = stack_.back().empty;
-  stack_.pop_back();
+  if (depth_ == 0) return;  // nothing open: a caller's mistake must not corrupt memory
+  const bool empty = top().empty;
+  pop();
   if (layout_ == Layout::kIndented && !empty) newline();
   out_.push_back(bracket);
 }

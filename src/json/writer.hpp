@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,7 +16,8 @@ enum class Escape { kPlain, kHtmlSafe };
 // How tokens are laid out.
 //   kCompact:  {"a":1,"b":[]}
 //   kSpaced:   {"a": 1, "b": []}          (console log lines)
-//   kIndented: two spaces per level, one member per line, "key": value; empty containers stay {} / []
+//   kIndented: two spaces per level, one member per line, "key": value; empty containers stay {} /
+//   []
 enum class Layout { kCompact, kSpaced, kIndented };
 
 // Appends `text` as a quoted, escaped JSON string.
@@ -47,10 +50,17 @@ class Writer {
 
  private:
   struct Level {
-    bool object;
+    bool object = false;
     bool empty = true;
   };
 
+  // Open containers, innermost last. The first kInlineDepth levels live in the writer itself, so
+  // that writing a document allocates nothing beyond the text it appends.
+  static constexpr std::size_t kInlineDepth = 16;
+
+  Level& top() { return depth_ <= kInlineDepth ? inline_[depth_ - 1] : deeper_.back(); }
+  void push(Level level);
+  void pop();
   void beforeValue();
   void newline();
   void open(char bracket, bool object);
@@ -59,7 +69,9 @@ class Writer {
   std::string& out_;
   Escape escape_;
   Layout layout_;
-  std::vector<Level> stack_;
+  std::array<Level, kInlineDepth> inline_{};
+  std::vector<Level> deeper_;
+  std::size_t depth_ = 0;
   bool afterKey_ = false;
 };
 

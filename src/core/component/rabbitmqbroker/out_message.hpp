@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/component/rabbitmqbroker/delivery.hpp"
+#include "core/error.hpp"
+
+namespace telquist::rabbitmqbroker {
+
+// A message handed to the publisher. It belongs to its producer until the outgoing channel hands
+// it over, and to the publisher afterwards.
+struct OutgoingMessage {
+  std::string OperationCode;
+  // Not read by the publisher: every message goes to the configured publish target exchange.
+  std::string Exchange;
+  std::string RoutingKey;
+  // Not read by the publisher: every message is sent as "application/json".
+  std::string ContentType;
+  // The request this message answers; kept alive until the publisher has settled it.
+  std::shared_ptr<const BrokerDelivery> Origin;
+  std::string Body;
+
+  // Settle the origin once the broker has confirmed (Ack) or refused (Nack) this message.
+  // Without an origin there is nothing to settle and both succeed.
+  std::optional<core::Error> Ack(bool multiple) const;
+  std::optional<core::Error> Nack(bool multiple, bool requeue) const;
+};
+
+std::shared_ptr<OutgoingMessage> NewOutgoingMessage(std::string operationCode,
+                                                    std::string routingKey,
+                                                    std::shared_ptr<const BrokerDelivery> origin,
+                                                    std::string body);
+
+}  // namespace telquist::rabbitmqbroker

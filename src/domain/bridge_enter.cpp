@@ -1,0 +1,15 @@
+#include "domain/bridge_enter.hpp"
+
+#include "domain/event_field.hpp"
+
+namespace telquist::domain {
+
+std::expected<BridgeEnter, core::Error> NewBridgeEnter(const core::EventMap& event) {
+  BridgeEnter record;
+  record.CallerIDName = EventField(event, "CallerIDName");
+  record.CallerIDNum = EventField(event, "CallerIDNum");
+  record.UniqueID = EventField(event, "Uniqueid");
+  return record;
+}
+
+}  // namespace telquist::domain

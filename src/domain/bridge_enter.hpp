@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/event_map.hpp"
+
+namespace telquist::domain {
+
+struct BridgeEnter {
+  std::string CallerIDName;
+  std::string CallerIDNum;
+  std::string UniqueID;
+
+  friend bool operator==(const BridgeEnter&, const BridgeEnter&) = default;
+};
+
+// Each field from its event key, matched exactly or else without regard to letter case; a
+// missing key leaves the field empty. An event holds only text, so decoding does not fail.
+std::expected<BridgeEnter, core::Error> NewBridgeEnter(const core::EventMap& event);
+
+}  // namespace telquist::domain

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/bridge_enter.hpp"
+#include "domain/device_state_change.hpp"
+#include "domain/dial_begin.hpp"
+#include "domain/event_field.hpp"
+#include "domain/hangup.hpp"
+#include "support/ami_capture.hpp"
+
+namespace telquist::domain {
+namespace {
+
+using testing::EventsOf;
+using testing::ReadCapture;
+
+template <class Record, class Decode>
+std::vector<Record> DecodeAll(const std::vector<core::EventMap>& events, Decode decode) {
+  std::vector<Record> out;
+  for (const core::EventMap& event : events) {
+    auto record = decode(event);
+    EXPECT_TRUE(record.has_value());
+    if (record) out.push_back(*record);
+  }
+  return out;
+}
+
+struct CaptureCase {
+  const char* capture;
+  std::vector<DialBegin> dialBegins;
+  std::vector<Hangup> hangups;
+  std::vector<BridgeEnter> bridgeEnters;
+  // Device and state of every DeviceStateChange, all of them PJSIP devices.
+  std::vector<DeviceStateChange> stateChanges;
+};
+
+// Every call event of the recorded sessions, decoded field by field.
+TEST(EventDecoding, RecordedSessions) {
+  const std::vector<CaptureCase> cases = {
+      {"call-answered.txt",
+       {{"Alice", "101", "Bob", "102", "1797302741.2", "1797302741.3"}},
+       {{"Alice", "101", "1797302741.2"}, {"Bob", "102", "1797302741.3"}},
+       {{"Bob", "102", "1797302741.3"}, {"Alice", "101", "1797302741.2"}},
+       {{"102", "RINGING"},
+        {"101", "INUSE"},
+        {"102", "INUSE"},
+        {"101", "NOT_INUSE"},
+        {"102", "NOT_INUSE"}}},
+      {"call-busy.txt",
+       {{"Alice", "101", "Bob", "102", "1797302758.6", "1797302758.7"}},
+       {{"Bob", "102", "1797302758.7"}, {"Alice", "101", "1797302758.6"}},
+       {},
+       {}},
+      {"two-calls-overlap.txt",
+       {{"Alice", "101", "Bob", "102", "1797302802.15", "1797302802.16"},
+        {"Phone 103", "103", "Alice", "101", "1797302804.17", "1797302804.18"}},
+       {{"Alice", "101", "1797302804.18"},
+        {"Phone 103", "103", "1797302804.17"},
+        {"Bob", "102", "1797302802.16"},
+        {"Alice", "101", "1797302802.15"}},
+       {{"Bob", "102", "1797302802.16"},
+        {"Alice", "101", "1797302802.15"},
+        {"Alice", "101", "1797302804.18"},
+        {"Phone 103", "103", "1797302804.17"}},
+       {{"102", "RINGING"},
+        {"101", "INUSE"},
+        {"102", "INUSE"},
+        {"101", "RINGINUSE"},
+        {"103", "INUSE"},
+        {"101", "INUSE"},
+        {"103", "NOT_INUSE"},
+        {"102", "NOT_INUSE"},
+        {"101", "NOT_INUSE"}}},
+  };
+  for (const CaptureCase& c : cases) {
+    SCOPED_TRACE(c.capture);
+    const auto messages = ReadCapture(c.capture);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(DecodeAll<DialBegin>(EventsOf(messages, "DialBegin"), NewDialBegin), c.dialBegins);
+    EXPECT_EQ(DecodeAll<Hangup>(EventsOf(messages, "Hangup"), NewHangup), c.hangups);
+    EXPECT_EQ(DecodeAll<BridgeEnter>(EventsOf(messages, "BridgeEnter"), NewBridgeEnter),
+              c.bridgeEnters);
+    std::vector<DeviceStateChange> changes;
+    for (const core::EventMap& event : EventsOf(messages, "DeviceStateChange")) {
+      auto change = NewDeviceStateChange(event);
+      ASSERT_TRUE(change.has_value());
+      ASSERT_TRUE(change->has_value()) << event.at("Device");
+      changes.push_back(**change);
+    }
+    EXPECT_EQ(changes, c.stateChanges);
+  }
+}
+
+struct KeyCase {
+  const char* name;
+  core::EventMap event;
+  const char* uniqueID;
+};
+
+TEST(EventDecoding, UniqueidKeyCase) {
+  const KeyCase cases[] = {
+      {"as the PBX writes it", {{"Uniqueid", "a"}}, "a"},
+      {"lower case", {{"uniqueid", "b"}}, "b"},
+      {"upper case", {{"UNIQUEID", "c"}}, "c"},
+      {"exact key wins over the upper-case one", {{"UNIQUEID", "c"}, {"Uniqueid", "a"}}, "a"},
+      {"exact key wins over the lower-case one", {{"Uniqueid", "a"}, {"uniqueid", "b"}}, "a"},
+      {"missing", {{"Event", "Hangup"}}, ""},
+      {"near misses are no match",
+       {{"Unique-id", "x"}, {"Uniqueid ", "y"}, {"Uniqueids", "z"}},
+       ""},
+      {"empty value", {{"Uniqueid", ""}, {"UNIQUEID", "c"}}, ""},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NewHangup(c.event)->UniqueID, c.uniqueID);
+    EXPECT_EQ(NewBridgeEnter(c.event)->UniqueID, c.uniqueID);
+    EXPECT_EQ(NewDialBegin(c.event)->UniqueID, c.uniqueID);
+  }
+}
+
+TEST(EventDecoding, MissingAndUnclaimedKeys) {
+  const core::EventMap event = {
+      {"Event", "DialBegin"}, {"Privilege", "call,all"},  {"Channel", "PJSIP/101-00000002"},
+      {"CallerIDNum", "101"}, {"DestCallerIDNum", "102"}, {"Uniqueid", "U1"}};
+  const auto record = NewDialBegin(event);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, (DialBegin{"", "101", "", "102", "U1", ""}));
+}
+
+// Unicode simple case folding maps two characters outside ASCII onto ASCII letters.
+TEST(EventDecoding, FoldsTheLongSAndTheKelvinSign) {
+  EXPECT_EQ(NewDialBegin({{"De\xC5\xBFtUniqueid", "U2"}})->DestUniqueID, "U2");
+  EXPECT_EQ(
+      NewDeviceStateChange({{"Device", "PJSIP/1"}, {"\xC5\xBFTATE", "RINGING"}}).value()->State,
+      "RINGING");
+  EXPECT_TRUE(
+      EqualFold("\xE2\x84\xAA"
+                "ey",
+                "key"));
+  EXPECT_FALSE(EqualFold("\xC5\xBF", "k"));
+  EXPECT_FALSE(EqualFold("\xC5", "s"));
+  EXPECT_FALSE(EqualFold("", "s"));
+  EXPECT_FALSE(EqualFold("ss", "s"));
+}
+
+TEST(EventDecoding, PjsipDevices) {
+  struct Case {
+    core::EventMap event;
+    std::optional<std::string> device;  // none: no record
+  };
+  const Case cases[] = {
+      {{{"Device", "PJSIP/101"}}, "101"},
+      {{{"Device", "PJSIP/PJSIP/101"}}, "PJSIP/101"},
+      {{{"Device", "PJSIP/"}}, ""},
+      {{{"Device", "PJSIP"}}, "PJSIP"},
+      {{{"Device", "PJSIPX101"}}, "PJSIPX101"},
+      {{{"DEVICE", "PJSIP/7"}}, "7"},
+      {{{"Device", "SIP/101"}}, std::nullopt},
+      {{{"Device", "IAX2/101"}}, std::nullopt},
+      {{{"Device", "pjsip/101"}}, std::nullopt},
+      {{{"Device", " PJSIP/101"}}, std::nullopt},
+      {{{"Device", ""}}, std::nullopt},
+      {{{"State", "RINGING"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto change = NewDeviceStateChange(c.event);
+    ASSERT_TRUE(change.has_value());
+    SCOPED_TRACE(c.event.begin()->second);
+    ASSERT_EQ(change->has_value(), c.device.has_value());
+    if (c.device) {
+      EXPECT_EQ((*change)->Device, *c.device);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace telquist::domain

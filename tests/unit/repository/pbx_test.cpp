@@ -1,0 +1,440 @@
+#include "repository/pbx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/recording_publisher.hpp"
+
+namespace telquist::repository {
+namespace {
+
+using domain::BridgeEnter;
+using domain::Device;
+using domain::DeviceStateChange;
+using domain::DialBegin;
+using domain::Hangup;
+using testing::Published;
+using testing::RecordingPublisher;
+
+constexpr domain::Location kLocation{1, 2, 3, 4};
+
+std::vector<Device> PhoneBook(std::initializer_list<std::string_view> numbers) {
+  std::vector<Device> devices;
+  for (const std::string_view number : numbers) {
+    devices.push_back({std::string(number), "Phone " + std::string(number), "L1", "desk", "sip"});
+  }
+  return devices;
+}
+
+std::string DeviceJson(std::string_view number) {
+  return R"({"phone_number":")" + std::string(number) + R"(","fullname":"Phone )" +
+         std::string(number) + R"(","location_id":"L1","location_type":"desk","type":"sip"})";
+}
+
+std::string StatusKey(std::string_view number) {
+  return "c.1.n.2.p.3.pbx.4.d." + std::string(number) + ".device_status";
+}
+
+std::string StatusBody(std::string_view number, std::string_view status,
+                       std::initializer_list<std::string_view> calls = {}) {
+  std::string body = R"({"phone_number":")" + std::string(number) + R"(","status":")" +
+                     std::string(status) + R"(","calls":[)";
+  for (const std::string_view call : calls) {
+    if (body.back() == '}') body += ',';
+    body += call;
+  }
+  return body + "]}";
+}
+
+// The two channels of the call 101 -> 102, and of a second call 101 -> 103.
+constexpr std::string_view kCallU1 =
+    R"({"id":"U1","initiator":"101","participants":["102","101"]})";
+constexpr std::string_view kCallU2 =
+    R"({"id":"U2","initiator":"101","participants":["102","101"]})";
+constexpr std::string_view kCallU3 =
+    R"({"id":"U3","initiator":"101","participants":["103","101"]})";
+
+const DialBegin kDial101To102{"Alice", "101", "Bob", "102", "U1", "U2"};
+const DialBegin kDial101To103{"Alice", "101", "Carol", "103", "U3", "U4"};
+
+struct StatusMessage {
+  std::string key;
+  std::string body;
+  friend bool operator==(const StatusMessage&, const StatusMessage&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const StatusMessage& message) {
+  return out << message.key << " " << message.body;
+}
+
+StatusMessage Status(std::string_view number, std::string_view status,
+                     std::initializer_list<std::string_view> calls = {}) {
+  return {StatusKey(number), StatusBody(number, status, calls)};
+}
+
+// The device-status messages taken, checking that each is one.
+std::vector<StatusMessage> StatusMessages(const std::vector<Published>& published) {
+  std::vector<StatusMessage> out;
+  for (const Published& message : published) {
+    EXPECT_EQ(message.OperationCode, "EV_PBX_DEVICE_STATUS");
+    EXPECT_EQ(message.Origin, nullptr);
+    EXPECT_EQ(message.Exchange, "");
+    EXPECT_EQ(message.ContentType, "");
+    out.push_back({message.RoutingKey, message.Body});
+  }
+  return out;
+}
+
+using Event = std::variant<DialBegin, Hangup, BridgeEnter, DeviceStateChange>;
+
+asio::awaitable<std::optional<core::Error>> Process(std::shared_ptr<PBXRepository> repo,
+                                                    Event event) {
+  if (auto* e = std::get_if<DialBegin>(&event)) co_return co_await repo->ProcessDialBegin(*e);
+  if (auto* e = std::get_if<Hangup>(&event)) co_return co_await repo->ProcessHangup(*e);
+  if (auto* e = std::get_if<BridgeEnter>(&event)) co_return co_await repo->ProcessBridgeEnter(*e);
+  co_return co_await repo->ProcessDeviceStateChange(std::get<DeviceStateChange>(event));
+}
+
+class RepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { repo->SetOutgoingChannel(publisher.channel); }
+
+  std::optional<core::Error> Run(Event event) { return publisher.Run(Process(repo, event)); }
+
+  const domain::DeviceStatus& StatusOf(const std::string& number) {
+    return repo->DevicesStatus().at(number);
+  }
+
+  RecordingPublisher publisher;
+  std::shared_ptr<PBXRepository> repo =
+      NewPBXRepository(PhoneBook({"101", "102", "103"}), kLocation);
+};
+
+TEST_F(RepositoryTest, StartsWithEveryDeviceIdle) {
+  const auto devices = repo->Devices();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[1].Fullname, "Phone 102");
+  for (const auto& [number, status] : repo->DevicesStatus()) {
+    EXPECT_EQ(status, (domain::DeviceStatus{number, "IDLE", {}}));
+  }
+  EXPECT_EQ(repo->DevicesStatus().size(), 3u);
+}
+
+// A call from 101 to 102, answered, and 101 hanging up first: every message, in order.
+TEST_F(RepositoryTest, AnsweredCall) {
+  EXPECT_EQ(Run(kDial101To102), std::nullopt);
+  EXPECT_EQ(Run(DeviceStateChange{"102", "RINGING"}), std::nullopt);
+  EXPECT_EQ(Run(BridgeEnter{"Bob", "102", "U2"}), std::nullopt);
+  EXPECT_EQ(Run(BridgeEnter{"Alice", "101", "U1"}), std::nullopt);
+  EXPECT_EQ(Run(Hangup{"Alice", "101", "U1"}), std::nullopt);
+  EXPECT_EQ(Run(Hangup{"Bob", "102", "U2"}), std::nullopt);
+
+  ASSERT_EQ(publisher.published.size(), 7u);
+  EXPECT_EQ(publisher.published[0].RoutingKey, "c.1.n.2.p.3.pbx.4.d.101.device_status");
+  EXPECT_EQ(publisher.published[0].Body,
+            R"({"phone_number":"101","status":"DIALING","calls":[{"id":"U1","initiator":"101",)"
+            R"("participants":["102","101"]}]})");
+  EXPECT_EQ(publisher.published[1].RoutingKey, "c.1.n.2.p.3.pbx.4.d.102.device_status");
+  EXPECT_EQ(publisher.published[1].Body,
+            R"({"phone_number":"102","status":"IDLE","calls":[{"id":"U2","initiator":"101",)"
+            R"("participants":["102","101"]}]})");
+  EXPECT_EQ(StatusMessages(publisher.published), (std::vector<StatusMessage>{
+                                                     Status("101", "DIALING", {kCallU1}),
+                                                     Status("102", "IDLE", {kCallU2}),
+                                                     Status("102", "RINGING", {kCallU2}),
+                                                     Status("102", "TALKING", {kCallU2}),
+                                                     Status("101", "TALKING", {kCallU1}),
+                                                     Status("101", "IDLE"),
+                                                     Status("102", "IDLE"),
+                                                 }));
+  EXPECT_EQ(StatusOf("103"), (domain::DeviceStatus{"103", "IDLE", {}}));
+}
+
+struct TransitionCase {
+  const char* name;
+  std::vector<Event> before;  // brings the devices into the state the case starts from
+  Event event;
+  std::optional<core::Error> error;
+  std::vector<StatusMessage> published;
+  // 101's status afterwards (every case but the self-calls ends with 101 having been touched).
+  std::string status101;
+  size_t calls101;
+};
+
+TEST_F(RepositoryTest, Transitions) {
+  const core::Error unknown("unknown callerID");
+  const core::Error selfCall("self-call event, ignore");
+  // clang-format off
+  const TransitionCase cases[] = {
+      {"ringing with a call", {kDial101To102}, DeviceStateChange{"101", "RINGING"}, {},
+       {Status("101", "RINGING", {kCallU1})}, "RINGING", 1},
+      {"ringing without calls shows idle", {}, DeviceStateChange{"101", "RINGING"}, {},
+       {Status("101", "IDLE")}, "IDLE", 0},
+      {"not in use sets idle and keeps the call", {kDial101To102},
+       DeviceStateChange{"101", "NOT_INUSE"}, {}, {Status("101", "IDLE", {kCallU1})}, "IDLE", 1},
+      {"another state leaves a dialing device as it is", {kDial101To102},
+       DeviceStateChange{"101", "INUSE"}, {}, {Status("101", "DIALING", {kCallU1})}, "DIALING", 1},
+      {"busy leaves a talking device as it is", {kDial101To102, BridgeEnter{"", "101", "U1"}},
+       DeviceStateChange{"101", "BUSY"}, {}, {Status("101", "TALKING", {kCallU1})}, "TALKING", 1},
+      {"any state without calls means idle", {BridgeEnter{"", "101", "U1"}},
+       DeviceStateChange{"101", "UNAVAILABLE"}, {}, {Status("101", "IDLE")}, "IDLE", 0},
+      {"state change for a device not in the book", {kDial101To102},
+       DeviceStateChange{"555", "RINGING"}, {}, {}, "DIALING", 1},
+      {"state change matches numbers byte for byte", {kDial101To102},
+       DeviceStateChange{"101 ", "NOT_INUSE"}, {}, {}, "DIALING", 1},
+      {"bridge enter talks and keeps the calls", {kDial101To102}, BridgeEnter{"", "101", "X"},
+       {}, {Status("101", "TALKING", {kCallU1})}, "TALKING", 1},
+      {"bridge enter for a device not in the book", {}, BridgeEnter{"", "555", "X"}, {}, {},
+       "IDLE", 0},
+      {"hang-up of the last call", {kDial101To102}, Hangup{"", "101", "U1"}, {},
+       {Status("101", "IDLE")}, "IDLE", 0},
+      {"hang-up with a call left", {kDial101To102, kDial101To103}, Hangup{"", "101", "U1"}, {},
+       {Status("101", "DIALING", {kCallU3})}, "DIALING", 1},
+      {"hang-up of a later call keeps the order of the others",
+       {kDial101To102, kDial101To103, kDial101To102}, Hangup{"", "101", "U3"}, {},
+       {Status("101", "DIALING", {kCallU1, kCallU1})}, "DIALING", 2},
+      {"hang-up matching no call publishes the status unchanged", {kDial101To102},
+       Hangup{"", "101", "U9"}, {}, {Status("101", "DIALING", {kCallU1})}, "DIALING", 1},
+      {"hang-up matching no call and no calls shows idle", {BridgeEnter{"", "101", "U1"}},
+       Hangup{"", "101", "U9"}, {}, {Status("101", "IDLE")}, "IDLE", 0},
+      {"two equal calls: one hang-up removes the first only", {kDial101To102, kDial101To102},
+       Hangup{"", "101", "U1"}, {}, {Status("101", "DIALING", {kCallU1})}, "DIALING", 1},
+      {"hang-up of an outside line", {kDial101To102}, Hangup{"", "0612345678", "U7"}, unknown,
+       {}, "DIALING", 1},
+      {"dial to a number not in the book leaves the caller dialing, unpublished", {},
+       DialBegin{"", "101", "", "0612345678", "U1", "U2"}, unknown, {}, "DIALING", 1},
+      {"dial from a number not in the book changes nothing", {},
+       DialBegin{"", "0612345678", "", "101", "U1", "U2"}, unknown, {}, "IDLE", 0},
+      {"self-call changes nothing", {}, DialBegin{"", "101", "", "101", "U1", "U2"}, selfCall,
+       {}, "IDLE", 0},
+      {"dial without numbers is a self-call", {}, DialBegin{"", "", "", "", "U1", "U2"},
+       selfCall, {}, "IDLE", 0},
+      {"callee keeps its status", {kDial101To102, BridgeEnter{"", "101", "U1"}},
+       DialBegin{"", "103", "", "101", "U5", "U6"}, {},
+       {Status("103", "DIALING", {R"({"id":"U5","initiator":"103","participants":["101","103"]})"}),
+        Status("101", "TALKING",
+               {kCallU1, R"({"id":"U6","initiator":"103","participants":["101","103"]})"})},
+       "TALKING", 2},
+  };
+  // clang-format on
+  for (const TransitionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPublisher publisher;
+    auto repo = NewPBXRepository(PhoneBook({"101", "102", "103"}), kLocation);
+    repo->SetOutgoingChannel(publisher.channel);
+    for (const Event& event : c.before)
+      publisher.Run(Process(repo, event));
+    publisher.published.clear();
+
+    EXPECT_EQ(publisher.Run(Process(repo, c.event)), c.error);
+    EXPECT_EQ(StatusMessages(publisher.published), c.published);
+    const auto& status = repo->DevicesStatus().at("101");
+    EXPECT_EQ(status.Status, c.status101);
+    EXPECT_EQ(status.Calls.size(), c.calls101);
+  }
+}
+
+// Each message is handed over only once the publisher has taken the one before: a DialBegin
+// returns after the second of its two messages has been taken, not before.
+TEST(RepositoryHandOff, WaitsForThePublisherToTakeEachMessage) {
+  RecordingPublisher publisher(false);
+  auto repo = NewPBXRepository(PhoneBook({"101", "102"}), kLocation);
+  repo->SetOutgoingChannel(publisher.channel);
+
+  bool done = false;
+  std::optional<core::Error> result;
+  publisher.Start(repo->ProcessDialBegin(kDial101To102), done, result);
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(publisher.TakeOne());
+  EXPECT_FALSE(done);
+  ASSERT_EQ(publisher.published.size(), 1u);
+  EXPECT_EQ(publisher.published[0].RoutingKey, StatusKey("101"));
+  ASSERT_TRUE(publisher.TakeOne());
+  EXPECT_TRUE(done);
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(publisher.published[1].RoutingKey, StatusKey("102"));
+}
+
+// Messages are reused once the publisher lets go of them; one it still holds never changes.
+TEST_F(RepositoryTest, HeldMessagesKeepTheirContent) {
+  publisher.keep = true;
+  Run(kDial101To102);
+  publisher.keep = false;
+  for (int i = 0; i < 5; ++i) {
+    Run(BridgeEnter{"", "102", "U2"});
+    Run(DeviceStateChange{"101", "INUSE"});
+  }
+  ASSERT_EQ(publisher.held.size(), 2u);
+  EXPECT_EQ(publisher.held[0]->Body, StatusBody("101", "DIALING", {kCallU1}));
+  EXPECT_EQ(publisher.held[1]->Body, StatusBody("102", "IDLE", {kCallU2}));
+  EXPECT_EQ(publisher.held[1]->RoutingKey, StatusKey("102"));
+  EXPECT_EQ(publisher.published.back().Body, StatusBody("101", "DIALING", {kCallU1}));
+}
+
+TEST_F(RepositoryTest, HeartBeatIsTheTopologyThenEveryStatus) {
+  Run(kDial101To102);
+  publisher.published.clear();
+  EXPECT_EQ(publisher.Run(repo->ProcessHeartBeat()), std::nullopt);
+
+  ASSERT_EQ(publisher.published.size(), 4u);
+  const Published& topology = publisher.published[0];
+  EXPECT_EQ(topology.OperationCode, "EV_PBX_DEV_TOPOLOGY");
+  EXPECT_EQ(topology.RoutingKey, "c.1.n.2.p.3.pbx.4.topology");
+  EXPECT_EQ(topology.Body, R"({"devices":[)" + DeviceJson("101") + "," + DeviceJson("102") + "," +
+                               DeviceJson("103") + "]}");
+  EXPECT_EQ(topology.Origin, nullptr);
+
+  // One status per device, in no promised order.
+  auto statuses = StatusMessages({publisher.published.begin() + 1, publisher.published.end()});
+  std::ranges::sort(statuses, {}, &StatusMessage::key);
+  EXPECT_EQ(statuses,
+            (std::vector<StatusMessage>{Status("101", "DIALING", {kCallU1}),
+                                        Status("102", "IDLE", {kCallU2}), Status("103", "IDLE")}));
+}
+
+TEST_F(RepositoryTest, FullInfoWithAndWithoutOrigin) {
+  Run(kDial101To102);
+  publisher.published.clear();
+  auto request = std::make_shared<rabbitmqbroker::BrokerDelivery>();
+  request->deliveryTag = 9;
+  EXPECT_EQ(publisher.Run(repo->ProcessFullInfo(request)), std::nullopt);
+  EXPECT_EQ(publisher.Run(repo->ProcessFullInfo(nullptr)), std::nullopt);
+
+  const std::string body =
+      R"({"devices":[)" + DeviceJson("101") + "," + DeviceJson("102") + "," + DeviceJson("103") +
+      R"(],"devices_status":{"101":)" + StatusBody("101", "DIALING", {kCallU1}) + R"(,"102":)" +
+      StatusBody("102", "IDLE", {kCallU2}) + R"(,"103":)" + StatusBody("103", "IDLE") + "}}";
+  ASSERT_EQ(publisher.published.size(), 2u);
+  for (const Published& message : publisher.published) {
+    EXPECT_EQ(message.OperationCode, "EV_PBX_FULLINFO");
+    EXPECT_EQ(message.RoutingKey, "c.1.n.2.p.3.pbx.4.fullinfo");
+    EXPECT_EQ(message.Body, body);
+  }
+  EXPECT_EQ(publisher.published[0].Origin, request);
+  EXPECT_EQ(publisher.published[1].Origin, nullptr);
+}
+
+TEST(RepositoryReports, EmptyPhoneBook) {
+  RecordingPublisher publisher;
+  auto repo = NewPBXRepository({}, kLocation);
+  repo->SetOutgoingChannel(publisher.channel);
+  publisher.Run(repo->ProcessHeartBeat());
+  publisher.Run(repo->ProcessFullInfo(nullptr));
+  ASSERT_EQ(publisher.published.size(), 2u);
+  EXPECT_EQ(publisher.published[0].Body, R"({"devices":[]})");
+  EXPECT_EQ(publisher.published[1].Body, R"({"devices":[],"devices_status":{}})");
+}
+
+TEST(RepositoryReports, PhoneNumbersSortAsText) {
+  RecordingPublisher publisher;
+  auto repo = NewPBXRepository(PhoneBook({"20", "100", "3"}), kLocation);
+  repo->SetOutgoingChannel(publisher.channel);
+  publisher.Run(repo->ProcessFullInfo(nullptr));
+  ASSERT_EQ(publisher.published.size(), 1u);
+  EXPECT_EQ(publisher.published[0].Body,
+            R"({"devices":[)" + DeviceJson("20") + "," + DeviceJson("100") + "," + DeviceJson("3") +
+                R"(],"devices_status":{"100":)" + StatusBody("100", "IDLE") + R"(,"20":)" +
+                StatusBody("20", "IDLE") + R"(,"3":)" + StatusBody("3", "IDLE") + "}}");
+}
+
+// Two devices with one number: both listed, one shared status; removing the number removes the
+// first device and the status, and leaves the second listed without one.
+TEST(RepositoryReports, DuplicatePhoneNumbers) {
+  RecordingPublisher publisher;
+  std::vector<Device> devices = PhoneBook({"101", "101", "102"});
+  devices[1].Fullname = "Second";
+  auto repo = NewPBXRepository(devices, kLocation);
+  repo->SetOutgoingChannel(publisher.channel);
+  EXPECT_EQ(repo->Devices(), devices);
+  EXPECT_EQ(repo->DevicesStatus().size(), 2u);
+
+  publisher.Run(repo->ProcessHeartBeat());
+  ASSERT_EQ(publisher.published.size(), 3u);
+  EXPECT_EQ(publisher.published[0].Body,
+            R"({"devices":[)" + DeviceJson("101") +
+                R"(,{"phone_number":"101","fullname":"Second","location_id":"L1",)"
+                R"("location_type":"desk","type":"sip"},)" +
+                DeviceJson("102") + "]}");
+
+  EXPECT_EQ(repo->RemoveDevice(devices[0]), std::nullopt);
+  EXPECT_EQ(repo->Devices(), (std::vector<Device>{devices[1], devices[2]}));
+  EXPECT_FALSE(repo->DevicesStatus().contains("101"));
+  publisher.published.clear();
+  publisher.Run(repo->ProcessHeartBeat());
+  ASSERT_EQ(publisher.published.size(), 2u);
+  EXPECT_EQ(publisher.published[1].RoutingKey, StatusKey("102"));
+}
+
+TEST(RepositoryReports, RemoveDevice) {
+  auto repo = NewPBXRepository(PhoneBook({"101", "102", "103"}), kLocation);
+  EXPECT_EQ(repo->RemoveDevice(Device{"999", "", "", "", ""}), std::nullopt);
+  EXPECT_EQ(repo->Devices(), PhoneBook({"101", "102", "103"}));
+  EXPECT_EQ(repo->DevicesStatus().size(), 3u);
+
+  EXPECT_EQ(repo->RemoveDevice(Device{"102", "", "", "", ""}), std::nullopt);
+  EXPECT_EQ(repo->Devices(), PhoneBook({"101", "103"}));
+  EXPECT_FALSE(repo->DevicesStatus().contains("102"));
+  EXPECT_EQ(repo->DevicesStatus().size(), 2u);
+}
+
+TEST(RepositoryReports, NegativeLocationNumbers) {
+  RecordingPublisher publisher;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  auto repo = NewPBXRepository(PhoneBook({"101"}), domain::Location{-1, 2, -3, kMin});
+  repo->SetOutgoingChannel(publisher.channel);
+  publisher.Run(repo->ProcessHeartBeat());
+  publisher.Run(repo->ProcessFullInfo(nullptr));
+  ASSERT_EQ(publisher.published.size(), 3u);
+  EXPECT_EQ(publisher.published[0].RoutingKey, "c.-1.n.2.p.-3.pbx.-9223372036854775808.topology");
+  EXPECT_EQ(publisher.published[1].RoutingKey,
+            "c.-1.n.2.p.-3.pbx.-9223372036854775808.d.101.device_status");
+  EXPECT_EQ(publisher.published[2].RoutingKey, "c.-1.n.2.p.-3.pbx.-9223372036854775808.fullinfo");
+}
+
+// Text from the phone book and the PBX goes into bodies escaped, and into routing keys as is.
+TEST(RepositoryReports, UntrustedTextInBodies) {
+  RecordingPublisher publisher;
+  std::vector<Device> devices = {{"1<2>", "A & B\n", "\xFF", "\xE2\x80\xA8", "\""}};
+  auto repo = NewPBXRepository(devices, kLocation);
+  repo->SetOutgoingChannel(publisher.channel);
+  publisher.Run(repo->ProcessHeartBeat());
+  ASSERT_EQ(publisher.published.size(), 2u);
+  EXPECT_EQ(publisher.published[0].Body,
+            R"({"devices":[{"phone_number":"1\u003c2\u003e","fullname":"A \u0026 B\n",)"
+            R"("location_id":"\ufffd","location_type":"\u2028","type":"\""}]})");
+  EXPECT_EQ(publisher.published[1].RoutingKey, "c.1.n.2.p.3.pbx.4.d.1<2>.device_status");
+}
+
+// Without a channel the transitions still change statuses; nothing is published and nothing
+// waits. A closed channel (shutdown) ends every operation at once.
+TEST(RepositoryWithoutPublisher, UnsetOrClosedChannel) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "unset");
+    RecordingPublisher publisher(false);
+    auto repo = NewPBXRepository(PhoneBook({"101", "102"}), kLocation);
+    if (closed) {
+      repo->SetOutgoingChannel(publisher.channel);
+      publisher.channel->Close();
+    }
+    EXPECT_EQ(publisher.Run(Process(repo, kDial101To102)), std::nullopt);
+    EXPECT_EQ(publisher.Run(Process(repo, DeviceStateChange{"102", "RINGING"})), std::nullopt);
+    EXPECT_EQ(publisher.Run(Process(repo, BridgeEnter{"", "101", "U1"})), std::nullopt);
+    EXPECT_EQ(publisher.Run(repo->ProcessHeartBeat()), std::nullopt);
+    EXPECT_EQ(publisher.Run(repo->ProcessFullInfo(nullptr)), std::nullopt);
+    EXPECT_EQ(repo->DevicesStatus().at("101").Status, "TALKING");
+    EXPECT_EQ(repo->DevicesStatus().at("102").Status, "RINGING");
+    EXPECT_TRUE(publisher.published.empty());
+  }
+}
+
+}  // namespace
+}  // namespace telquist::repository
