@@ -223,6 +223,30 @@ std::expected<void, std::string> foldMap(ConfigValue::Map& map) {
   return {};
 }
 
+// YAML allows no control characters but tab and line ends (YAML 1.1 5.1, c-printable). A file
+// in UTF-16 or UTF-32, told by its first bytes (5.2), is left to the parser.
+std::optional<std::string> findControlCharacter(std::string_view text) {
+  const auto at = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x20;
+  };
+  const bool wide = (at(0) == 0xFE && at(1) == 0xFF) || (at(0) == 0xFF && at(1) == 0xFE) ||
+                    (!text.empty() && at(0) == 0) || (text.size() > 1 && at(1) == 0);
+  if (wide) return std::nullopt;
+  std::size_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = at(i);
+    if (c == '\n') {
+      ++line;
+      lineStart = i + 1;
+    } else if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f) {
+      return fmt::format("line {}, column {}: control character \\x{:02x} is not allowed", line,
+                         i - lineStart + 1, c);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, std::string> FoldConfigKeys(ConfigValue::Map& map) {
@@ -233,6 +257,7 @@ std::expected<ConfigValue::Map, Error> ParseConfigYaml(std::string_view text) {
   const auto failed = [](std::string_view problem) {
     return std::unexpected(Error(fmt::format("While parsing config: {}", problem)));
   };
+  if (auto control = findControlCharacter(text)) return failed(*control);
   Builder builder;
   try {
     std::istringstream stream{std::string(text)};

@@ -14,6 +14,7 @@ namespace telquist::core {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // A readable form of a value, so that a failed comparison shows what was loaded.
 std::string Show(const ConfigValue& value) {
@@ -209,9 +210,25 @@ TEST(ConfigLoad, BadInputIsAClearErrorWithItsLine) {
        "While parsing config: line 1, column 4: the referenced anchor is not defined"},
       {"a: &x [1, *x]\n",
        "While parsing config: line 1: an alias refers to a value that is not complete"},
+      {"a: 1\n\0b: 2\n"s,
+       "While parsing config: line 2, column 1: control character \\x00 is not allowed"},
+      {"a: \"x\x01\"\n",
+       "While parsing config: line 1, column 6: control character \\x01 is not allowed"},
+      {"a: x\x7f\n",
+       "While parsing config: line 1, column 5: control character \\x7f is not allowed"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(LoadError(c.yaml), c.error) << c.yaml;
+}
+
+TEST(ConfigLoad, WideEncodingsAreReadAndTabsAndCarriageReturnsAllowed) {
+  // "a: 1" in UTF-16LE with its byte order mark.
+  const std::string utf16 =
+      "\xff\xfe"
+      "a\0:\0 \0"
+      "1\0\n\0"s;
+  EXPECT_EQ(Load(utf16).ReadInt("a"), 1);
+  EXPECT_EQ(Show(*Load("a: \"x\ty\"\r\nb: 2\r\n").ValueAt("a")), "text:x\ty");
 }
 
 TEST(ConfigLoad, KeysThatDifferOnlyInCaseMayMeetInsideListItems) {
