@@ -64,9 +64,9 @@ ConfigTree::ConfigTree(ConfigValue::Map values, std::string filePath)
     : values_(std::move(values)), filePath_(std::move(filePath)) {}
 
 std::expected<ConfigTree, Error> ConfigTree::FromYaml(std::string_view text, std::string filePath) {
-  auto values = ParseConfigYaml(text);
-  if (!values) return std::unexpected(std::move(values.error()));
-  return ConfigTree(std::move(*values), std::move(filePath));
+  ConfigValue::Map values;
+  if (auto error = ParseConfigYaml(text, values)) return std::unexpected(std::move(*error));
+  return ConfigTree(std::move(values), std::move(filePath));
 }
 
 const ConfigValue* ConfigTree::ValueAt(std::string_view key) const {

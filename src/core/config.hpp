@@ -12,19 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/config_value.hpp"
 #include "core/error.hpp"
 
 namespace telquist::core {
-
-// One configuration value after YAML 1.1 typing of plain scalars.
-struct ConfigValue {
-  using List = std::vector<ConfigValue>;
-  using Map = std::map<std::string, ConfigValue, std::less<>>;
-
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Map> value;
-
-  bool IsNull() const noexcept { return std::holds_alternative<std::monostate>(value); }
-};
 
 // One decodable field of a record: the key it is read from and the member it fills.
 // A record that can be decoded from configuration lists its fields in a static function:

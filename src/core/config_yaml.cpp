@@ -8,12 +8,13 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config_scalar.hpp"
 
 namespace telquist::core {
 namespace {
@@ -209,18 +210,22 @@ class Builder final : public YAML::EventHandler {
   std::size_t aliasValues_ = 0;
 };
 
-std::expected<void, std::string> foldMap(ConfigValue::Map& map) {
-  ConfigValue::Map folded;
+// Folds the keys of nested mappings first; a clash leaves `map` as it was at its own level.
+std::optional<std::string> foldMap(ConfigValue::Map& map) {
   for (auto& [key, value] : map) {
     if (auto* nested = std::get_if<ConfigValue::Map>(&value.value)) {
-      if (auto result = foldMap(*nested); !result) return result;
+      if (auto clash = foldMap(*nested)) return clash;
     }
-    std::string lower = LowerCase(key);
-    if (folded.contains(lower)) return std::unexpected(lower);
-    folded.emplace(std::move(lower), std::move(value));
   }
+  std::set<std::string, std::less<>> seen;
+  for (const auto& [key, value] : map) {
+    if (!seen.insert(LowerCase(key)).second) return LowerCase(key);
+  }
+  ConfigValue::Map folded;
+  for (auto& [key, value] : map)
+    folded.emplace(LowerCase(key), std::move(value));
   map = std::move(folded);
-  return {};
+  return std::nullopt;
 }
 
 // YAML allows no control characters but tab and line ends (YAML 1.1 5.1, c-printable). A file
@@ -249,13 +254,13 @@ std::optional<std::string> findControlCharacter(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> FoldConfigKeys(ConfigValue::Map& map) {
+std::optional<std::string> FoldConfigKeys(ConfigValue::Map& map) {
   return foldMap(map);
 }
 
-std::expected<ConfigValue::Map, Error> ParseConfigYaml(std::string_view text) {
+std::optional<Error> ParseConfigYaml(std::string_view text, ConfigValue::Map& out) {
   const auto failed = [](std::string_view problem) {
-    return std::unexpected(Error(fmt::format("While parsing config: {}", problem)));
+    return Error(fmt::format("While parsing config: {}", problem));
   };
   if (auto control = findControlCharacter(text)) return failed(*control);
   Builder builder;
@@ -272,16 +277,20 @@ std::expected<ConfigValue::Map, Error> ParseConfigYaml(std::string_view text) {
   } catch (const std::exception& e) {
     return failed(printable(e.what()));
   }
-  if (!builder.root || builder.root->IsNull()) return ConfigValue::Map{};
+  if (!builder.root || builder.root->IsNull()) {
+    out.clear();
+    return std::nullopt;
+  }
   auto* map = std::get_if<ConfigValue::Map>(&builder.root->value);
   if (map == nullptr) {
     return failed(fmt::format("line {}: the top level is {}, not a mapping", builder.rootLine,
                               config_convert::KindName(*builder.root)));
   }
-  if (auto folded = FoldConfigKeys(*map); !folded) {
-    return failed(fmt::format("key {} is defined twice", quote(folded.error())));
+  if (auto clash = FoldConfigKeys(*map)) {
+    return failed(fmt::format("key {} is defined twice", quote(*clash)));
   }
-  return std::move(*map);
+  out = std::move(*map);
+  return std::nullopt;
 }
 
 }  // namespace telquist::core

@@ -1,9 +1,11 @@
 #pragma once
 
-#include <expected>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "core/config.hpp"
+#include "core/config_value.hpp"
 #include "core/error.hpp"
 
 namespace telquist::core {
@@ -17,11 +19,11 @@ inline constexpr std::size_t kMaxConfigAliasValues = 100'000;
 // Parses the first YAML document of `text` into its top-level mapping: plain scalars typed by the
 // YAML 1.1 rules, quoted ones kept as text, and mapping keys lower-cased except inside list items.
 // An empty document is an empty mapping. The error reads "While parsing config: ..." with the
-// line of the problem.
-std::expected<ConfigValue::Map, Error> ParseConfigYaml(std::string_view text);
+// line of the problem. (No std::expected here: the fuzzing compiler cannot build it.)
+std::optional<Error> ParseConfigYaml(std::string_view text, ConfigValue::Map& out);
 
 // Lower-cases the keys of `map` and of the mappings nested in it, but not below a list.
-// Fails with the key when two keys of one mapping become the same.
-std::expected<void, std::string> FoldConfigKeys(ConfigValue::Map& map);
+// Gives the key when two keys of one mapping become the same; the mapping is then unchanged.
+std::optional<std::string> FoldConfigKeys(ConfigValue::Map& map);
 
 }  // namespace telquist::core

@@ -171,12 +171,12 @@ TEST(ConfigLoad, AliasesCopyTheirAnchorAndFoldByWhereTheyLand) {
 base: &base {Host: h, Port: 1}
 copy: *base
 list:
-  - &item {Key: v}
+  - &item {Key: v, B: 1, a: 2}
 top: *item
 )");
   EXPECT_EQ(Show(*tree.ValueAt("copy")), "{host: text:h, port: int:1}");
-  EXPECT_EQ(Show(*tree.ValueAt("list")), "[{Key: text:v}]");
-  EXPECT_EQ(Show(*tree.ValueAt("top")), "{key: text:v}");
+  EXPECT_EQ(Show(*tree.ValueAt("list")), "[{B: int:1, Key: text:v, a: int:2}]");
+  EXPECT_EQ(Show(*tree.ValueAt("top")), "{a: int:2, b: int:1, key: text:v}");
 }
 
 TEST(ConfigLoad, EmptyDocumentsAreEmptyTreesAndOnlyTheFirstDocumentCounts) {
@@ -306,6 +306,8 @@ list: [1]
   tree.SetDefault("asterisk.host", ConfigValue{std::string("ignored")});
   tree.SetDefault("send-interval", ConfigValue{std::int64_t{30}});
   tree.SetDefault("a.b.c", ConfigValue{std::string("deep")});
+  tree.SetDefault(
+      "m", ConfigValue{ConfigValue::Map{{"B", {std::int64_t{1}}}, {"a", {std::int64_t{2}}}}});
 
   EXPECT_EQ(Show(*tree.ValueAt("asterisk.host")), "text:pbx");  // the file wins
   EXPECT_EQ(Show(*tree.ValueAt("asterisk.port")), "int:5038");  // null in the file
