@@ -59,21 +59,6 @@ std::size_t countValues(const ConfigValue& value) {
   return count;
 }
 
-int depthOf(const ConfigValue& value) {
-  int deepest = 0;
-  if (const auto* list = std::get_if<ConfigValue::List>(&value.value)) {
-    for (const auto& item : *list)
-      deepest = std::max(deepest, depthOf(item));
-    return deepest + 1;
-  }
-  if (const auto* map = std::get_if<ConfigValue::Map>(&value.value)) {
-    for (const auto& [key, item] : *map)
-      deepest = std::max(deepest, depthOf(item));
-    return deepest + 1;
-  }
-  return 0;
-}
-
 // Builds the value tree from the parser's events. Keys are kept as written here; folding them
 // is a pass of its own, so that a value copied by an alias folds by where it lands. Key clashes
 // that folding would make are caught here already, where their line is known.
