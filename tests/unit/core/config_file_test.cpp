@@ -30,7 +30,7 @@ class ConfigFileTest : public ::testing::Test {
   }
 
   static void Write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
 
@@ -74,6 +74,10 @@ TEST_F(ConfigFileTest, ReadingErrorsCarryThePathAndTheSystemsDescription) {
   fs::create_directories("config/config.yml");
   EXPECT_EQ(ReadConfigFile("./config/config.yml").error().Text(),
             "read ./config/config.yml: is a directory");
+
+  Write("plain", "not a directory\n");
+  EXPECT_EQ(ReadConfigFile("plain/config.yml").error().Text(),
+            "open plain/config.yml: not a directory");
 
   Write("bad/config.yml", "- a\n");
   EXPECT_EQ(ReadConfigFile("bad/config.yml").error().Text(),
