@@ -81,10 +81,7 @@ class Builder final : public YAML::EventHandler {
     const auto found = anchors_.find(anchor);
     if (found == anchors_.end()) fail(mark, "an alias refers to a value that is not complete");
     const Anchored& anchored = found->second;
-    aliasValues_ += anchored.count;
-    if (aliasValues_ > kMaxConfigAliasValues) {
-      fail(mark, fmt::format("aliases copy more than {} values", kMaxConfigAliasValues));
-    }
+    copying(mark, anchored.count);
     if (static_cast<int>(stack_.size()) + anchored.depth > kMaxConfigDepth) tooDeep(mark);
     complete(mark, anchored.value, 0, anchored.depth);
   }
@@ -117,6 +114,7 @@ class Builder final : public YAML::EventHandler {
  private:
   struct Frame {
     ConfigValue value;
+    YAML::Mark mark;  // where it opened
     YAML::anchor_t anchor;
     int depth;  // levels in the value so far
     bool foldKeys;
@@ -160,19 +158,29 @@ class Builder final : public YAML::EventHandler {
         stack_.empty() || (stack_.back().foldKeys &&
                            std::holds_alternative<ConfigValue::Map>(stack_.back().value.value));
     if (stack_.empty()) rootLine = mark.line + 1;
-    stack_.push_back(Frame{std::move(value), anchor, 1, parentFolds, std::nullopt, {}});
+    stack_.push_back(Frame{std::move(value), mark, anchor, 1, parentFolds, std::nullopt, {}});
   }
 
   void close() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    complete(YAML::Mark::null_mark(), std::move(frame.value), frame.anchor, frame.depth);
+    complete(frame.mark, std::move(frame.value), frame.anchor, frame.depth);
+  }
+
+  // Anchors keep a copy of their value and aliases copy it again; both count against one bound.
+  void copying(const YAML::Mark& mark, std::size_t count) {
+    copiedValues_ += count;
+    if (copiedValues_ > kMaxConfigCopiedValues) {
+      fail(mark,
+           fmt::format("anchors and aliases copy more than {} values", kMaxConfigCopiedValues));
+    }
   }
 
   void complete(const YAML::Mark& mark, ConfigValue value, YAML::anchor_t anchor, int depth) {
-    if (stack_.empty() && !mark.is_null()) rootLine = mark.line + 1;
+    if (stack_.empty()) rootLine = mark.line + 1;
     if (anchor != 0) {
       const std::size_t count = countValues(value);
+      copying(mark, count);
       anchors_[anchor] = Anchored{value, count, depth};
     }
     if (stack_.empty()) {
@@ -192,7 +200,7 @@ class Builder final : public YAML::EventHandler {
 
   std::vector<Frame> stack_;
   std::map<YAML::anchor_t, Anchored> anchors_;
-  std::size_t aliasValues_ = 0;
+  std::size_t copiedValues_ = 0;
 };
 
 // Folds the keys of nested mappings first; a clash leaves `map` as it was at its own level.

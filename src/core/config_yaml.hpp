@@ -12,9 +12,9 @@ namespace telquist::core {
 
 // The deepest nesting of mappings and lists a configuration may have.
 inline constexpr int kMaxConfigDepth = 100;
-// How many values aliases may copy in one file, so that a few lines of nested aliases cannot
-// swell into billions of values.
-inline constexpr std::size_t kMaxConfigAliasValues = 100'000;
+// How many values anchors and aliases may copy in one file, so that a few lines of nested
+// aliases cannot swell into billions of values.
+inline constexpr std::size_t kMaxConfigCopiedValues = 1'000'000;
 
 // Parses the first YAML document of `text` into its top-level mapping: plain scalars typed by the
 // YAML 1.1 rules, quoted ones kept as text, and mapping keys lower-cased except inside list items.

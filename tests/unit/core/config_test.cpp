@@ -264,7 +264,19 @@ TEST(ConfigLoad, AliasesCannotMultiplyWithoutBound) {
       yaml += fmt::format("{}*a{}", j ? ", " : "", i - 1);
     yaml += "]\n";
   }
-  EXPECT_EQ(LoadError(yaml), "While parsing config: line 5: aliases copy more than 100000 values");
+  EXPECT_EQ(LoadError(yaml),
+            "While parsing config: line 6: anchors and aliases copy more than 1000000 values");
+
+  // Anchors nested in one another each keep a copy of what they hold.
+  std::string nested = "a: ";
+  for (int i = 0; i < 90; ++i)
+    nested += fmt::format("&n{} [", i);
+  nested += "x";
+  for (int i = 0; i < 20'000; ++i)
+    nested += ", x";
+  nested += std::string(90, ']') + "\n";
+  EXPECT_EQ(LoadError(nested),
+            "While parsing config: line 1: anchors and aliases copy more than 1000000 values");
 }
 
 TEST(ConfigLoad, BinaryAndHugeFilesAreRefusedOrReadWithoutHarm) {
