@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "core/running_components.hpp"
+#include "core/select.hpp"
 #include "core/service_record.hpp"
 
 namespace telquist::core {
@@ -68,17 +69,17 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
   const auto running = std::make_shared<RunningComponents>(executor);
 
   for (const std::string& id : *sequence) {
-    const ComponentPtr component = components.find(id)->second;
+    auto found = Component(id);
+    if (!found) co_return ExitStatusError(1, std::move(found.error()));
+    const ComponentPtr component = std::move(*found);
     const auto ready = MakeChannel<Empty>(executor, 1);
     logger.Info(fmt::format("initializing component [{}]...", component->ID()));
     startRun(executor, component, running, ready, shutdownCh, errors);
 
     // Ready is an item or the closing of `ready`. An error taken here, even one that arrived
     // together with ready, is a start failure: it must not be dropped.
-    auto [order, readyEc, readyItem, errorEc, error] =
-        co_await make_parallel_group(ready->AsyncReceive(deferred), errors->AsyncReceive(deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (!errorEc) co_return ExitStatusError(1, std::move(error));
+    auto [readyGot, errorGot] = co_await Select(*ready, *errors);
+    if (errorGot.item) co_return ExitStatusError(1, std::move(*errorGot.item));
     logger.Info(fmt::format("component initialized [{}]", component->ID()));
   }
   logger.Info("service bootstrap completed");
@@ -107,6 +108,7 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
 std::optional<ExitStatusError> RunUntilDone(asio::io_context& io,
                                             asio::awaitable<std::optional<ExitStatusError>> task) {
   std::optional<ExitStatusError> result;
+  io.restart();
   asio::co_spawn(io, std::move(task),
                  [&io, &result](std::exception_ptr failure, std::optional<ExitStatusError> value) {
                    if (failure) {

@@ -29,7 +29,7 @@ class ParsedCommandLine;
 
 // The service's record: the registry, the settings chosen on the command line, the stop signal.
 // Everything runs on the thread of `io`, so the registry and the stop signal need no locks: no
-// member function gives up the thread halfway through its work on them.
+// member function gives up the thread halfway through its work on them. `io` outlives the record.
 class service final : public Service {
  public:
   // Makes the record with the service's own three flags and an open stop signal.
@@ -88,7 +88,11 @@ class service final : public Service {
 // Runs `task` on `io` until it has finished, then stops `io`. Tasks that are still blocked at
 // that moment (a sender that nobody will take from, an inner task of a component) are abandoned
 // where they stand and freed with `io`; they never hold the process. An exception that escapes
-// `task` comes back as status 1 with its text. `io` must not be running.
+// `task` comes back as status 1 with its text. Call it from the thread that owns `io`, while `io`
+// is not running.
+//
+//   int service::Bootstrap(...) { ...; if (auto failure = RunUntilDone(io, bootstrapInternal()))
+//   ...
 std::optional<ExitStatusError> RunUntilDone(asio::io_context& io,
                                             asio::awaitable<std::optional<ExitStatusError>> task);
 
