@@ -19,8 +19,8 @@ namespace telquist::ami {
 struct ClientOptions {
   std::string host = "127.0.0.1";
   std::string port = "5038";
-  std::string username;
-  std::string password;
+  std::string username{};
+  std::string password{};
   // Each attempt to open the TCP connection; also bounds the greeting and the login reply.
   std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration actionTimeout = std::chrono::seconds(3);
