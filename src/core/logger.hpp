@@ -67,6 +67,8 @@ struct LoggerOptions {
   // Receives each finished line (line end included) in one call. Default: one write(2) to
   // standard output; a failed write is reported on standard error.
   std::function<void(std::string_view line)> sink;
+  // Pushes out what the sink holds. Default: nothing (the default sink holds nothing back).
+  std::function<void()> flush;
   // The clock for time stamps and sampling windows. Default: the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
@@ -84,7 +86,7 @@ class Logger {
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
   // The one test made before any work is done for an entry.
-  bool Enabled(LogLevel level) const noexcept;
+  bool Enabled(LogLevel level) const noexcept { return state_ != nullptr && level >= level_; }
 
   template <class... Fields>
   void Debug(std::string_view msg, const Fields&... fields) const {
@@ -119,10 +121,13 @@ class Logger {
     const LogField list[] = {fields..., LogField::Int({}, 0)};  // never empty
     write(level, msg, list, sizeof...(Fields));
   }
-  void write(LogLevel level, std::string_view msg, const LogField* fields,
-             std::size_t count) const;
+  void write(LogLevel level, std::string_view msg, const LogField* fields, std::size_t count) const;
+
+  Logger(std::shared_ptr<const State> state, LogLevel level)
+      : state_(std::move(state)), level_(level) {}
 
   std::shared_ptr<const State> state_;
+  LogLevel level_ = LogLevel::kError;  // kept beside state_ so that Enabled reads one object
 };
 
 }  // namespace telquist::core

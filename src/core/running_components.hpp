@@ -6,6 +6,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <memory>
+#include <utility>
 
 namespace telquist::core {
 
@@ -18,9 +20,23 @@ class RunningComponents {
 
   void Add(std::size_t n = 1) { count_ += n; }
 
+  // A counter of its own for one run, counted as one run in `parent` until its Done. The core
+  // hands each component run one of these, so that it can close the account of a run that ended
+  // by an exception: Done on it a second time changes nothing.
+  static std::shared_ptr<RunningComponents> ForOneRun(std::shared_ptr<RunningComponents> parent) {
+    auto run = std::make_shared<RunningComponents>(parent->zero_.get_executor());
+    run->count_ = 1;
+    parent->Add();
+    run->parent_ = std::move(parent);
+    return run;
+  }
+
   // Marks one run finished. Each run calls this exactly once.
   void Done() {
-    if (count_ > 0 && --count_ == 0) zero_.cancel();
+    if (count_ > 0 && --count_ == 0) {
+      zero_.cancel();
+      if (auto parent = std::exchange(parent_, nullptr)) parent->Done();
+    }
   }
 
   std::size_t Count() const noexcept { return count_; }
@@ -34,6 +50,7 @@ class RunningComponents {
  private:
   std::size_t count_ = 0;
   asio::steady_timer zero_;
+  std::shared_ptr<RunningComponents> parent_;
 };
 
 }  // namespace telquist::core

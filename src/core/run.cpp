@@ -1,0 +1,123 @@
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <exception>
+
+#include "core/running_components.hpp"
+#include "core/select.hpp"
+#include "core/service_record.hpp"
+
+namespace telquist::core {
+namespace {
+
+using asio::experimental::deferred;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+asio::awaitable<void> sendError(ChannelPtr<Error> errors, Error error) {
+  co_await errors->Send(std::move(error));
+}
+
+// Starts one component's run on a coroutine of its own. An exception that escapes the run is a
+// fault of the component; it becomes the component's error, so that the service stops (or fails
+// to start) as for any other error, and the run's account on `running` is closed.
+void startRun(asio::any_io_executor executor, ComponentPtr component,
+              std::shared_ptr<RunningComponents> running, SignalPtr ready, SignalPtr stop,
+              ChannelPtr<Error> errors) {
+  auto run = RunningComponents::ForOneRun(std::move(running));
+  auto initialize = component->Initialize(run, std::move(ready), std::move(stop), errors);
+  asio::co_spawn(executor, std::move(initialize),
+                 [executor, id = component->ID(), run, errors](std::exception_ptr failure) {
+                   if (!failure) return;
+                   run->Done();
+                   Error error(fmt::format("component [{}] failed: {}", id, describe(failure)));
+                   // Like any sender on the error queue, this one may wait for ever; nothing is
+                   // lost by that.
+                   asio::co_spawn(executor, sendError(errors, std::move(error)),
+                                  [](const std::exception_ptr&) {});
+                 });
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
+  const auto executor = co_await asio::this_coro::executor;
+
+  logger.Info("bootstrapping service components...");
+  auto sequence = computeBootstrapSequence();
+  if (!sequence) co_return std::move(sequence.error());
+  logger.Info(fmt::format("bootstrap sequence: {}", fmt::join(*sequence, ", ")));
+
+  const auto errors = MakeChannel<Error>(executor, 0);
+  const auto running = std::make_shared<RunningComponents>(executor);
+
+  for (const std::string& id : *sequence) {
+    const ComponentPtr component = components.find(id)->second;
+    const auto ready = MakeChannel<Empty>(executor, 1);
+    logger.Info(fmt::format("initializing component [{}]...", component->ID()));
+    startRun(executor, component, running, ready, shutdownCh, errors);
+
+    // Ready is an item or the closing of `ready`. An error taken here, even one that arrived
+    // together with ready, is a start failure: it must not be dropped.
+    auto [readyGot, errorGot] = co_await Select(*ready, *errors);
+    if (errorGot.item) co_return ExitStatusError(1, std::move(*errorGot.item));
+    logger.Info(fmt::format("component initialized [{}]", component->ID()));
+  }
+  logger.Info("service bootstrap completed");
+
+  // Only from here on are the signals taken; until now they keep their default effect.
+  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM);
+  auto [order, signalEc, signalNumber, errorEc, error] =
+      co_await make_parallel_group(signals->async_wait(deferred), errors->AsyncReceive(deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  std::optional<Error> failure;
+  if (!errorEc) {
+    failure = std::move(error);
+    logger.Error("caught service error", LogField::Err(*failure));
+  }
+
+  Shutdown();
+  logger.Info("waiting for shutdown to complete...");
+  co_await running->WaitZero();
+  logger.Info("shutdown completed");
+
+  // A stop that an error caused is a failure of the service, whatever the stop itself did.
+  if (failure) co_return ExitStatusError(1, std::move(*failure));
+  co_return std::nullopt;
+}
+
+std::optional<ExitStatusError> RunUntilDone(asio::io_context& io,
+                                            asio::awaitable<std::optional<ExitStatusError>> task) {
+  std::optional<ExitStatusError> result;
+  asio::co_spawn(io, std::move(task),
+                 [&io, &result](std::exception_ptr failure, std::optional<ExitStatusError> value) {
+                   if (failure) {
+                     result.emplace(
+                         1, Error(fmt::format("unexpected failure: {}", describe(failure))));
+                   } else {
+                     result = std::move(value);
+                   }
+                   io.stop();
+                 });
+  io.run();
+  return result;
+}
+
+}  // namespace telquist::core
