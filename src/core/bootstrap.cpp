@@ -1,22 +1,75 @@
-// TEMPORARY: a stand-in for the command line and configuration step, which replaces this file.
-// It runs the service with the defaults (console log, no debug, no configuration file).
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "core/cli.hpp"
+#include "core/config_file.hpp"
 #include "core/service_record.hpp"
 
 namespace telquist::core {
+namespace {
 
-int service::Bootstrap(std::vector<std::string> /*args*/) {
+// USAGE, then OPTIONS with one flag per line, each line and the last empty one indented by three
+// spaces; the column aligner lines the usage texts up.
+std::string serviceHelp(std::string_view name, const std::vector<std::string>& flagLines) {
+  std::string help = fmt::format("USAGE:\n   {} ", name);
+  if (!flagLines.empty()) {
+    help += "[options]\nOPTIONS:\n   ";
+    for (const auto& line : flagLines) {
+      help += line;
+      help += "\n   ";
+    }
+  }
+  help += '\n';
+  return help;
+}
+
+}  // namespace
+
+int service::Bootstrap(std::vector<std::string> args) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the service
-  humanReadableLog = true;
+
+  CliApp app;
+  app.name = name;
+  app.version = version;
+  app.flags = cliFlags;
+  app.before = [this](const ParsedCommandLine& cli) { return configure(cli); };
+  app.action = [this](const ParsedCommandLine&) { return RunUntilDone(io, bootstrapInternal()); };
+  app.helpTemplate = serviceHelp;
+  app.versionPrinter = [this](const ParsedCommandLine&) { versionPrinter(); };
+  return RunCommandLine(app, args, CliStreams::Standard(), ProcessEnvironment());
+}
+
+std::optional<ExitStatusError> service::configure(const ParsedCommandLine& cli) {
+  debugMode = cli.Bool("debug");
+  // Exactly "console": any other text, an empty one too, means JSON lines.
+  humanReadableLog = cli.Text("log-format") == "console";
   setupLogger();
-  const auto failure = RunUntilDone(io, bootstrapInternal());
-  if (!failure) return 0;
-  const std::string text = failure->Text() + "\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
-  return failure->Status();
+  logger.Info("configuring service...");
+
+  auto loaded = setupConfig(cli.Text("config-dir"));
+  if (!loaded) return ExitStatusError(1, loaded.error());
+  config = std::move(*loaded);
+  logger.Info("read configuration successfully", LogField::String("from", config->FilePath()));
+
+  // Every component gets its say, so that the operator sees all refusals at once.
+  ErrorList refusals;
+  for (const auto& [id, component] : components) {
+    if (auto refusal = component->Configure(*this, *config)) refusals.Append(std::move(*refusal));
+  }
+  if (!refusals.Empty()) return ExitStatusError(1, refusals);
+  return std::nullopt;
+}
+
+void service::versionPrinter() {
+  CliStreams::Standard().out(version + "\n");
+}
+
+std::expected<ConfigTree, Error> service::setupConfig(const std::string& configDir) {
+  return FindConfig(configDir, name);
 }
 
 }  // namespace telquist::core

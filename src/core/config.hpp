@@ -53,7 +53,8 @@ class ConfigTree {
   explicit ConfigTree(ConfigValue::Map values, std::string filePath = {});
 
   // Parses YAML text (exposed for tests and for reading the file).
-  static std::expected<ConfigTree, Error> FromYaml(std::string_view text, std::string filePath = {});
+  static std::expected<ConfigTree, Error> FromYaml(std::string_view text,
+                                                   std::string filePath = {});
 
   // The value at `key`, from the file, else from the defaults; none when neither gives a
   // non-null value.
@@ -71,6 +72,10 @@ class ConfigTree {
   // Decodes the value at `key` into `out` (a record or a list of records).
   template <class Out>
   std::optional<Error> DecodeKey(std::string_view key, Out& out) const;
+
+  // The tree as one mapping: every leaf key of the values and of the defaults with its value at
+  // key, so defaults fill the leaves that the file lacks.
+  ConfigValue::Map Merged() const;
 
   const std::string& FilePath() const noexcept { return filePath_; }
   const ConfigValue::Map& Values() const noexcept { return values_; }

@@ -1,2 +1,191 @@
 #pragma once
-// Decoding of configuration trees into records: filled in with the configuration reader.
+// Decoding of configuration values into records; included by config.hpp.
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/config.hpp"
+
+// Conversions between configuration values and the types that read them. The lenient rules are
+// the configuration's own: numbers and booleans stand in for text and the other way round.
+namespace telquist::core::config_convert {
+
+// An integer in decimal, or with the prefix 0x (16), 0o or a leading 0 (8), or 0b (2); an
+// optional sign; underscores only between digits. None when it is no integer or out of range.
+std::optional<std::int64_t> ParseInt(std::string_view text);
+
+// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
+std::optional<bool> ParseBool(std::string_view text);
+
+// A sequence of decimal numbers, each with a unit ("ns", "us", "µs", "ms", "s", "m", "h"), with
+// an optional sign: "1m30s", "-1.5h", "300ms". A lone "0" needs no unit.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// The value of a text as a duration: with any unit letter, a duration text; without, a count of
+// nanoseconds.
+std::optional<std::chrono::nanoseconds> DurationFromText(std::string_view text);
+
+// The typed value of a plain (unquoted) YAML scalar: null, boolean, integer, floating-point number
+// or text, by the YAML 1.1 rules.
+ConfigValue TypePlainScalar(std::string_view text);
+
+// The shortest decimal form of `value` that reads back the same, without exponent.
+std::string FormatDouble(double value);
+
+// "a list", "text", ...: how a value is named in a problem line.
+std::string_view KindName(const ConfigValue& value);
+
+// The conversions of decoding; the error is the problem without the field's name.
+std::expected<std::string, std::string> ToText(const ConfigValue& value);
+std::expected<std::int64_t, std::string> ToInt(const ConfigValue& value);
+std::expected<bool, std::string> ToBool(const ConfigValue& value);
+std::expected<double, std::string> ToDouble(const ConfigValue& value);
+std::expected<std::chrono::nanoseconds, std::string> ToDuration(const ConfigValue& value);
+// A list as it stands; a text split at every comma (an empty text is an empty list); any other
+// value as a list of one.
+ConfigValue::List ToList(const ConfigValue& value);
+
+// The entry whose key equals `key`, else the first whose key equals it without regard to case.
+const ConfigValue* FindField(const ConfigValue::Map& map, std::string_view key);
+
+// "N error(s) decoding:\n\n* a\n* b" with the problems sorted.
+Error DecodeError(std::vector<std::string> problems);
+
+// A key lower-cased, byte by byte (ASCII letters only).
+std::string LowerCase(std::string_view text);
+
+}  // namespace telquist::core::config_convert
+
+namespace telquist::core {
+namespace config_decode {
+
+template <class T>
+concept Record = requires {
+  T::ConfigFields();
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+// Walks a value and a record together, collecting one problem line per field that fails.
+class Decoder {
+ public:
+  std::vector<std::string> problems;
+
+  template <class T>
+  void Value(const ConfigValue& in, T& out, const std::string& name) {
+    if (in.IsNull()) return;  // like an absent entry: the field keeps its value
+    if constexpr (std::is_same_v<T, ConfigValue>) {
+      out = in;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      assign(config_convert::ToText(in), out, name);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      assign(config_convert::ToBool(in), out, name);
+    } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+      assign(config_convert::ToDuration(in), out, name);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (auto number = config_convert::ToDouble(in)) {
+        out = static_cast<T>(*number);
+      } else {
+        problem(name, number.error());
+      }
+    } else if constexpr (std::is_integral_v<T>) {
+      auto integer = config_convert::ToInt(in);
+      if (!integer) {
+        problem(name, integer.error());
+      } else if (!std::in_range<T>(*integer)) {
+        problem(name, std::to_string(*integer) + " is out of range");
+      } else {
+        out = static_cast<T>(*integer);
+      }
+    } else if constexpr (std::is_same_v<T, ConfigValue::Map>) {
+      if (const auto* map = std::get_if<ConfigValue::Map>(&in.value)) {
+        out = *map;
+      } else {
+        problem(name, std::string("expected a mapping, got ") +
+                          std::string(config_convert::KindName(in)));
+      }
+    } else if constexpr (IsVector<T>::value) {
+      // A new list with a new item for every value: nothing of the old list stays.
+      const ConfigValue::List items = config_convert::ToList(in);
+      T list(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        Value(items[i], list[i], name + "[" + std::to_string(i) + "]");
+      }
+      out = std::move(list);
+    } else if constexpr (Record<T>) {
+      if (const auto* map = std::get_if<ConfigValue::Map>(&in.value)) {
+        Fields(*map, out, name);
+      } else {
+        problem(name, std::string("expected a mapping, got ") +
+                          std::string(config_convert::KindName(in)));
+      }
+    } else {
+      static_assert(sizeof(T) == 0, "a configuration field of a type that cannot be decoded");
+    }
+  }
+
+  template <Record R>
+  void Fields(const ConfigValue::Map& in, R& out, const std::string& prefix) {
+    std::apply(
+        [&](const auto&... fields) {
+          (field(in, out, fields.key, out.*(fields.member), prefix), ...);
+        },
+        R::ConfigFields());
+  }
+
+ private:
+  template <class R, class M>
+  void field(const ConfigValue::Map& in, R&, std::string_view key, M& member,
+             const std::string& prefix) {
+    const ConfigValue* value = config_convert::FindField(in, key);
+    if (value == nullptr) return;
+    Value(*value, member, prefix.empty() ? std::string(key) : prefix + "." + std::string(key));
+  }
+
+  template <class V, class T>
+  void assign(std::expected<V, std::string> converted, T& out, const std::string& name) {
+    if (converted) {
+      out = std::move(*converted);
+    } else {
+      problem(name, converted.error());
+    }
+  }
+
+  void problem(const std::string& name, const std::string& text) {
+    problems.push_back("'" + name + "' " + text);
+  }
+};
+
+}  // namespace config_decode
+
+template <class Record>
+std::optional<Error> ConfigTree::Decode(Record& record) const {
+  config_decode::Decoder decoder;
+  decoder.Fields(Merged(), record, {});
+  if (decoder.problems.empty()) return std::nullopt;
+  return config_convert::DecodeError(std::move(decoder.problems));
+}
+
+template <class Out>
+std::optional<Error> ConfigTree::DecodeKey(std::string_view key, Out& out) const {
+  const ConfigValue* value = ValueAt(key);
+  if (value == nullptr) return std::nullopt;
+  config_decode::Decoder decoder;
+  decoder.Value(*value, out, std::string(key));
+  if (decoder.problems.empty()) return std::nullopt;
+  return config_convert::DecodeError(std::move(decoder.problems));
+}
+
+}  // namespace telquist::core

@@ -25,7 +25,7 @@
 
 namespace telquist::core {
 
-struct ParsedCommandLine;
+class ParsedCommandLine;
 
 // The service's record: the registry, the settings chosen on the command line, the stop signal.
 // Everything runs on the thread of `io`, so the registry and the stop signal need no locks: no

@@ -1,0 +1,262 @@
+#include "core/config_yaml.hpp"
+
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config.hpp"
+
+namespace telquist::core {
+namespace {
+
+using config_convert::LowerCase;
+
+// Thrown by the builder to stop the parser at the first problem; caught in ParseConfigYaml.
+struct StopParsing {};
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  return fmt::format("\"{}\"", printable(text));
+}
+
+struct Anchored {
+  ConfigValue value;
+  std::size_t count;  // values in it, itself included
+  int depth;          // levels of mappings and lists in it
+};
+
+std::size_t countValues(const ConfigValue& value) {
+  std::size_t count = 1;
+  if (const auto* list = std::get_if<ConfigValue::List>(&value.value)) {
+    for (const auto& item : *list)
+      count += countValues(item);
+  } else if (const auto* map = std::get_if<ConfigValue::Map>(&value.value)) {
+    for (const auto& [key, item] : *map)
+      count += countValues(item);
+  }
+  return count;
+}
+
+int depthOf(const ConfigValue& value) {
+  int deepest = 0;
+  if (const auto* list = std::get_if<ConfigValue::List>(&value.value)) {
+    for (const auto& item : *list)
+      deepest = std::max(deepest, depthOf(item));
+    return deepest + 1;
+  }
+  if (const auto* map = std::get_if<ConfigValue::Map>(&value.value)) {
+    for (const auto& [key, item] : *map)
+      deepest = std::max(deepest, depthOf(item));
+    return deepest + 1;
+  }
+  return 0;
+}
+
+// Builds the value tree from the parser's events. Keys are kept as written here; folding them
+// is a pass of its own, so that a value copied by an alias folds by where it lands. Key clashes
+// that folding would make are caught here already, where their line is known.
+class Builder final : public YAML::EventHandler {
+ public:
+  std::optional<ConfigValue> root;
+  int rootLine = 1;
+  std::string error;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (expectingKey()) fail(mark, "a mapping key is empty");
+    complete(mark, ConfigValue{}, anchor, 0);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (expectingKey()) fail(mark, "a mapping key is an alias, not text");
+    const auto found = anchors_.find(anchor);
+    if (found == anchors_.end()) fail(mark, "an alias refers to a value that is not complete");
+    const Anchored& anchored = found->second;
+    aliasValues_ += anchored.count;
+    if (aliasValues_ > kMaxConfigAliasValues) {
+      fail(mark, fmt::format("aliases copy more than {} values", kMaxConfigAliasValues));
+    }
+    if (static_cast<int>(stack_.size()) + anchored.depth > kMaxConfigDepth) tooDeep(mark);
+    complete(mark, anchored.value, 0, anchored.depth);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    if (expectingKey()) {
+      takeKey(mark, value);
+      if (anchor != 0) anchors_[anchor] = Anchored{ConfigValue{value}, 1, 0};
+      return;
+    }
+    // "?" marks a plain scalar, "!" a quoted or block one; an explicit tag keeps its text only
+    // when it asks for text.
+    const bool plain = tag == "?" || (tag != "!" && tag != "tag:yaml.org,2002:str");
+    complete(mark, plain ? config_convert::TypePlainScalar(value) : ConfigValue{value}, anchor, 0);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, ConfigValue{ConfigValue::List{}}, anchor, "a list");
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, ConfigValue{ConfigValue::Map{}}, anchor, "a mapping");
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    ConfigValue value;
+    YAML::anchor_t anchor;
+    int depth;  // levels in the value so far
+    bool foldKeys;
+    std::optional<std::string> key;                  // the key whose value comes next
+    std::map<std::string, int, std::less<>> folded;  // folded key -> line, where keys fold
+  };
+
+  [[noreturn]] void fail(const YAML::Mark& mark, std::string_view problem) {
+    error = fmt::format("line {}: {}", mark.line + 1, problem);
+    throw StopParsing{};
+  }
+
+  [[noreturn]] void tooDeep(const YAML::Mark& mark) {
+    fail(mark, fmt::format("nesting deeper than {} levels", kMaxConfigDepth));
+  }
+
+  bool expectingKey() const {
+    return !stack_.empty() && std::holds_alternative<ConfigValue::Map>(stack_.back().value.value) &&
+           !stack_.back().key;
+  }
+
+  void takeKey(const YAML::Mark& mark, const std::string& key) {
+    Frame& frame = stack_.back();
+    const auto& map = std::get<ConfigValue::Map>(frame.value.value);
+    if (map.contains(key)) fail(mark, fmt::format("key {} is defined twice", quote(key)));
+    if (frame.foldKeys) {
+      auto [at, added] = frame.folded.try_emplace(LowerCase(key), mark.line + 1);
+      if (!added) {
+        fail(mark, fmt::format("key {} is the same as the key on line {} but for case", quote(key),
+                               at->second));
+      }
+    }
+    frame.key = key;
+  }
+
+  void open(const YAML::Mark& mark, ConfigValue value, YAML::anchor_t anchor,
+            std::string_view kind) {
+    if (expectingKey()) fail(mark, fmt::format("a mapping key is {}, not text", kind));
+    if (static_cast<int>(stack_.size()) >= kMaxConfigDepth) tooDeep(mark);
+    const bool parentFolds =
+        stack_.empty() || (stack_.back().foldKeys &&
+                           std::holds_alternative<ConfigValue::Map>(stack_.back().value.value));
+    if (stack_.empty()) rootLine = mark.line + 1;
+    stack_.push_back(Frame{std::move(value), anchor, 1, parentFolds, std::nullopt, {}});
+  }
+
+  void close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    complete(YAML::Mark::null_mark(), std::move(frame.value), frame.anchor, frame.depth);
+  }
+
+  void complete(const YAML::Mark& mark, ConfigValue value, YAML::anchor_t anchor, int depth) {
+    if (stack_.empty() && !mark.is_null()) rootLine = mark.line + 1;
+    if (anchor != 0) {
+      const std::size_t count = countValues(value);
+      anchors_[anchor] = Anchored{value, count, depth};
+    }
+    if (stack_.empty()) {
+      root = std::move(value);
+      return;
+    }
+    Frame& parent = stack_.back();
+    parent.depth = std::max(parent.depth, depth + 1);
+    if (auto* list = std::get_if<ConfigValue::List>(&parent.value.value)) {
+      list->push_back(std::move(value));
+      return;
+    }
+    auto& map = std::get<ConfigValue::Map>(parent.value.value);
+    map.emplace(std::move(*parent.key), std::move(value));
+    parent.key.reset();
+  }
+
+  std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  std::size_t aliasValues_ = 0;
+};
+
+std::expected<void, std::string> foldMap(ConfigValue::Map& map) {
+  ConfigValue::Map folded;
+  for (auto& [key, value] : map) {
+    if (auto* nested = std::get_if<ConfigValue::Map>(&value.value)) {
+      if (auto result = foldMap(*nested); !result) return result;
+    }
+    std::string lower = LowerCase(key);
+    if (folded.contains(lower)) return std::unexpected(lower);
+    folded.emplace(std::move(lower), std::move(value));
+  }
+  map = std::move(folded);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> FoldConfigKeys(ConfigValue::Map& map) {
+  return foldMap(map);
+}
+
+std::expected<ConfigValue::Map, Error> ParseConfigYaml(std::string_view text) {
+  const auto failed = [](std::string_view problem) {
+    return std::unexpected(Error(fmt::format("While parsing config: {}", problem)));
+  };
+  Builder builder;
+  try {
+    std::istringstream stream{std::string(text)};
+    YAML::Parser parser(stream);
+    parser.HandleNextDocument(builder);
+  } catch (const StopParsing&) {
+    return failed(builder.error);
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return failed(printable(e.msg));
+    return failed(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1,
+                              printable(e.msg)));
+  } catch (const std::exception& e) {
+    return failed(printable(e.what()));
+  }
+  if (!builder.root || builder.root->IsNull()) return ConfigValue::Map{};
+  auto* map = std::get_if<ConfigValue::Map>(&builder.root->value);
+  if (map == nullptr) {
+    return failed(fmt::format("line {}: the top level is {}, not a mapping", builder.rootLine,
+                              config_convert::KindName(*builder.root)));
+  }
+  if (auto folded = FoldConfigKeys(*map); !folded) {
+    return failed(fmt::format("key {} is defined twice", quote(folded.error())));
+  }
+  return std::move(*map);
+}
+
+}  // namespace telquist::core
