@@ -37,8 +37,8 @@ struct Connection {
 }  // namespace
 
 struct ScriptedPbx::State : std::enable_shared_from_this<State> {
-  explicit State(const asio::any_io_executor& executor)
-      : acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+  State(const asio::any_io_executor& executor, unsigned short port)
+      : acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)),
         actions(executor),
         connections(executor) {
     const std::string login = ReadCapture("login-ok");
@@ -127,8 +127,8 @@ struct ScriptedPbx::State : std::enable_shared_from_this<State> {
   Inbox<int> connections;
 };
 
-ScriptedPbx::ScriptedPbx(const asio::any_io_executor& executor)
-    : state_(std::make_shared<State>(executor)) {
+ScriptedPbx::ScriptedPbx(const asio::any_io_executor& executor, unsigned short port)
+    : state_(std::make_shared<State>(executor, port)) {
   asio::co_spawn(executor, state_->Accept(state_), asio::detached);
 }
 

@@ -19,7 +19,8 @@ class ScriptedPbx {
   // Bytes to send back for an action; empty for silence.
   using Responder = std::function<std::string(const Message& action)>;
 
-  explicit ScriptedPbx(const asio::any_io_executor& executor);
+  // Listens on `port` (0: any free port); throws when the port is taken.
+  explicit ScriptedPbx(const asio::any_io_executor& executor, unsigned short port = 0);
   ~ScriptedPbx();
 
   std::string Port() const;

@@ -96,6 +96,7 @@ class asterisk final : public core::Component,
                                    core::SignalPtr ready, core::SignalPtr stop,
                                    core::ChannelPtr<core::Error> errors) override {
     (void)errors;  // nothing here is fatal: the client retries for as long as the process runs
+    const auto keepAlive = shared_from_this();  // the run outlives every other holder if it must
     logger.Info("connecting...", LogField::String("host", config.Host),
                 LogField::String("port", config.Port));
     stopSignal = stop;
