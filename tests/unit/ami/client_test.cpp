@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -337,8 +336,8 @@ TEST_F(ClientTest, ActionsAreSentOneAtATime) {
   Run([&]() -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await LoggedIn());
     (void)co_await pbx.Actions().Next(kWait);  // Login
-    asio::co_spawn(io, caller("101"), asio::detached);
-    asio::co_spawn(io, caller("102"), asio::detached);
+    asio::co_spawn(io, caller("101"), [](const std::exception_ptr& e) { EXPECT_FALSE(e); });
+    asio::co_spawn(io, caller("102"), [](const std::exception_ptr& e) { EXPECT_FALSE(e); });
     const auto first = co_await pbx.Actions().Next(kWait);
     CO_ASSERT_TRUE(first.has_value());
     // The second caller waits for the first one's response before its action goes out.

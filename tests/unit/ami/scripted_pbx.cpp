@@ -1,8 +1,9 @@
 #include "scripted_pbx.hpp"
 
+#include <gtest/gtest.h>
+
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,6 +19,11 @@ namespace telquist::ami::testing {
 namespace {
 
 using asio::ip::tcp;
+
+// Completion of the server's tasks: an exception there is a broken test, not a quiet one.
+void Checked(const std::exception_ptr& failure) {
+  if (failure) ADD_FAILURE() << "a task of the scripted PBX ended with an exception";
+}
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Connection {
@@ -58,8 +64,8 @@ struct ScriptedPbx::State : std::enable_shared_from_this<State> {
       current = connection;
       all.push_back(connection);
       connections.Put(1);
-      asio::co_spawn(acceptor.get_executor(), Write(self, connection), asio::detached);
-      asio::co_spawn(acceptor.get_executor(), Serve(self, connection), asio::detached);
+      asio::co_spawn(acceptor.get_executor(), Write(self, connection), Checked);
+      asio::co_spawn(acceptor.get_executor(), Serve(self, connection), Checked);
     }
   }
 
@@ -129,7 +135,7 @@ struct ScriptedPbx::State : std::enable_shared_from_this<State> {
 
 ScriptedPbx::ScriptedPbx(const asio::any_io_executor& executor, unsigned short port)
     : state_(std::make_shared<State>(executor, port)) {
-  asio::co_spawn(executor, state_->Accept(state_), asio::detached);
+  asio::co_spawn(executor, state_->Accept(state_), Checked);
 }
 
 ScriptedPbx::~ScriptedPbx() {

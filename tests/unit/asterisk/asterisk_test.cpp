@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -226,7 +225,7 @@ TEST_F(AsteriskTest, LoginCarriesTheConfiguredOrDefaultUser) {
       asio::co_spawn(io,
                      one->Initialize(running, core::MakeChannel<core::Empty>(io.get_executor(), 1),
                                      oneStop, errors),
-                     asio::detached);
+                     [](const std::exception_ptr& e) { EXPECT_FALSE(e); });
       const auto login = co_await pbx.Actions().Next(kWait);
       CO_ASSERT_TRUE(login.has_value());
       EXPECT_EQ(login->at("Username"), c.username) << c.name;
