@@ -1,0 +1,90 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ami/error.hpp"
+#include "ami/message.hpp"
+
+namespace telquist::ami {
+
+struct ClientOptions {
+  std::string host = "127.0.0.1";
+  std::string port = "5038";
+  std::string username{};
+  std::string password{};
+  // Each attempt to open the TCP connection; also bounds the greeting and the login reply.
+  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration actionTimeout = std::chrono::seconds(3);
+  std::chrono::steady_clock::duration reconnectInterval = std::chrono::seconds(1);
+  std::size_t queueCapacity = 4096;
+};
+
+// Failure texts of the client, exact.
+inline constexpr std::string_view kNotConnected = "Not connected to Asterisk";
+inline constexpr std::string_view kReconnectFailed = "AMI Reconnect failed";
+inline constexpr std::string_view kQueueFull = "events chan is full";
+
+// An AMI client on coroutines: keeps one session with the PBX up (connect, greeting, Login,
+// reconnect after a pause on any failure), reads its messages, hands each to the one dispatcher
+// task through a bounded queue, and performs actions one at a time.
+//
+// Every message received is stamped with "#" (its decimal sequence number within the session,
+// from 0) and "TimeReceived" (RFC 3339, up to nine fractional digits).
+//
+// All of it runs on the executor given to Create, which must be a single thread; the operations
+// below must be called from it too.
+class Client {
+ public:
+  // Runs after each successful login, on a task of its own, with the greeting line (no line end).
+  using ConnectHook = std::function<asio::awaitable<void>(std::string greeting)>;
+  // Runs with the reason of every failure the client meets.
+  using ErrorHook = std::function<void(const std::string& reason)>;
+  // Runs on the dispatcher task for each message whose "Event" it was registered for; the
+  // dispatcher takes the next message only once it returns.
+  using EventHandler = std::function<asio::awaitable<void>(const Message& event)>;
+
+  static std::shared_ptr<Client> Create(asio::any_io_executor executor, ClientOptions options);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Hooks run in the order they were added.
+  void AddConnectHook(ConnectHook hook);
+  void AddErrorHook(ErrorHook hook);
+  // One handler per event name, names compared without regard to case.
+  std::optional<Error> AddEventHandler(std::string_view eventName, EventHandler handler);
+  std::optional<Error> RemoveEventHandler(std::string_view eventName);
+
+  // Starts the session task and the dispatcher; returns at once. Attempts go on until Stop.
+  void Connect();
+  // Ends every task of the client and drops its hooks and handlers (which may hold their owner).
+  void Stop();
+  // True while a logged-in session is up.
+  bool Connected() const noexcept;
+
+  // Performs one action: sets "ActionID" to a new random identifier when the action has none,
+  // sends it and returns the first message that carries that "ActionID". Actions run one at a
+  // time; a second caller waits. No session: the error kNotConnected, nothing sent. No response
+  // within the action timeout: {"Error": "Timeout"} and no error.
+  asio::awaitable<std::expected<Message, Error>> Action(Message action);
+
+ private:
+  class Impl;
+  explicit Client(std::shared_ptr<Impl> impl);
+
+  std::shared_ptr<Impl> impl_;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+}  // namespace telquist::ami

@@ -1,0 +1,278 @@
+#include "core/component/asterisk/asterisk.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ami/action_id.hpp"
+#include "core/logger.hpp"
+
+namespace telquist::asterisk {
+
+namespace {
+
+using core::LogField;
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kDefaultHost = "127.0.0.1";
+constexpr std::string_view kDefaultPort = "5038";
+constexpr std::string_view kDefaultUsername = "guest";
+// The user name the PBX is asked for when the configured one is present but empty.
+constexpr std::string_view kEmptyUsername = "admin";
+constexpr std::chrono::seconds kActionTimeout{3};
+constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr std::chrono::seconds kReconnectInterval{1};
+
+const char* const kForwardedEvents[] = {"DeviceStateChange", "DialBegin", "Hangup", "BridgeEnter"};
+
+std::string ValueOf(const core::EventMap& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it == map.end() ? std::string() : it->second;
+}
+
+// Maps are built outside coroutines: g++ 12 cannot keep a braced list alive in a coroutine frame.
+ami::Message MakeAction(std::string_view verb) {
+  ami::Message action;
+  action.emplace("Action", verb);
+  return action;
+}
+
+ami::Message EndpointAction(std::string endpoint, std::string actionId) {
+  ami::Message action = MakeAction("PJSIPShowEndpoint");
+  action.emplace("Endpoint", std::move(endpoint));
+  if (!actionId.empty()) action.emplace("ActionID", std::move(actionId));
+  return action;
+}
+
+core::EventMap ConnectedItem() {
+  core::EventMap item;
+  item.emplace("Event", "Connected");
+  return item;
+}
+
+// One EndpointDetail call: its identifier and how far the PBX has come.
+struct EndpointWalk {
+  EndpointWalk(const asio::any_io_executor& executor, std::string actionId)
+      : id(std::move(actionId)), idle(executor) {}
+
+  std::string id;
+  asio::steady_timer idle;  // moved on by every sign of the walk; expires when the PBX is silent
+  bool complete = false;
+};
+
+class asterisk final : public core::Component,
+                       public PBX,
+                       public std::enable_shared_from_this<asterisk> {
+ public:
+  explicit asterisk(asio::any_io_executor executor)
+      : events(core::MakeChannel<core::EventMap>(executor, kEventStreamCapacity)),
+        executor(std::move(executor)),
+        drained(this->executor, asio::steady_timer::time_point::max()) {}
+
+  std::optional<core::Error> Configure(core::Service& service,
+                                       const core::ConfigTree& configuration) override {
+    logger = service.Logger().With("component", kID);
+    auto section = configuration.Sub(kID);
+    if (!section) {
+      return core::Error("missing configuration for component: " + std::string(kID));
+    }
+    section->SetDefault("username", core::ConfigValue{std::string(kDefaultUsername)});
+    if (auto error = section->Decode(config)) return error;
+    sectionConfig = std::move(*section);
+    return std::nullopt;
+  }
+
+  std::vector<std::string> DependsOn() const override { return {}; }
+  std::vector<core::CommandLineFlag> Flags() const override { return {}; }
+  std::string ID() const override { return std::string(kID); }
+  core::Logger Logger() const override { return logger; }
+
+  asio::awaitable<void> Initialize(std::shared_ptr<core::RunningComponents> running,
+                                   core::SignalPtr ready, core::SignalPtr stop,
+                                   core::ChannelPtr<core::Error> errors) override {
+    (void)errors;  // nothing here is fatal: the client retries for as long as the process runs
+    const auto keepAlive = shared_from_this();  // the run outlives every other holder if it must
+    logger.Info("connecting...", LogField::String("host", config.Host),
+                LogField::String("port", config.Port));
+    stopSignal = stop;
+    client = ami::Client::Create(executor, clientOptions());
+    const std::weak_ptr<asterisk> weak = weak_from_this();
+    client->AddConnectHook([weak](std::string) { return connected(weak.lock()); });
+    client->AddErrorHook([weak](const std::string& reason) {
+      if (const auto self = weak.lock()) {
+        self->logger.Warn("connection error", LogField::String("reason", reason));
+      }
+    });
+    for (const char* name : kForwardedEvents)
+      (void)addStandardEventHandler(name);
+    client->Connect();
+    ready->TrySend(core::Empty{});
+
+    (void)co_await stop->Receive();
+    logger.Info("shutdown signal received...");
+    logger.Info("disconnecting...");
+    stopping = true;
+    // Every push still waiting has seen the stop signal close and is giving up.
+    while (pushesInProgress > 0)
+      co_await drained.async_wait(kUse);
+    events->Close();
+    logger.Info("disconnected");
+    running->Done();
+  }
+
+  asio::awaitable<bool> CheckEndpoint(std::string phoneNumber) override {
+    if (!client) co_return true;
+    const auto response = co_await client->Action(EndpointAction(std::move(phoneNumber), {}));
+    co_return !(response && ValueOf(*response, "Response") == "Error");
+  }
+
+  AmiClient Client() const override { return client; }
+  const core::ConfigTree& Config() const override { return sectionConfig; }
+
+  core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) override {
+    (void)errors;
+    return events;
+  }
+
+  // The walk ends when the PBX completes the list, when the list action fails, when another walk
+  // holds the list handlers, or when the PBX has sent nothing of the walk for kEndpointWalkIdle.
+  asio::awaitable<void> EndpointDetail() override {
+    if (!client) co_return;
+    auto id = ami::NewActionID();
+    if (!id) co_return;
+    const auto walk = std::make_shared<EndpointWalk>(executor, std::move(*id));
+    const std::weak_ptr<ami::Client> weakClient = client;
+    if (client->AddEventHandler("EndpointList", [walk, weakClient](const ami::Message& event) {
+          return endpointListed(walk, weakClient.lock(), event);
+        })) {
+      co_return;  // another walk is under way; its handlers are not ours to remove
+    }
+    if (client->AddEventHandler("EndpointListComplete", [walk](const ami::Message& event) {
+          return endpointListComplete(walk, event);
+        })) {
+      (void)client->RemoveEventHandler("EndpointList");
+      co_return;
+    }
+    ami::Message list = MakeAction("PJSIPShowEndpoints");
+    list.emplace("ActionID", walk->id);
+    const auto response = co_await client->Action(std::move(list));
+    if (response && ValueOf(*response, "Response") == "Success") {
+      walk->idle.expires_after(kEndpointWalkIdle);
+      while (!walk->complete) {
+        (void)co_await walk->idle.async_wait(kUse);
+        if (walk->idle.expiry() <= asio::steady_timer::clock_type::now()) break;
+      }
+    }
+    (void)client->RemoveEventHandler("EndpointList");
+    (void)client->RemoveEventHandler("EndpointListComplete");
+  }
+
+  asio::awaitable<std::expected<core::EventMap, core::Error>> ShowChannels() override {
+    if (!client) co_return std::unexpected(core::Error(std::string(ami::kNotConnected)));
+    auto response = co_await client->Action(MakeAction("CoreShowChannels"));
+    if (!response) co_return std::unexpected(core::Error(response.error().Text()));
+    co_return std::move(*response);
+  }
+
+ private:
+  ami::ClientOptions clientOptions() const {
+    ami::ClientOptions options;
+    options.host = config.Host.empty() ? std::string(kDefaultHost) : config.Host;
+    options.port = config.Port.empty() ? std::string(kDefaultPort) : config.Port;
+    options.username = config.Username.empty() ? std::string(kEmptyUsername) : config.Username;
+    options.password = config.Password;
+    options.actionTimeout = kActionTimeout;
+    options.connectTimeout = kConnectTimeout;
+    options.reconnectInterval = kReconnectInterval;
+    return options;
+  }
+
+  std::optional<core::Error> addStandardEventHandler(std::string_view name) {
+    const std::weak_ptr<asterisk> weak = weak_from_this();
+    const auto error = client->AddEventHandler(
+        name, [weak](const ami::Message& event) { return forward(weak.lock(), event); });
+    if (error) return core::Error(error->Text());
+    return std::nullopt;
+  }
+
+  static asio::awaitable<void> connected(std::shared_ptr<asterisk> self) {
+    if (!self) co_return;
+    self->logger.Info("connected");
+    co_await self->push(ConnectedItem());
+  }
+
+  // `event` stays the dispatcher's, and alive, while this runs; the stream gets a copy.
+  static asio::awaitable<void> forward(std::shared_ptr<asterisk> self, const ami::Message& event) {
+    if (!self) co_return;
+    core::EventMap copy = event;
+    self->logger.Debug("pbx event received", LogField::String("name", ValueOf(event, "Event")),
+                       LogField::Object("event", event));
+    co_await self->push(std::move(copy));
+  }
+
+  // Puts `item` into the stream, waiting for room, unless the component is stopping. A push that
+  // waits gives up when the stop signal closes; the stream is closed only after the last push
+  // has returned, so nothing ever meets a closed stream.
+  asio::awaitable<void> push(core::EventMap item) {
+    if (stopping || !stopSignal || !stopSignal->IsOpen()) co_return;
+    ++pushesInProgress;
+    (void)co_await asio::experimental::make_parallel_group(
+        events->AsyncSend(std::move(item), asio::experimental::deferred),
+        stopSignal->AsyncReceive(asio::experimental::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (--pushesInProgress == 0 && stopping) drained.cancel();
+  }
+
+  static asio::awaitable<void> endpointListed(std::shared_ptr<EndpointWalk> walk, AmiClient client,
+                                              const ami::Message& event) {
+    if (!client || ValueOf(event, "ActionID") != walk->id) co_return;
+    walk->idle.expires_after(kEndpointWalkIdle);
+    (void)co_await client->Action(EndpointAction(ValueOf(event, "Aor"), walk->id));
+    walk->idle.expires_after(kEndpointWalkIdle);
+  }
+
+  static asio::awaitable<void> endpointListComplete(std::shared_ptr<EndpointWalk> walk,
+                                                    const ami::Message& event) {
+    if (ValueOf(event, "ActionID") == walk->id) {
+      walk->complete = true;
+      walk->idle.cancel();
+    }
+    co_return;
+  }
+
+  // The component record.
+  AmiClient client;
+  asteriskConfig config;
+  core::ConfigTree sectionConfig;
+  core::Logger logger;
+  core::ChannelPtr<core::EventMap> events;
+
+  asio::any_io_executor executor;
+  core::SignalPtr stopSignal;
+  // The stop guard. One thread runs every task, so plain fields do; pushesInProgress counts the
+  // pushes suspended while the stream is full.
+  bool stopping = false;
+  std::size_t pushesInProgress = 0;
+  asio::steady_timer drained;  // cancelled when the last push in progress returns after stop
+};
+
+}  // namespace
+
+core::ComponentPtr Create(asio::any_io_executor executor) {
+  return std::make_shared<asterisk>(std::move(executor));
+}
+
+std::expected<PBXPtr, core::Error> Get(core::Service& service) {
+  auto component = service.Component(kID);
+  if (!component) return std::unexpected(std::move(component.error()));
+  auto pbx = std::dynamic_pointer_cast<PBX>(*component);
+  if (!pbx) return std::unexpected(core::Error("component asterisk is not the PBX component"));
+  return pbx;
+}
+
+}  // namespace telquist::asterisk

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "ami/client.hpp"
+#include "core/channel.hpp"
+#include "core/component.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/event_map.hpp"
+#include "core/service.hpp"
+
+namespace telquist::asterisk {
+
+inline constexpr std::string_view kID = "asterisk";
+// Room in the event stream between the AMI dispatcher and the processing loop.
+inline constexpr std::size_t kEventStreamCapacity = 100;
+// EndpointDetail gives up once the PBX has sent nothing of the endpoint walk for this long.
+inline constexpr std::chrono::seconds kEndpointWalkIdle{3};
+
+using AmiClient = std::shared_ptr<ami::Client>;
+
+// The section "asterisk" of the configuration file.
+struct asteriskConfig {
+  std::string Host;
+  std::string Port;
+  std::string Username;
+  std::string Password;
+
+  static auto ConfigFields() {
+    return std::tuple{core::ConfigField{"host", &asteriskConfig::Host},
+                      core::ConfigField{"port", &asteriskConfig::Port},
+                      core::ConfigField{"username", &asteriskConfig::Username},
+                      core::ConfigField{"password", &asteriskConfig::Password}};
+  }
+};
+
+// What the PBX component offers the rest of the service.
+class PBX {
+ public:
+  virtual ~PBX() = default;
+
+  // False only when the PBX answered that it has no such PJSIP endpoint; without an answer (no
+  // session, no response in time) the endpoint is taken as known.
+  virtual asio::awaitable<bool> CheckEndpoint(std::string phoneNumber) = 0;
+  // The AMI client; none before the component runs.
+  virtual AmiClient Client() const = 0;
+  // The component's own configuration section.
+  virtual const core::ConfigTree& Config() const = 0;
+  // The event stream: the four call events and {"Event": "Connected"} after each login. Every
+  // call returns the same stream; `errors` is not used.
+  virtual core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) = 0;
+  // Asks the details of every PJSIP endpoint the PBX lists; collects nothing.
+  virtual asio::awaitable<void> EndpointDetail() = 0;
+  // The PBX's answer to CoreShowChannels, or the client's error.
+  virtual asio::awaitable<std::expected<core::EventMap, core::Error>> ShowChannels() = 0;
+};
+
+using PBXPtr = std::shared_ptr<PBX>;
+
+// A new PBX component with its event stream, made on `executor` (the service's one thread).
+core::ComponentPtr Create(asio::any_io_executor executor);
+
+// The PBX component of `service`; the service's error, unchanged, when it has none.
+std::expected<PBXPtr, core::Error> Get(core::Service& service);
+
+}  // namespace telquist::asterisk

@@ -1,0 +1,564 @@
+#include "core/component/asterisk/asterisk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ami/parser.hpp"
+#include "capture.hpp"
+#include "core/logger.hpp"
+#include "core/running_components.hpp"
+#include "inbox.hpp"
+#include "run_async.hpp"
+#include "scripted_pbx.hpp"
+
+namespace telquist::asterisk {
+namespace {
+
+using namespace std::chrono_literals;
+using ami::testing::Inbox;
+using ami::testing::ScriptedPbx;
+using core::EventMap;
+
+constexpr auto kWait = 5s;
+constexpr const char* kStopMessages[] = {"shutdown signal received...", "disconnecting...",
+                                         "disconnected"};
+constexpr const char* kListedEndpoints[] = {"101", "102", "103"};
+
+// The service as far as Configure needs it: its logger.
+class LoggerOnlyService final : public core::Service {
+ public:
+  explicit LoggerOnlyService(core::Logger logger) : logger_(std::move(logger)) {}
+
+  std::optional<core::Error> AddComponent(core::ComponentPtr, std::vector<std::string>) override {
+    return core::Error("not here");
+  }
+  int Bootstrap(std::vector<std::string>) override { return 1; }
+  std::expected<core::ComponentPtr, core::Error> Component(std::string_view id) override {
+    return std::unexpected(core::Error("missing component: [" + std::string(id) + "]"));
+  }
+  bool DebugMode() const override { return true; }
+  core::ComponentPtr Handler() override { return nullptr; }
+  core::Logger Logger() const override { return logger_; }
+  const std::string& Name() const override { return name_; }
+  void Shutdown() override {}
+  const std::string& Version() const override { return name_; }
+
+ private:
+  core::Logger logger_;
+  std::string name_ = "telquist";
+};
+
+std::string Yaml(const std::string& port,
+                 const std::string& extra = "  username: recorder\n  password: s3cret\n") {
+  return "asterisk:\n  host: 127.0.0.1\n  port: " + port + "\n" + extra;
+}
+
+// One PBX component with a scripted PBX, a log that tests can wait on, and the signals of its
+// run.
+class AsteriskTest : public ::testing::Test {
+ protected:
+  explicit AsteriskTest(core::LogLevel level = core::LogLevel::kDebug)
+      : pbx(io.get_executor()),
+        logLines(io.get_executor()),
+        finished(io.get_executor()),
+        running(std::make_shared<core::RunningComponents>(io.get_executor())),
+        ready(core::MakeChannel<core::Empty>(io.get_executor(), 1)),
+        stop(core::MakeChannel<core::Empty>(io.get_executor(), 1)),
+        errors(core::MakeChannel<core::Error>(io.get_executor(), 0)) {
+    core::LoggerOptions options;
+    options.level = level;
+    options.format = core::LogFormat::kJson;
+    options.sink = [this](std::string_view line) {
+      log.emplace_back(line);
+      logLines.Put(std::string(line));
+    };
+    service = std::make_unique<LoggerOnlyService>(
+        core::Logger::Create(std::move(options), {{"service", "telquist"}}));
+    component = Create(io.get_executor());
+    api = std::dynamic_pointer_cast<PBX>(component);
+  }
+
+  std::optional<core::Error> Configure(const std::string& yaml) {
+    auto tree = core::ConfigTree::FromYaml(yaml);
+    EXPECT_TRUE(tree.has_value());
+    return component->Configure(*service, *tree);
+  }
+
+  void Start() {
+    running->Add();
+    asio::co_spawn(io, component->Initialize(running, ready, stop, errors),
+                   [this](std::exception_ptr e) {
+                     EXPECT_FALSE(e) << "the run ended with an exception";
+                     finished.Put(1);
+                   });
+  }
+
+  void Run(std::function<asio::awaitable<void>()> body) {
+    ami::testing::RunAsync(io, std::move(body), [this] {
+      stop->Close();
+      if (api->Client()) api->Client()->Stop();
+      pbx.Stop();
+    });
+  }
+
+  // Waits for a log line holding every one of `parts`.
+  template <class... Parts>
+  asio::awaitable<bool> Logged(Parts... texts) {
+    const std::vector<std::string> parts = {std::string(texts)...};
+    for (;;) {
+      const auto line = co_await logLines.Next(kWait);
+      if (!line) co_return false;
+      bool all = true;
+      for (const auto& part : parts)
+        all = all && line->find(part) != std::string::npos;
+      if (all) co_return true;
+    }
+  }
+
+  std::size_t CountLogged(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& line : log)
+      n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+  asio::io_context io;
+  ScriptedPbx pbx;
+  std::vector<std::string> log;
+  Inbox<std::string> logLines;
+  Inbox<int> finished;
+  std::unique_ptr<LoggerOnlyService> service;
+  core::ComponentPtr component;
+  PBXPtr api;
+  std::shared_ptr<core::RunningComponents> running;
+  core::SignalPtr ready;
+  core::SignalPtr stop;
+  core::ChannelPtr<core::Error> errors;
+};
+
+TEST_F(AsteriskTest, IsAComponentWithoutDependenciesOrFlags) {
+  EXPECT_EQ(component->ID(), "asterisk");
+  EXPECT_TRUE(component->DependsOn().empty());
+  EXPECT_TRUE(component->Flags().empty());
+  EXPECT_EQ(api->Consume(nullptr), api->Consume(errors)) << "one stream for every caller";
+  EXPECT_EQ(api->Client(), nullptr);
+}
+
+TEST_F(AsteriskTest, ConfigurationIsRequiredAndKept) {
+  const auto missing = Configure("rabbitmq-broker:\n  uri: amqp://x\n");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->Text(), "missing configuration for component: asterisk");
+  const auto notAMapping = Configure("asterisk: 5038\n");
+  ASSERT_TRUE(notAMapping.has_value());
+  EXPECT_EQ(notAMapping->Text(), "missing configuration for component: asterisk");
+
+  const auto undecodable = Configure("asterisk:\n  host: [a, b]\n");
+  ASSERT_TRUE(undecodable.has_value());
+  core::ConfigTree section = *core::ConfigTree::FromYaml("host: [a, b]\n");
+  asteriskConfig direct;
+  EXPECT_EQ(undecodable->Text(), section.Decode(direct)->Text()) << "the decoder's error as it is";
+
+  EXPECT_FALSE(Configure(Yaml("5038")).has_value());
+  const auto* host = api->Config().ValueAt("host");
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(std::get<std::string>(host->value), "127.0.0.1");
+}
+
+// The component is ready while no PBX answers; each failed attempt is logged.
+TEST_F(AsteriskTest, ReadyBeforeAnySession) {
+  std::string closedPort;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = std::to_string(probe.local_endpoint().port());
+  }
+  ASSERT_FALSE(Configure(Yaml(closedPort)));
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await ready->Receive()).has_value());
+    CO_ASSERT_TRUE(co_await Logged(R"("level":"info")", R"("msg":"connecting...")",
+                                   R"("component":"asterisk")", R"("host":"127.0.0.1")",
+                                   R"("port":")" + closedPort + "\""));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      CO_ASSERT_TRUE(co_await Logged(R"("level":"warn")", R"("msg":"connection error")",
+                                     R"("reason":"AMI Reconnect failed")"));
+    }
+    EXPECT_FALSE(api->Client()->Connected());
+    stop->Close();
+    CO_ASSERT_TRUE((co_await finished.Next(kWait)).has_value());
+    EXPECT_EQ(running->Count(), 0u);
+    for (const char* message : kStopMessages) {
+      EXPECT_EQ(CountLogged(std::string(R"("msg":")") + message + "\""), 1u) << message;
+    }
+  });
+}
+
+struct LoginCase {
+  const char* name;
+  std::string settings;  // the lines of the section after host and port
+  std::string username;
+  std::string secret;
+};
+
+// What reaches the PBX's Login from the configuration.
+TEST_F(AsteriskTest, LoginCarriesTheConfiguredOrDefaultUser) {
+  const LoginCase cases[] = {
+      {"absent", "  password: pw\n", "guest", "pw"},
+      {"present but empty", "  username: \"\"\n  password: pw\n", "admin", "pw"},
+      {"given", "  username: recorder\n  password: pw\n", "recorder", "pw"},
+      {"no password", "  username: recorder\n", "recorder", ""},
+      {"keys without regard to case", "  UserName: Rec\n  PASSWORD: pw\n", "Rec", "pw"},
+  };
+  Run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto one = Create(io.get_executor());
+      auto tree = core::ConfigTree::FromYaml(Yaml(pbx.Port(), c.settings));
+      CO_ASSERT_TRUE(tree.has_value());
+      CO_ASSERT_TRUE(!one->Configure(*service, *tree).has_value());
+      auto oneStop = core::MakeChannel<core::Empty>(io.get_executor(), 1);
+      running->Add();
+      asio::co_spawn(io,
+                     one->Initialize(running, core::MakeChannel<core::Empty>(io.get_executor(), 1),
+                                     oneStop, errors),
+                     [](const std::exception_ptr& e) { EXPECT_FALSE(e); });
+      const auto login = co_await pbx.Actions().Next(kWait);
+      CO_ASSERT_TRUE(login.has_value());
+      EXPECT_EQ(login->at("Username"), c.username) << c.name;
+      EXPECT_EQ(login->at("Secret"), c.secret) << c.name;
+      oneStop->Close();
+      std::dynamic_pointer_cast<PBX>(one)->Client()->Stop();
+    }
+  });
+}
+
+// With host and port empty the PBX is looked for at 127.0.0.1:5038, while the log shows the
+// texts as configured.
+TEST_F(AsteriskTest, EmptyHostAndPortMeanTheLocalDefaultPort) {
+  std::unique_ptr<ScriptedPbx> local;
+  try {
+    local = std::make_unique<ScriptedPbx>(io.get_executor(), 5038);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 5038 is taken on this machine";
+  }
+  ASSERT_FALSE(Configure("asterisk:\n  host: \"\"\n  port: \"\"\n  password: pw\n"));
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    const auto login = co_await local->Actions().Next(kWait);
+    CO_ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->at("Action"), "Login");
+    EXPECT_EQ(CountLogged(R"("msg":"connecting...")"), 1u);
+    EXPECT_EQ(CountLogged(R"("host":"","port":"")"), 1u);
+    local->Stop();
+  });
+}
+
+// Only the four call events and "Connected" enter the stream: not the other events of a call,
+// not the response to an action. Event names match without regard to case and stay as sent.
+TEST_F(AsteriskTest, StreamCarriesTheCallEventsAndConnected) {
+  const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+  pbx.On("PJSIPShowEndpoint", [known = exchanges.at(1).reply](const ami::Message& action) {
+    return ami::testing::WithActionID(known, "q-101", action.at("ActionID"));
+  });
+  const std::string call = ami::testing::ReadCapture("call-answered");
+  const std::string callEvents =
+      call.substr(call.find("Event: Newchannel"),
+                  call.find("Response: Goodbye") - call.find("Event: Newchannel"));
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  auto stream = api->Consume(errors);
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    const bool known = co_await api->CheckEndpoint("101");
+    EXPECT_TRUE(known);
+    pbx.Send(callEvents + "Event: hAnGuP\r\nUniqueid: odd\r\nCallerIDNum: 103\r\n\r\n");
+
+    std::vector<std::string> expected;
+    {
+      ami::Parser parser;
+      parser.Feed(callEvents);
+      ami::Message m;
+      while (parser.Next(m) == ami::Parser::Result::kMessage) {
+        const std::string& name = m.at("Event");
+        if (name == "DialBegin" || name == "Hangup" || name == "BridgeEnter" ||
+            name == "DeviceStateChange") {
+          expected.push_back(name + "/" +
+                             (m.contains("Uniqueid") ? m.at("Uniqueid") : m.at("Device")));
+        }
+      }
+      expected.push_back("hAnGuP/odd");
+    }
+    CO_ASSERT_TRUE(expected.size() > 8);
+    std::vector<std::string> got;
+    int connected = 0;
+    while (got.size() < expected.size()) {
+      const auto item = co_await stream->Receive();
+      CO_ASSERT_TRUE(item.has_value());
+      const std::string& name = item->at("Event");
+      if (name == "Connected") {
+        EXPECT_EQ(*item, (EventMap{{"Event", "Connected"}}));
+        ++connected;
+        continue;
+      }
+      EXPECT_TRUE(item->contains("#") && item->contains("TimeReceived"));
+      got.push_back(name + "/" +
+                    (item->contains("Uniqueid") ? item->at("Uniqueid") : item->at("Device")));
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(connected, 1);
+  });
+}
+
+TEST_F(AsteriskTest, EveryLoginPutsOneConnected) {
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  auto stream = api->Consume(errors);
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    for (int login = 0; login < 2; ++login) {
+      const auto item = co_await stream->Receive();
+      CO_ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(*item, (EventMap{{"Event", "Connected"}}));
+      if (login == 0) pbx.Drop();
+    }
+    EXPECT_EQ(CountLogged(R"("msg":"connected")"), 2u);
+    EXPECT_EQ(CountLogged(R"("reason":"AMI TCP ERROR: End of file")"), 1u);
+  });
+}
+
+TEST_F(AsteriskTest, ForwardingLogsTheEventAtDebug) {
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  auto stream = api->Consume(errors);
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    pbx.Send("Event: DeviceStateChange\r\nDevice: PJSIP/102\r\nState: RINGING\r\n\r\n");
+    CO_ASSERT_TRUE(co_await Logged(
+        R"("level":"debug")", R"("msg":"pbx event received")", R"("name":"DeviceStateChange")",
+        R"("event":{"#":"2","Device":"PJSIP/102","Event":"DeviceStateChange","State":"RINGING","TimeReceived":")"));
+  });
+}
+
+class AsteriskInfoTest : public AsteriskTest {
+ protected:
+  AsteriskInfoTest() : AsteriskTest(core::LogLevel::kInfo) {}
+};
+
+TEST_F(AsteriskInfoTest, ForwardingLogsNothingWithoutDebug) {
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  auto stream = api->Consume(errors);
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    const auto connected = co_await stream->Receive();
+    CO_ASSERT_TRUE(connected.has_value());
+    pbx.Send("Event: DeviceStateChange\r\nDevice: PJSIP/102\r\nState: RINGING\r\n\r\n");
+    const auto event = co_await stream->Receive();
+    CO_ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->at("State"), "RINGING");
+    EXPECT_EQ(CountLogged("pbx event received"), 0u);
+  });
+}
+
+// Nobody reads the stream: it fills and a forwarder waits for room. Stop must not wait on it,
+// and nothing reaches the stream afterwards, though the PBX keeps sending and a new login comes.
+TEST_F(AsteriskTest, StopDoesNotHangOnAFullStreamAndNothingIsPushedAfter) {
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  auto stream = api->Consume(errors);
+  Start();
+  std::string burst;
+  for (int i = 0; i < 100; ++i) {
+    burst += "Event: DialBegin\r\nUniqueid: " + std::to_string(i) + "\r\nCallerIDNum: 101\r\n\r\n";
+  }
+  // A marker behind the events shows how far the dispatcher has come.
+  const std::string marker = "Event: UserEvent\r\n\r\n";
+  Inbox<int> markers(io.get_executor());
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    CO_ASSERT_TRUE(!api->Client()->AddEventHandler(
+        "UserEvent", [&markers](const ami::Message&) -> asio::awaitable<void> {
+          markers.Put(1);
+          co_return;
+        }));
+    pbx.Send(burst + marker);
+    // Connected and 99 events fill the stream; the forwarder of the 100th waits for room.
+    CO_ASSERT_TRUE(co_await Logged(R"("msg":"pbx event received")", R"("Uniqueid":"99")"));
+    const bool stalled = co_await markers.StaysEmpty(100ms);
+    EXPECT_TRUE(stalled) << "the dispatcher went on past a full stream";
+
+    stop->Close();
+    CO_ASSERT_TRUE((co_await finished.Next(kWait)).has_value());
+    EXPECT_EQ(running->Count(), 0u);
+    EXPECT_FALSE(stream->IsOpen());
+    CO_ASSERT_TRUE((co_await markers.Next(kWait)).has_value());
+
+    // The PBX goes on, and the client logs in again: none of it reaches the stream.
+    pbx.Send("Event: Hangup\r\nUniqueid: after\r\n\r\n" + marker);
+    CO_ASSERT_TRUE((co_await markers.Next(kWait)).has_value());
+    pbx.Drop();
+    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    EXPECT_FALSE((co_await stream->Receive()).has_value());
+    EXPECT_EQ(CountLogged(R"("msg":"disconnected")"), 1u);
+  });
+}
+
+struct EndpointCase {
+  const char* endpoint;
+  std::string reply;  // what the PBX answers, "ID" standing for the action's ActionID
+  bool known;
+};
+
+TEST_F(AsteriskTest, CheckEndpointIsFalseOnlyForResponseError) {
+  const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+  const EndpointCase cases[] = {
+      {"101", ami::testing::WithActionID(exchanges.at(1).reply, "q-101", "ID"), true},
+      {"999", ami::testing::WithActionID(exchanges.at(2).reply, "q-999", "ID"), false},
+      {"lower", "Response: error\r\nActionID: ID\r\n\r\n", true},
+      {"longer", "Response: Errors\r\nActionID: ID\r\n\r\n", true},
+      {"other", "Response: Follows\r\nActionID: ID\r\n\r\n", true},
+      {"none", "Message: no response key\r\nActionID: ID\r\n\r\n", true},
+  };
+  pbx.On("PJSIPShowEndpoint", [&cases](const ami::Message& action) {
+    for (const auto& c : cases) {
+      if (action.at("Endpoint") == c.endpoint) {
+        return ami::testing::WithActionID(c.reply, "ID", action.at("ActionID"));
+      }
+    }
+    return std::string();
+  });
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  Run([&]() -> asio::awaitable<void> {
+    const bool beforeRun = co_await api->CheckEndpoint("999");
+    EXPECT_TRUE(beforeRun);
+    Start();
+    const bool beforeLogin = co_await api->CheckEndpoint("999");
+    EXPECT_TRUE(beforeLogin);
+    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    for (const auto& c : cases) {
+      const bool known = co_await api->CheckEndpoint(c.endpoint);
+      EXPECT_EQ(known, c.known) << c.endpoint;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool silent = co_await api->CheckEndpoint("silent");
+    EXPECT_TRUE(silent);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  });
+}
+
+TEST_F(AsteriskTest, ShowChannelsAnswersWithTheResponse) {
+  const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+  pbx.On("CoreShowChannels", [idle = exchanges.at(5).reply](const ami::Message& action) {
+    return ami::testing::WithActionID(idle, "ch-idle", action.at("ActionID"));
+  });
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  Run([&]() -> asio::awaitable<void> {
+    const auto early = co_await api->ShowChannels();
+    CO_ASSERT_TRUE(!early.has_value());
+    EXPECT_EQ(early.error().Text(), "Not connected to Asterisk");
+    Start();
+    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    const auto channels = co_await api->ShowChannels();
+    CO_ASSERT_TRUE(channels.has_value());
+    EXPECT_EQ(channels->at("Response"), "Success");
+    EXPECT_EQ(channels->at("Message"), "Channels will follow");
+  });
+}
+
+// The walk as the PBX answered it: the list, then one PJSIPShowEndpoint per listed Aor, all
+// under the walk's identifier; afterwards the list handlers are free again.
+TEST_F(AsteriskTest, EndpointDetailAsksEveryListedEndpoint) {
+  const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+  pbx.On("PJSIPShowEndpoints", [list = exchanges.at(4).reply](const ami::Message& action) {
+    return ami::testing::WithActionID(list, "q-all", action.at("ActionID"));
+  });
+  pbx.On("PJSIPShowEndpoint", [detail = exchanges.at(1).reply](const ami::Message& action) {
+    return ami::testing::WithActionID(detail, "q-101", action.at("ActionID"));
+  });
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    (void)co_await pbx.Actions().Next(kWait);  // Login
+    for (int walk = 0; walk < 2; ++walk) {
+      co_await api->EndpointDetail();
+      const auto list = co_await pbx.Actions().Next(kWait);
+      CO_ASSERT_TRUE(list.has_value());
+      EXPECT_EQ(list->at("Action"), "PJSIPShowEndpoints");
+      for (const char* endpoint : kListedEndpoints) {
+        const auto detail = co_await pbx.Actions().Next(kWait);
+        CO_ASSERT_TRUE(detail.has_value());
+        EXPECT_EQ(detail->at("Action"), "PJSIPShowEndpoint");
+        EXPECT_EQ(detail->at("Endpoint"), endpoint);
+        EXPECT_EQ(detail->at("ActionID"), list->at("ActionID"));
+      }
+    }
+  });
+}
+
+TEST_F(AsteriskTest, EndpointDetailEndsWhenTheWalkCannotComplete) {
+  bool refuse = true;
+  pbx.On("PJSIPShowEndpoints", [&refuse](const ami::Message& action) {
+    // Refused, or accepted and then never completed.
+    return std::string(refuse ? "Response: Error\r\n" : "Response: Success\r\n") +
+           "ActionID: " + action.at("ActionID") + "\r\n\r\n";
+  });
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  Run([&]() -> asio::awaitable<void> {
+    co_await api->EndpointDetail();  // not running: no client
+    Start();
+    co_await api->EndpointDetail();  // no session yet: the list action is not sent
+    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    co_await api->EndpointDetail();
+    refuse = false;
+    const auto start = std::chrono::steady_clock::now();
+    co_await api->EndpointDetail();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kEndpointWalkIdle);
+    int lists = 0;
+    while (auto action = co_await pbx.Actions().Next(10ms))
+      lists += action->at("Action") == "PJSIPShowEndpoints";
+    EXPECT_EQ(lists, 2);
+    // The handlers were removed on every way out: the names are free.
+    EXPECT_FALSE(api->Client()->AddEventHandler(
+        "EndpointList", [](const ami::Message&) -> asio::awaitable<void> { co_return; }));
+    EXPECT_FALSE(api->Client()->AddEventHandler(
+        "EndpointListComplete", [](const ami::Message&) -> asio::awaitable<void> { co_return; }));
+  });
+}
+
+// A placeholder handler for the registry of a real service.
+class NamedComponent final : public core::Component {
+ public:
+  std::optional<core::Error> Configure(core::Service&, const core::ConfigTree&) override {
+    return std::nullopt;
+  }
+  std::vector<std::string> DependsOn() const override { return {}; }
+  std::vector<core::CommandLineFlag> Flags() const override { return {}; }
+  std::string ID() const override { return "handler"; }
+  asio::awaitable<void> Initialize(std::shared_ptr<core::RunningComponents> running,
+                                   core::SignalPtr, core::SignalPtr,
+                                   core::ChannelPtr<core::Error>) override {
+    running->Done();
+    co_return;
+  }
+  core::Logger Logger() const override { return {}; }
+};
+
+TEST(AsteriskGetTest, FindsThePbxOfTheService) {
+  asio::io_context io;
+  auto service = core::Create("telquist", "1.0.0", std::make_shared<NamedComponent>(), io);
+  ASSERT_TRUE(service.has_value());
+  const auto missing = Get(**service);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "missing component: [asterisk]");
+
+  auto component = Create(io.get_executor());
+  ASSERT_FALSE((*service)->AddComponent(component).has_value());
+  const auto pbx = Get(**service);
+  ASSERT_TRUE(pbx.has_value());
+  EXPECT_EQ(std::dynamic_pointer_cast<core::Component>(*pbx), component);
+}
+
+}  // namespace
+}  // namespace telquist::asterisk
