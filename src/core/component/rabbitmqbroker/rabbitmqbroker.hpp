@@ -1,0 +1,52 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "amqp/connection.hpp"
+#include "core/channel.hpp"
+#include "core/component.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/component/rabbitmqbroker/delivery.hpp"
+#include "core/component/rabbitmqbroker/out_message.hpp"
+#include "core/service.hpp"
+
+namespace telquist::rabbitmqbroker {
+
+inline constexpr std::string_view kID = "rabbitmq-broker";
+
+// The broker component's current AMQP connection; replaced after each reconnect.
+using BrokerConnection = std::shared_ptr<amqp::Connection>;
+using DeliveryChannelPtr = core::ChannelPtr<BrokerDelivery>;
+using OutgoingChannelPtr = core::ChannelPtr<std::shared_ptr<OutgoingMessage>>;
+
+// What the broker component offers the handler.
+class Broker {
+ public:
+  virtual ~Broker() = default;
+
+  // The current connection (the one stored last); none before the first connect.
+  virtual BrokerConnection Client() const = 0;
+  // The section "rabbitmq-broker" of the configuration.
+  virtual const core::ConfigTree& Config() const = 0;
+  // Starts the consumer of the entry-point queue and returns at once. Deliveries go to
+  // `deliveries`; the task sends at most one error, as its last act, on `errors`.
+  virtual void Consume(std::string consumerTag, DeliveryChannelPtr deliveries,
+                       core::ChannelPtr<core::Error> errors) = 0;
+  // Starts the publisher and returns at once: it takes messages from `outgoing` one at a time,
+  // publishes each in confirm mode and settles its origin. At most one error, last, on `errors`.
+  virtual void Publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors) = 0;
+};
+
+using BrokerPtr = std::shared_ptr<Broker>;
+
+// A new, unconfigured broker component.
+core::ComponentPtr Create();
+
+// The broker component of `service`; the service's error, unchanged, when it has none.
+std::expected<BrokerPtr, core::Error> Get(core::Service& service);
+
+}  // namespace telquist::rabbitmqbroker
