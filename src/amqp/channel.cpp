@@ -44,69 +44,85 @@ asio::awaitable<std::expected<Reply, Error>> Channel::Call(const M& method) {
   co_return std::unexpected(AmqpError(kCommandInvalid, "unexpected reply from the broker"));
 }
 
+// Method structs are built in named locals before being awaited on: g++ 12 mishandles
+// temporaries with destructors inside a co_await expression.
 asio::awaitable<std::optional<Error>> Channel::OpenOnBroker() {
-  auto reply = co_await Call<ChannelOpenOk>(ChannelOpen{});
+  const ChannelOpen method;
+  auto reply = co_await Call<ChannelOpenOk>(method);
   if (!reply) co_return std::move(reply.error());
   co_return std::nullopt;
 }
 
 asio::awaitable<std::expected<QueueDeclareOk, Error>> Channel::QueueDeclare(
-    std::string name, QueueDeclareOptions options) {
+    std::string_view name, const QueueDeclareOptions& options) {
   if (auto error = CheckTable(options.arguments)) co_return std::unexpected(std::move(*error));
-  co_return co_await Call<QueueDeclareOk>(
-      amqp::QueueDeclare{std::move(name), options.passive, options.durable, options.exclusive,
-                         options.autoDelete, false, std::move(options.arguments)});
+  const amqp::QueueDeclare method{std::string(name), options.passive,    options.durable,
+                                  options.exclusive, options.autoDelete, false,
+                                  options.arguments};
+  auto reply = co_await Call<QueueDeclareOk>(method);
+  co_return reply;
 }
 
-asio::awaitable<std::optional<Error>> Channel::QueueBind(std::string queue, std::string exchange,
-                                                         std::string routingKey,
-                                                         FieldTable arguments) {
+asio::awaitable<std::optional<Error>> Channel::QueueBind(std::string_view queue,
+                                                         std::string_view exchange,
+                                                         std::string_view routingKey,
+                                                         const FieldTable& arguments) {
   if (auto error = CheckTable(arguments)) co_return error;
-  auto reply = co_await Call<QueueBindOk>(amqp::QueueBind{
-      std::move(queue), std::move(exchange), std::move(routingKey), false, std::move(arguments)});
+  const amqp::QueueBind method{std::string(queue), std::string(exchange), std::string(routingKey),
+                               false, arguments};
+  auto reply = co_await Call<QueueBindOk>(method);
   if (!reply) co_return std::move(reply.error());
   co_return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::uint32_t, Error>> Channel::QueueDelete(std::string name) {
-  auto reply =
-      co_await Call<QueueDeleteOk>(amqp::QueueDelete{std::move(name), false, false, false});
+asio::awaitable<std::expected<std::uint32_t, Error>> Channel::QueueDelete(std::string_view name) {
+  const amqp::QueueDelete method{std::string(name), false, false, false};
+  auto reply = co_await Call<QueueDeleteOk>(method);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return reply->messageCount;
 }
 
-asio::awaitable<std::optional<Error>> Channel::ExchangeDeclare(std::string name, std::string type,
-                                                               ExchangeDeclareOptions options) {
+asio::awaitable<std::optional<Error>> Channel::ExchangeDeclare(
+    std::string_view name, std::string_view type, const ExchangeDeclareOptions& options) {
   if (auto error = CheckTable(options.arguments)) co_return error;
-  auto reply = co_await Call<ExchangeDeclareOk>(
-      amqp::ExchangeDeclare{std::move(name), std::move(type), false, options.durable,
-                            options.autoDelete, false, false, std::move(options.arguments)});
+  const amqp::ExchangeDeclare method{std::string(name),
+                                     std::string(type),
+                                     false,
+                                     options.durable,
+                                     options.autoDelete,
+                                     false,
+                                     false,
+                                     options.arguments};
+  auto reply = co_await Call<ExchangeDeclareOk>(method);
   if (!reply) co_return std::move(reply.error());
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Error>> Channel::ExchangeDelete(std::string name) {
-  auto reply = co_await Call<ExchangeDeleteOk>(amqp::ExchangeDelete{std::move(name), false, false});
+asio::awaitable<std::optional<Error>> Channel::ExchangeDelete(std::string_view name) {
+  const amqp::ExchangeDelete method{std::string(name), false, false};
+  auto reply = co_await Call<ExchangeDeleteOk>(method);
   if (!reply) co_return std::move(reply.error());
   co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<Error>> Channel::Qos(std::uint16_t prefetchCount, bool global) {
-  auto reply = co_await Call<BasicQosOk>(BasicQos{0, prefetchCount, global});
+  const BasicQos method{0, prefetchCount, global};
+  auto reply = co_await Call<BasicQosOk>(method);
   if (!reply) co_return std::move(reply.error());
   co_return std::nullopt;
 }
 
 asio::awaitable<std::expected<std::shared_ptr<DeliveryStream>, Error>> Channel::Consume(
-    std::string queue, std::string consumerTag, ConsumeOptions options) {
+    std::string_view queue, std::string_view consumerTag, const ConsumeOptions& options) {
   if (auto error = CheckTable(options.arguments)) co_return std::unexpected(std::move(*error));
   if (closed_ || closing_) co_return std::unexpected(ClosedError());
   // The reader files the stream under the tag of consume-ok, before any delivery can follow it.
   auto stream = std::make_shared<DeliveryStream>(connection_->executor_);
   pendingConsumers_.push_back(stream);
-  auto reply = co_await Call<BasicConsumeOk>(BasicConsume{std::move(queue), std::move(consumerTag),
-                                                          false, options.noAck, options.exclusive,
-                                                          false, std::move(options.arguments)});
+  const BasicConsume method{std::string(queue), std::string(consumerTag), false,
+                            options.noAck,      options.exclusive,        false,
+                            options.arguments};
+  auto reply = co_await Call<BasicConsumeOk>(method);
   if (!reply) {
     std::erase(pendingConsumers_, stream);
     co_return std::unexpected(std::move(reply.error()));
@@ -115,7 +131,8 @@ asio::awaitable<std::expected<std::shared_ptr<DeliveryStream>, Error>> Channel::
 }
 
 asio::awaitable<std::optional<Error>> Channel::ConfirmSelect() {
-  auto reply = co_await Call<ConfirmSelectOk>(amqp::ConfirmSelect{false});
+  const amqp::ConfirmSelect method{false};
+  auto reply = co_await Call<ConfirmSelectOk>(method);
   if (!reply) co_return std::move(reply.error());
   if (!confirms_) confirms_.emplace();
   co_return std::nullopt;

@@ -44,6 +44,12 @@ struct ConsumeOptions {
   FieldTable arguments;
 };
 
+// Defaults are named objects, never temporaries (see kDefaultConnectOptions).
+inline const QueueDeclareOptions kDefaultQueueDeclare{};
+inline const ExchangeDeclareOptions kDefaultExchangeDeclare{};
+inline const ConsumeOptions kDefaultConsume{};
+inline const FieldTable kNoArguments{};
+
 // The deliveries of one consumer, in arrival order. Ends (Receive gives nothing) when the channel
 // or connection closes or the broker cancels the consumer. Unbounded: the reader never waits.
 using DeliveryStream = AsyncQueue<Delivery>;
@@ -59,20 +65,23 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool IsClosed() const noexcept { return closed_; }
 
   // Queue.Declare; the reply carries the broker's name for the queue (made up for an empty name).
+  // Like every call here, arguments are only read before the first suspension point.
   asio::awaitable<std::expected<QueueDeclareOk, Error>> QueueDeclare(
-      std::string name, QueueDeclareOptions options = {});
-  asio::awaitable<std::optional<Error>> QueueBind(std::string queue, std::string exchange,
-                                                  std::string routingKey,
-                                                  FieldTable arguments = {});
-  asio::awaitable<std::expected<std::uint32_t, Error>> QueueDelete(std::string name);
-  asio::awaitable<std::optional<Error>> ExchangeDeclare(std::string name, std::string type,
-                                                        ExchangeDeclareOptions options = {});
-  asio::awaitable<std::optional<Error>> ExchangeDelete(std::string name);
+      std::string_view name, const QueueDeclareOptions& options = kDefaultQueueDeclare);
+  asio::awaitable<std::optional<Error>> QueueBind(std::string_view queue, std::string_view exchange,
+                                                  std::string_view routingKey,
+                                                  const FieldTable& arguments = kNoArguments);
+  asio::awaitable<std::expected<std::uint32_t, Error>> QueueDelete(std::string_view name);
+  asio::awaitable<std::optional<Error>> ExchangeDeclare(
+      std::string_view name, std::string_view type,
+      const ExchangeDeclareOptions& options = kDefaultExchangeDeclare);
+  asio::awaitable<std::optional<Error>> ExchangeDelete(std::string_view name);
   asio::awaitable<std::optional<Error>> Qos(std::uint16_t prefetchCount, bool global = false);
 
   // Basic.Consume; the stream is registered before the broker's first delivery can arrive.
   asio::awaitable<std::expected<std::shared_ptr<DeliveryStream>, Error>> Consume(
-      std::string queue, std::string consumerTag, ConsumeOptions options = {});
+      std::string_view queue, std::string_view consumerTag,
+      const ConsumeOptions& options = kDefaultConsume);
 
   // Confirm.Select: from now on every publish gets a confirmation.
   asio::awaitable<std::optional<Error>> ConfirmSelect();

@@ -61,9 +61,9 @@ Connection::Connection(PassKey, asio::any_io_executor executor, Uri uri, Connect
 Connection::~Connection() = default;
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Connection::Open(
-    Uri uri, ConnectOptions options) {
+    const Uri& uri, const ConnectOptions& options) {
   auto executor = co_await asio::this_coro::executor;
-  auto self = std::make_shared<Connection>(PassKey{}, executor, std::move(uri), std::move(options));
+  auto self = std::make_shared<Connection>(PassKey{}, executor, uri, options);
   if (auto error = co_await self->Handshake()) {
     self->Teardown(*error, false);
     co_return std::unexpected(std::move(*error));

@@ -45,6 +45,10 @@ struct Tuning {
   std::uint16_t heartbeat = 0;  // seconds
 };
 
+// Defaults are named objects, never temporaries: g++ 12 destroys a temporary with a destructor
+// wrongly when it is an argument of an awaited coroutine.
+inline const ConnectOptions kDefaultConnectOptions{};
+
 inline constexpr std::string_view kClientProduct = "telquist-amqp";
 inline constexpr std::string_view kClientVersion = "1.0.0";
 
@@ -58,7 +62,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Connects, negotiates and opens the URI's virtual host.
   static asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Open(
-      Uri uri, ConnectOptions options = {});
+      const Uri& uri, const ConnectOptions& options = kDefaultConnectOptions);
 
   asio::awaitable<std::expected<std::shared_ptr<Channel>, Error>> OpenChannel();
 

@@ -23,37 +23,36 @@ std::string Endpoint(const std::string& host, int port) {
 
 }  // namespace
 
-Transport::Transport(asio::any_io_executor executor) : executor_(executor), socket_(executor) {}
+Transport::Transport(asio::any_io_executor executor)
+    : executor_(executor), resolver_(executor), socket_(executor) {}
 
-asio::awaitable<std::optional<Error>> Transport::Connect(std::string host, int port,
-                                                         TransportOptions options) {
+asio::awaitable<std::optional<Error>> Transport::Connect(const std::string& host, int port,
+                                                         const TransportOptions& options) {
   const std::string where = Endpoint(host, port);
   if (port < 1 || port > 65535)
     co_return LocalError("cannot connect to " + where + ": invalid port");
 
-  // The watchdog closes whatever is in progress (resolve or connect) when the deadline passes.
-  bool timedOut = false;
-  asio::ip::tcp::resolver resolver(executor_);
+  // The watchdog closes whatever is in progress (resolve or connect) when the deadline passes. Its
+  // handler may run after this frame is gone, so it shares only what outlives it.
+  const std::string service = std::to_string(port);
+  auto timedOut = std::make_shared<bool>(false);
   asio::steady_timer watchdog(executor_, options.connectTimeout);
-  watchdog.async_wait([&](asio::error_code ec) {
+  watchdog.async_wait([this, timedOut](asio::error_code ec) {
     if (ec) return;
-    timedOut = true;
-    resolver.cancel();
+    *timedOut = true;
+    resolver_.cancel();
     asio::error_code ignored;
     socket_.close(ignored);
   });
 
-  auto [resolveError, endpoints] =
-      co_await resolver.async_resolve(host, std::to_string(port), kAsTuple);
+  auto [resolveError, endpoints] = co_await resolver_.async_resolve(host, service, kAsTuple);
   asio::error_code connectError = resolveError;
-  if (!resolveError) {
+  if (!resolveError && !*timedOut) {
     auto [ec, endpoint] = co_await asio::async_connect(socket_, endpoints, kAsTuple);
     connectError = ec;
   }
   watchdog.cancel();
-  // The watchdog's handler refers to this frame: let it run (it sees operation_aborted).
-  co_await watchdog.async_wait(kAsTuple);
-  if (timedOut) co_return LocalError("cannot connect to " + where + ": timed out");
+  if (*timedOut) co_return LocalError("cannot connect to " + where + ": timed out");
   if (connectError)
     co_return LocalError("cannot connect to " + where + ": " + connectError.message());
   asio::error_code ignored;
@@ -61,8 +60,8 @@ asio::awaitable<std::optional<Error>> Transport::Connect(std::string host, int p
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Error>> Transport::Handshake(std::string host,
-                                                           TransportOptions options) {
+asio::awaitable<std::optional<Error>> Transport::Handshake(const std::string& host,
+                                                           const TransportOptions& options) {
   context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   asio::error_code ec;
   if (options.caFile.empty()) {
@@ -88,15 +87,22 @@ asio::awaitable<std::optional<Error>> Transport::Handshake(std::string host,
 asio::awaitable<std::pair<asio::error_code, std::size_t>> Transport::ReadSome(
     std::span<std::uint8_t> into) {
   const auto buffer = asio::buffer(into.data(), into.size());
-  auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer, kAsTuple)
-                      : co_await socket_.async_read_some(buffer, kAsTuple);
+  // No co_await inside a conditional expression: g++ 12 miscompiles that.
+  if (tls_) {
+    auto [ec, n] = co_await tls_->async_read_some(buffer, kAsTuple);
+    co_return std::pair{ec, n};
+  }
+  auto [ec, n] = co_await socket_.async_read_some(buffer, kAsTuple);
   co_return std::pair{ec, n};
 }
 
 asio::awaitable<asio::error_code> Transport::Write(std::span<const char> bytes) {
   const auto buffer = asio::buffer(bytes.data(), bytes.size());
-  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffer, kAsTuple)
-                      : co_await asio::async_write(socket_, buffer, kAsTuple);
+  if (tls_) {
+    auto [ec, n] = co_await asio::async_write(*tls_, buffer, kAsTuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, buffer, kAsTuple);
   co_return ec;
 }
 

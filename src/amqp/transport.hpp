@@ -30,11 +30,13 @@ class Transport {
  public:
   explicit Transport(asio::any_io_executor executor);
 
-  // Resolves and connects within the connect timeout.
-  asio::awaitable<std::optional<Error>> Connect(std::string host, int port,
-                                                TransportOptions options);
+  // Resolves and connects within the connect timeout. Coroutines here take references: their
+  // callers await them directly and own the arguments.
+  asio::awaitable<std::optional<Error>> Connect(const std::string& host, int port,
+                                                const TransportOptions& options);
   // The TLS handshake with `host` as server name and the expected certificate name.
-  asio::awaitable<std::optional<Error>> Handshake(std::string host, TransportOptions options);
+  asio::awaitable<std::optional<Error>> Handshake(const std::string& host,
+                                                  const TransportOptions& options);
 
   asio::awaitable<std::pair<asio::error_code, std::size_t>> ReadSome(std::span<std::uint8_t> into);
   asio::awaitable<asio::error_code> Write(std::span<const char> bytes);
@@ -44,6 +46,7 @@ class Transport {
 
  private:
   asio::any_io_executor executor_;
+  asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
   std::unique_ptr<asio::ssl::context> context_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
