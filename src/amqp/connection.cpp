@@ -123,8 +123,6 @@ asio::awaitable<std::optional<Error>> Connection::Handshake() {
   response += uri_.password;
   ConnectionStartOk startOk{ClientProperties(), "PLAIN", std::move(response), "en_US"};
   if (auto error = Append(0, startOk)) co_return error;
-  // The password leaves memory we control as soon as it is on the wire.
-  std::fill(startOk.response.begin(), startOk.response.end(), '\0');
   if (auto error = co_await WriteNow()) co_return timedOut(loginRefused);
 
   auto tune = co_await NextMethod();
