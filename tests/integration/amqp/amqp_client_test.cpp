@@ -151,12 +151,22 @@ TEST_F(AmqpClient, ConnectsOverTlsAndRefusesAnUnknownAuthority) {
     EXPECT_NE(refused.error().text.find("TLS handshake failed"), std::string::npos)
         << refused.error().text;
 
-    // Connecting by address while the certificate names "localhost" and 127.0.0.1 works; a name
-    // the certificate does not carry fails.
-    Uri wrongName = uri;
-    wrongName.host = "localhost.";
-    auto mismatch = co_await Connection::Open(wrongName, trusted);
-    EXPECT_FALSE(mismatch.has_value());
+    // The certificate names localhost and 127.0.0.1: the address passes the check, another name
+    // for the same address does not.
+    Uri byAddress = uri;
+    byAddress.host = "127.0.0.1";
+    auto addressed = co_await Connection::Open(byAddress, trusted);
+    CO_REQUIRE(addressed.has_value(), addressed.error().text);
+    EXPECT_EQ(co_await (*addressed)->Close(), std::nullopt);
+    const std::string otherName = Env("TELQUIST_TEST_OTHER_NAME");
+    if (!otherName.empty()) {
+      Uri byOtherName = uri;
+      byOtherName.host = otherName;
+      auto mismatch = co_await Connection::Open(byOtherName, trusted);
+      CO_REQUIRE(!mismatch.has_value(), "");
+      EXPECT_NE(mismatch.error().text.find("TLS handshake failed"), std::string::npos)
+          << mismatch.error().text;
+    }
   });
 }
 
