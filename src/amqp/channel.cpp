@@ -256,6 +256,8 @@ std::optional<Error> Channel::CompleteContent() {
   return std::nullopt;
 }
 
+// A Push may resume the receiving coroutine before it returns, so every Push comes after the
+// channel's own state is settled, and what is iterated here is local.
 std::optional<Error> Channel::HandleMethod(IncomingMethod method) {
   if (auto* deliver = std::get_if<BasicDeliver>(&method)) {
     deliver_ = std::move(*deliver);
@@ -270,18 +272,18 @@ std::optional<Error> Channel::HandleMethod(IncomingMethod method) {
   }
   if (auto* ack = std::get_if<BasicAck>(&method)) {
     if (!confirms_) return AmqpError(kCommandInvalid, "basic.ack on a channel not in confirm mode");
-    settled_.clear();
-    confirms_->Settle(ack->deliveryTag, ack->multiple, true, settled_);
-    for (const Confirmation& c : settled_)
+    std::vector<Confirmation> ready;
+    confirms_->Settle(ack->deliveryTag, ack->multiple, true, ready);
+    for (const Confirmation& c : ready)
       confirmations_.Push(c);
     return std::nullopt;
   }
   if (auto* nack = std::get_if<BasicNack>(&method)) {
     if (!confirms_)
       return AmqpError(kCommandInvalid, "basic.nack on a channel not in confirm mode");
-    settled_.clear();
-    confirms_->Settle(nack->deliveryTag, nack->multiple, false, settled_);
-    for (const Confirmation& c : settled_)
+    std::vector<Confirmation> ready;
+    confirms_->Settle(nack->deliveryTag, nack->multiple, false, ready);
+    for (const Confirmation& c : ready)
       confirmations_.Push(c);
     return std::nullopt;
   }
@@ -341,9 +343,9 @@ void Channel::Finish(std::optional<Error> error) {
   closed_ = true;
   closeError_ = std::move(error);
   if (confirms_) {
-    settled_.clear();
-    confirms_->FailOutstanding(settled_);
-    for (const Confirmation& c : settled_)
+    std::vector<Confirmation> ready;
+    confirms_->FailOutstanding(ready);
+    for (const Confirmation& c : ready)
       confirmations_.Push(c);
   }
   confirmations_.Close();

@@ -137,7 +137,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   std::optional<ConfirmTracker> confirms_;
   AsyncQueue<Confirmation> confirmations_;
-  std::vector<Confirmation> settled_;  // scratch, reused
 
   std::map<std::string, std::shared_ptr<DeliveryStream>, std::less<>> consumers_;
   std::deque<std::shared_ptr<DeliveryStream>> pendingConsumers_;
