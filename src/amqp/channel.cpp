@@ -349,12 +349,12 @@ void Channel::Finish(std::optional<Error> error) {
       confirmations_.Push(c);
   }
   confirmations_.Close();
-  for (auto& [tag, stream] : consumers_)
+  const auto consumers = std::exchange(consumers_, {});
+  for (const auto& [tag, stream] : consumers)
     stream->Close();
-  consumers_.clear();
-  for (auto& stream : pendingConsumers_)
+  const auto pending = std::exchange(pendingConsumers_, {});
+  for (const auto& stream : pending)
     stream->Close();
-  pendingConsumers_.clear();
   replies_.Close();
   closedNotice_.Set();
   connection_->ReleaseChannel(id_);
