@@ -1,0 +1,126 @@
+// pbxsim: a PBX on the Asterisk Manager Interface for the demo, the end-to-end tests and the
+// benchmarks. Flags: pbxsim --help.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "options.hpp"
+#include "replay.hpp"
+#include "server.hpp"
+#include "switchboard.hpp"
+#include "traffic.hpp"
+
+using namespace telquist::pbxsim;
+
+namespace {
+
+void PrintLine(std::string_view line) {
+  fmt::print("pbxsim: {}\n", line);
+  std::fflush(stdout);
+}
+
+int Run(const Options& options) {
+  TrafficPlan plan{options.calls, options.rate, options.ringTime, options.talkTime, {}};
+  if (!options.replay.empty()) {
+    auto events = LoadRecordedEvents(options.replay);
+    if (!events) {
+      fmt::print(stderr, "pbxsim: {}\n", events.error());
+      return 1;
+    }
+    plan.replay = std::move(*events);
+  }
+
+  asio::io_context io(1);
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(options.listen, ec);
+  if (ec) {
+    fmt::print(stderr, "pbxsim: --listen: not an address: \"{}\"\n", options.listen);
+    return 1;
+  }
+  Switchboard board(options.endpoints);
+  std::optional<Server> server;
+  try {
+    server.emplace(io.get_executor(), asio::ip::tcp::endpoint(address, options.port), board,
+                   Credentials{options.username, options.secret}, PrintLine);
+  } catch (const std::system_error& failure) {
+    fmt::print(stderr, "pbxsim: cannot listen on {}:{}: {}\n", options.listen, options.port,
+               failure.code().message());
+    return 1;
+  }
+  Traffic traffic(*server, board, std::move(plan));
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::steady_timer lastResort(io);
+  std::optional<Commands> commands;
+  bool stopping = false;
+  // Ends every task so that the loop runs dry: sessions close once their queues are written.
+  const auto stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    signals.cancel();
+    if (commands) commands->Stop();
+    // A client that reads nothing must not keep the simulator alive.
+    lastResort.expires_after(std::chrono::seconds(2));
+    server->Close([&] { lastResort.cancel(); });
+    lastResort.async_wait([&](asio::error_code waitError) {
+      if (!waitError) io.stop();
+    });
+  };
+  signals.async_wait([&](asio::error_code signalError, int) {
+    if (!signalError) stop();
+  });
+
+  const auto reportFailure = [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  };
+  server->Start();
+  const auto local = server->LocalEndpoint();
+  PrintLine(fmt::format("listening on {}:{}", local.address().to_string(), local.port()));
+  asio::co_spawn(io, traffic.Run(), [&](std::exception_ptr failure) {
+    reportFailure(failure);
+    if (options.exitAfterCalls) stop();
+  });
+  if (options.commands) {
+    commands.emplace(io.get_executor(), STDIN_FILENO, traffic, board, stop, PrintLine);
+    asio::co_spawn(io, commands->Run(), reportFailure);
+  }
+
+  try {
+    io.run();
+  } catch (const std::exception& failure) {
+    fmt::print(stderr, "pbxsim: {}\n", failure.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const char* secret = std::getenv(kSecretVariable);
+  const auto options =
+      ParseOptions(args, secret ? std::optional<std::string>(secret) : std::nullopt);
+  if (!options) {
+    fmt::print(stderr, "pbxsim: {}\n{}", options.error(), kUsage);
+    return 2;
+  }
+  if (options->help) {
+    fmt::print("{}", kUsage);
+    return 0;
+  }
+  return Run(*options);
+}

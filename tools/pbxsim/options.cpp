@@ -1,0 +1,148 @@
+#include "options.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace telquist::pbxsim {
+
+const char* const kUsage = R"(usage: pbxsim [flags]
+
+A PBX that speaks the Asterisk Manager Interface: logins, endpoint queries, channel listings, and
+the events of simulated answered calls.
+
+  --listen ADDR          address to listen on (127.0.0.1)
+  --port N               TCP port (5038; 0 picks a free one)
+  --username NAME        the one AMI user (telquist)
+  --secret TEXT          its secret; or set PBXSIM_SECRET (required)
+  --endpoints LIST       PJSIP endpoints, e.g. 101=Alice,102=Bob,103 (101=Alice,102=Bob,103)
+  --calls N              answered calls to simulate once a client has logged in (0: idle)
+  --rate R               calls started per second (0.5; 0: one after another, unpaced)
+  --ring-ms N            how long the callee rings (1000)
+  --talk-ms N            how long a call lasts once answered (3000)
+  --replay FILE          send the events of a recorded AMI session instead of simulated calls
+  --exit-after-calls     exit once the calls (or the replay) are done
+  --commands             read commands from standard input: "call A B", "quit"
+  --help                 this text
+)";
+
+namespace {
+
+template <class T>
+std::expected<T, std::string> Number(std::string_view flag, std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(fmt::format("{}: not a number: \"{}\"", flag, text));
+  }
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::vector<Endpoint>, std::string> ParseEndpoints(std::string_view list) {
+  std::vector<Endpoint> endpoints;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    const std::size_t equals = item.find('=');
+    Endpoint endpoint{std::string(item.substr(0, equals)), {}};
+    endpoint.name = equals == std::string_view::npos ? fmt::format("Phone {}", endpoint.number)
+                                                     : std::string(item.substr(equals + 1));
+    if (endpoint.number.empty() ||
+        endpoint.number.find_first_not_of("0123456789") != std::string::npos) {
+      return std::unexpected(fmt::format("--endpoints: not an endpoint number: \"{}\"", item));
+    }
+    endpoints.push_back(std::move(endpoint));
+  }
+  if (endpoints.empty()) return std::unexpected("--endpoints: no endpoint given");
+  return endpoints;
+}
+
+std::expected<Options, std::string> ParseOptions(std::span<const std::string> args,
+                                                 std::optional<std::string> environmentSecret) {
+  Options options;
+  std::string endpoints = "101=Alice,102=Bob,103";
+  std::optional<std::string> secret = std::move(environmentSecret);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view flag = args[i];
+    std::optional<std::string_view> inlineValue;
+    if (const std::size_t equals = flag.find('='); equals != std::string_view::npos) {
+      inlineValue = flag.substr(equals + 1);
+      flag = flag.substr(0, equals);
+    }
+    const auto value = [&]() -> std::expected<std::string_view, std::string> {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 >= args.size()) return std::unexpected(fmt::format("{}: value missing", flag));
+      return std::string_view(args[++i]);
+    };
+    const auto boolean = [&](bool& target) -> std::optional<std::string> {
+      if (inlineValue) return fmt::format("{}: takes no value", flag);
+      target = true;
+      return std::nullopt;
+    };
+
+    std::optional<std::string> failure;
+    if (flag == "--help" || flag == "-h") {
+      failure = boolean(options.help);
+    } else if (flag == "--exit-after-calls") {
+      failure = boolean(options.exitAfterCalls);
+    } else if (flag == "--commands") {
+      failure = boolean(options.commands);
+    } else {
+      const auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (flag == "--listen") {
+        options.listen = *text;
+      } else if (flag == "--port") {
+        const auto port = Number<std::uint16_t>(flag, *text);
+        if (!port) return std::unexpected(port.error());
+        options.port = *port;
+      } else if (flag == "--username") {
+        options.username = *text;
+      } else if (flag == "--secret") {
+        secret = std::string(*text);
+      } else if (flag == "--endpoints") {
+        endpoints = *text;
+      } else if (flag == "--calls") {
+        const auto calls = Number<std::uint64_t>(flag, *text);
+        if (!calls) return std::unexpected(calls.error());
+        options.calls = *calls;
+      } else if (flag == "--rate") {
+        const auto rate = Number<double>(flag, *text);
+        if (!rate) return std::unexpected(rate.error());
+        if (!std::isfinite(*rate) || *rate < 0) {
+          return std::unexpected(fmt::format("--rate: not a rate: \"{}\"", *text));
+        }
+        options.rate = *rate;
+      } else if (flag == "--ring-ms" || flag == "--talk-ms") {
+        const auto ms = Number<std::uint32_t>(flag, *text);
+        if (!ms) return std::unexpected(ms.error());
+        (flag == "--ring-ms" ? options.ringTime : options.talkTime) = std::chrono::milliseconds(*ms);
+      } else if (flag == "--replay") {
+        options.replay = *text;
+      } else {
+        return std::unexpected(fmt::format("unknown flag: {}", flag));
+      }
+    }
+    if (failure) return std::unexpected(*failure);
+  }
+  if (options.help) return options;
+
+  auto parsed = ParseEndpoints(endpoints);
+  if (!parsed) return std::unexpected(parsed.error());
+  options.endpoints = std::move(*parsed);
+  if (!secret || secret->empty()) {
+    return std::unexpected(fmt::format("a secret is required: --secret or {}", kSecretVariable));
+  }
+  options.secret = std::move(*secret);
+  if (!options.replay.empty() && options.calls > 0) {
+    return std::unexpected("--replay and --calls exclude each other");
+  }
+  return options;
+}
+
+}  // namespace telquist::pbxsim

@@ -1,0 +1,111 @@
+#include "server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "session.hpp"
+
+namespace telquist::pbxsim {
+
+namespace {
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Compares every byte whatever the first difference, so the time taken tells nothing of the secret.
+bool SameSecret(std::string_view a, std::string_view b) {
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : ~a[i]));
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+Server::Server(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& endpoint,
+               Switchboard& board, Credentials credentials, Printer printer)
+    : acceptor_(executor, endpoint),
+      board_(board),
+      credentials_(std::move(credentials)),
+      printer_(std::move(printer)),
+      firstLogin_(executor, asio::steady_timer::time_point::max()) {}
+
+Server::~Server() {
+  Close();
+}
+
+asio::ip::tcp::endpoint Server::LocalEndpoint() const {
+  return acceptor_.local_endpoint();
+}
+
+void Server::Start() {
+  asio::co_spawn(acceptor_.get_executor(), accept(), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+void Server::Close(std::function<void()> drained) {
+  closed_ = true;
+  drained_ = std::move(drained);
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+  firstLogin_.cancel();
+  for (const auto& weak : all_) {
+    if (const auto session = weak.lock()) session->Finish();
+  }
+  if (open_ == 0 && drained_) std::exchange(drained_, {})();
+}
+
+asio::awaitable<void> Server::accept() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(kUse);
+    if (ec) co_return;
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    std::erase_if(all_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+    all_.push_back(session);
+    Opened();
+    session->Start();
+  }
+}
+
+asio::awaitable<void> Server::Broadcast(std::string bytes) {
+  const std::vector<std::shared_ptr<Session>> receivers = sessions_;
+  for (const auto& session : receivers) {
+    std::string copy = bytes;
+    co_await session->Send(std::move(copy));
+  }
+}
+
+asio::awaitable<void> Server::FirstLogin() {
+  if (!anyLogin_) co_await firstLogin_.async_wait(kUse);
+}
+
+bool Server::Accepts(std::string_view username, std::string_view secret) const {
+  const bool user = username == credentials_.username;
+  return SameSecret(secret, credentials_.secret) && user;
+}
+
+void Server::LoggedIn(const std::shared_ptr<Session>& session) {
+  sessions_.push_back(session);
+  anyLogin_ = true;
+  firstLogin_.cancel();
+}
+
+void Server::Opened() {
+  ++open_;
+}
+
+void Server::Ended(const Session* session) {
+  std::erase_if(sessions_, [&](const std::shared_ptr<Session>& s) { return s.get() == session; });
+  if (--open_ == 0 && closed_ && drained_) std::exchange(drained_, {})();
+}
+
+void Server::Print(std::string_view line) const {
+  if (printer_) printer_(line);
+}
+
+}  // namespace telquist::pbxsim

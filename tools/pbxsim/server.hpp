@@ -1,0 +1,75 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "switchboard.hpp"
+
+namespace telquist::pbxsim {
+
+class Session;
+
+// Where the simulator says what happens (one line each: listening, logins, calls).
+using Printer = std::function<void(std::string_view line)>;
+
+struct Credentials {
+  std::string username;
+  std::string secret;
+};
+
+// The AMI side of the simulated PBX: accepts connections, lets each session log in, and writes
+// events to every logged-in session.
+class Server {
+ public:
+  Server(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& endpoint,
+         Switchboard& board, Credentials credentials, Printer printer);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  asio::ip::tcp::endpoint LocalEndpoint() const;
+  void Start();
+  // Stops accepting; every session closes once what is queued for it is written, and then
+  // `drained` runs (at once when no session is open).
+  void Close(std::function<void()> drained = {});
+
+  // Writes `bytes` to every session logged in at the call, in order; waits while a session's
+  // queue is full, so a slow reader slows the traffic rather than losing it.
+  asio::awaitable<void> Broadcast(std::string bytes);
+  // Returns once a client has logged in (at once when one has).
+  asio::awaitable<void> FirstLogin();
+
+  // For the sessions.
+  Switchboard& Board() noexcept { return board_; }
+  bool Accepts(std::string_view username, std::string_view secret) const;
+  const std::string& Username() const noexcept { return credentials_.username; }
+  void Opened();
+  void LoggedIn(const std::shared_ptr<Session>& session);
+  // Once per session, when it is over.
+  void Ended(const Session* session);
+  void Print(std::string_view line) const;
+
+ private:
+  asio::awaitable<void> accept();
+
+  asio::ip::tcp::acceptor acceptor_;
+  Switchboard& board_;
+  Credentials credentials_;
+  Printer printer_;
+  std::vector<std::shared_ptr<Session>> sessions_;  // logged in
+  std::vector<std::weak_ptr<Session>> all_;
+  asio::steady_timer firstLogin_;
+  bool anyLogin_ = false;
+  std::size_t open_ = 0;
+  bool closed_ = false;
+  std::function<void()> drained_;
+};
+
+}  // namespace telquist::pbxsim

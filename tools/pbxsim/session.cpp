@@ -1,0 +1,182 @@
+#include "session.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <array>
+#include <chrono>
+#include <exception>
+
+#include "ami/parser.hpp"
+#include "replies.hpp"
+#include "server.hpp"
+
+namespace telquist::pbxsim {
+
+namespace {
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+// Messages queued for one client before a writer of events has to wait.
+constexpr std::size_t kQueue = 256;
+// Queued messages are written together up to about this many bytes.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// A refused login is answered only after this pause, as the PBX does.
+constexpr auto kRefusalPause = std::chrono::seconds(1);
+
+bool Is(std::string_view a, std::string_view b) {
+  return !ami::CaseInsensitiveLess{}(a, b) && !ami::CaseInsensitiveLess{}(b, a);
+}
+
+}  // namespace
+
+std::string_view Header(const ami::Message& message, std::string_view name) {
+  for (const auto& [key, value] : message) {
+    if (Is(key, name)) return value;
+  }
+  return {};
+}
+
+Session::Session(asio::ip::tcp::socket socket, Server& server)
+    : socket_(std::move(socket)), server_(server), out_(socket_.get_executor(), kQueue) {}
+
+void Session::Start() {
+  const auto report = [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  };
+  asio::co_spawn(socket_.get_executor(), write(shared_from_this()), report);
+  asio::co_spawn(socket_.get_executor(), read(shared_from_this()), report);
+}
+
+asio::awaitable<bool> Session::Send(std::string bytes) {
+  if (finishing_ || !out_.is_open()) co_return false;
+  auto [ec] = co_await out_.async_send(asio::error_code{}, std::move(bytes), kUse);
+  co_return !ec;
+}
+
+void Session::Finish() {
+  if (finishing_) return;
+  finishing_ = true;
+  // The empty item is the writer's sign to close once everything before it is written.
+  if (!out_.try_send(asio::error_code{}, std::string())) Close();
+}
+
+void Session::end() {
+  Close();
+  if (ended_) return;
+  ended_ = true;
+  server_.Ended(this);
+}
+
+void Session::Close() {
+  finishing_ = true;
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  out_.close();
+}
+
+// The task holds the session alive through its argument.
+asio::awaitable<void> Session::write(std::shared_ptr<Session>) {
+  std::string batch;
+  for (;;) {
+    auto [ec, bytes] = co_await out_.async_receive(kUse);
+    if (ec) break;
+    bool last = bytes.empty();
+    batch = std::move(bytes);
+    while (!last && batch.size() < kWriteBatch &&
+           out_.try_receive([&](asio::error_code, std::string more) {
+             if (more.empty()) {
+               last = true;
+             } else {
+               batch.append(more);
+             }
+           })) {
+    }
+    if (!batch.empty()) {
+      auto [writeError, n] = co_await asio::async_write(socket_, asio::buffer(batch), kUse);
+      if (writeError) break;
+    }
+    if (last) break;
+  }
+  end();
+}
+
+asio::awaitable<void> Session::read(std::shared_ptr<Session>) {
+  std::string greeting(kGreeting);
+  if (!co_await Send(std::move(greeting))) co_return;
+  ami::Parser parser;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kUse);
+    if (ec) break;
+    parser.Feed(std::string_view(buffer.data(), n));
+    ami::Message action;
+    ami::Parser::Result result;
+    while ((result = parser.Next(action)) == ami::Parser::Result::kMessage) {
+      if (!co_await answer(action)) co_return;
+    }
+    if (result == ami::Parser::Result::kError) break;
+  }
+  // The client left or sent what cannot be read: nothing more is written to it.
+  end();
+}
+
+asio::awaitable<bool> Session::answer(const ami::Message& action) {
+  const std::string_view verb = Header(action, "Action");
+  const std::string actionId(Header(action, "ActionID"));
+  Switchboard& board = server_.Board();
+  // Each reply is built into a local before it is awaited: g++ 12 mishandles temporaries that
+  // live across a co_await within one full expression.
+  std::string reply;
+  bool last = false;
+
+  if (Is(verb, "Login")) {
+    const std::string username(Header(action, "Username"));
+    if (server_.Accepts(username, Header(action, "Secret"))) {
+      loggedIn_ = true;
+      reply = LoginAccepted(actionId, username, board.Uptime());
+      const bool sent = co_await Send(std::move(reply));
+      server_.Print(fmt::format("login accepted for {}", username));
+      server_.LoggedIn(shared_from_this());
+      co_return sent;
+    }
+    server_.Print(fmt::format("login refused for {}", username));
+    asio::steady_timer pause(socket_.get_executor(), kRefusalPause);
+    co_await pause.async_wait(kUse);
+    reply = LoginRefused(actionId);
+    last = true;
+  } else if (Is(verb, "Logoff")) {
+    reply = Goodbye(actionId);
+    last = true;
+  } else if (!loggedIn_) {
+    reply = AuthenticationRequired(actionId);
+  } else if (Is(verb, "Ping")) {
+    reply = Pong(actionId);
+  } else if (Is(verb, "PJSIPShowEndpoint")) {
+    const std::string_view number = Header(action, "Endpoint");
+    const Endpoint* endpoint = board.Find(number);
+    if (number.empty()) {
+      reply = MissingEndpointParameter(actionId);
+    } else if (endpoint == nullptr) {
+      reply = UnknownEndpoint(number, actionId);
+    } else {
+      reply = EndpointDetail(board, *endpoint, actionId);
+    }
+  } else if (Is(verb, "PJSIPShowEndpoints")) {
+    reply = EndpointList(board, actionId);
+  } else if (Is(verb, "CoreShowChannels")) {
+    reply = ChannelList(board, actionId);
+  } else {
+    reply = UnknownCommand(actionId);
+  }
+  const bool sent = co_await Send(std::move(reply));
+  if (last) Finish();
+  co_return sent && !last;
+}
+
+}  // namespace telquist::pbxsim

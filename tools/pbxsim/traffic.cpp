@@ -1,0 +1,108 @@
+#include "traffic.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+
+#include "call.hpp"
+
+namespace telquist::pbxsim {
+
+namespace {
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+// Recorded events are written in batches of about this many bytes.
+constexpr std::size_t kReplayBatch = 32 * 1024;
+
+asio::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
+  if (duration <= std::chrono::steady_clock::duration::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(kUse);
+}
+
+}  // namespace
+
+Traffic::Traffic(Server& server, Switchboard& board, TrafficPlan plan)
+    : server_(server), board_(board), plan_(std::move(plan)) {}
+
+asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee) {
+  const std::uint64_t number = ++placed_;
+  Call call(board_, caller, callee);
+  // Each phase is built into a local before it is awaited: g++ 12 mishandles temporaries that
+  // live across a co_await within one full expression.
+  std::string events = call.Dial();
+  co_await server_.Broadcast(std::move(events));
+  co_await Pause(plan_.ringTime);
+  events = call.Answer();
+  co_await server_.Broadcast(std::move(events));
+  co_await Pause(plan_.talkTime);
+  events = call.HangUp();
+  co_await server_.Broadcast(std::move(events));
+  server_.Print(fmt::format("call {} {} -> {} ended", number, caller.number, callee.number));
+}
+
+asio::awaitable<void> Traffic::Run() {
+  if (plan_.calls == 0 && plan_.replay.empty()) co_return;
+  co_await server_.FirstLogin();
+  if (!plan_.replay.empty()) {
+    co_await replay();
+  } else {
+    co_await calls();
+  }
+}
+
+asio::awaitable<void> Traffic::calls() {
+  const std::vector<Endpoint>& endpoints = board_.Endpoints();
+  const auto pair = [&](std::uint64_t i) {
+    return std::pair(endpoints[i % endpoints.size()], endpoints[(i + 1) % endpoints.size()]);
+  };
+  if (plan_.rate <= 0) {
+    for (std::uint64_t i = 0; i < plan_.calls; ++i) {
+      auto [caller, callee] = pair(i);
+      co_await PlaceCall(std::move(caller), std::move(callee));
+    }
+  } else {
+    // Calls start on a schedule and overlap when they last longer than the gap between them.
+    const auto executor = co_await asio::this_coro::executor;
+    const auto start = std::chrono::steady_clock::now();
+    const auto gap = std::chrono::duration<double>(1.0 / plan_.rate);
+    auto running = std::make_shared<std::uint64_t>(0);
+    asio::steady_timer allEnded(executor, asio::steady_timer::time_point::max());
+    for (std::uint64_t i = 0; i < plan_.calls; ++i) {
+      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   gap * static_cast<double>(i));
+      const auto wait = due - std::chrono::steady_clock::now();
+      co_await Pause(wait);
+      auto [caller, callee] = pair(i);
+      ++*running;
+      asio::co_spawn(executor, PlaceCall(std::move(caller), std::move(callee)),
+                     [running, &allEnded](std::exception_ptr failure) {
+                       if (failure) std::rethrow_exception(failure);
+                       if (--*running == 0) allEnded.cancel();
+                     });
+    }
+    if (*running > 0) co_await allEnded.async_wait(kUse);
+  }
+  server_.Print(fmt::format("calls done: {}", plan_.calls));
+}
+
+asio::awaitable<void> Traffic::replay() {
+  std::string batch;
+  for (const std::string& event : plan_.replay) {
+    batch.append(event);
+    if (batch.size() >= kReplayBatch) {
+      std::string full = std::exchange(batch, {});
+      co_await server_.Broadcast(std::move(full));
+    }
+  }
+  if (!batch.empty()) co_await server_.Broadcast(std::move(batch));
+  server_.Print(fmt::format("replay done: {} events", plan_.replay.size()));
+}
+
+}  // namespace telquist::pbxsim
