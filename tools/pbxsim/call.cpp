@@ -11,9 +11,9 @@ namespace {
 
 // The dial variables the dialplan clears on the caller's channel before it dials.
 constexpr std::array<std::string_view, 11> kClearedDialVariables = {
-    "DIALSTATUS",  "DIALEDPEERNUMBER", "DIALEDPEERNAME", "ANSWEREDTIME",
-    "ANSWEREDTIME_MS", "DIALEDTIME",   "DIALEDTIME_MS",  "RINGTIME",
-    "RINGTIME_MS", "PROGRESSTIME",     "PROGRESSTIME_MS"};
+    "DIALSTATUS",      "DIALEDPEERNUMBER", "DIALEDPEERNAME", "ANSWEREDTIME",
+    "ANSWEREDTIME_MS", "DIALEDTIME",       "DIALEDTIME_MS",  "RINGTIME",
+    "RINGTIME_MS",     "PROGRESSTIME",     "PROGRESSTIME_MS"};
 
 constexpr std::string_view kQos =
     "ssrc=1439507239;themssrc=0;lp=0;rxjitter=0.000000;rxcount=0;txjitter=0.000000;txcount=0;"
@@ -100,7 +100,8 @@ std::string Call::Dial() {
         .Add("AppData", caller_.applicationData);
     std::move(block).AppendTo(out);
   }
-  for (const std::string_view name : kClearedDialVariables) varSet(out, caller_, name, "");
+  for (const std::string_view name : kClearedDialVariables)
+    varSet(out, caller_, name, "");
 
   // Before the dial the callee's channel sits at the "s" extension.
   callee_.exten = std::string(1, 's');

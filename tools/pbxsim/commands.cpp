@@ -31,8 +31,8 @@ Commands::Commands(const asio::any_io_executor& executor, int descriptor, Traffi
 asio::awaitable<void> Commands::Run() {
   std::string buffer;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(
-        input_, asio::dynamic_buffer(buffer, kMaxLine), '\n', kUse);
+    auto [ec, n] =
+        co_await asio::async_read_until(input_, asio::dynamic_buffer(buffer, kMaxLine), '\n', kUse);
     if (ec) co_return;
     const std::string line = buffer.substr(0, n - 1);
     buffer.erase(0, n);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
 #include <string_view>
 
 namespace telquist::pbxsim {
@@ -29,6 +30,10 @@ the events of simulated answered calls.
 )";
 
 namespace {
+
+const std::set<std::string_view> kValued = {"--listen",    "--port",  "--username", "--secret",
+                                            "--endpoints", "--calls", "--rate",     "--ring-ms",
+                                            "--talk-ms",   "--replay"};
 
 template <class T>
 std::expected<T, std::string> Number(std::string_view flag, std::string_view text) {
@@ -92,6 +97,8 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
       failure = boolean(options.exitAfterCalls);
     } else if (flag == "--commands") {
       failure = boolean(options.commands);
+    } else if (!kValued.contains(flag)) {
+      return std::unexpected(fmt::format("unknown flag: {}", flag));
     } else {
       const auto text = value();
       if (!text) return std::unexpected(text.error());
@@ -121,11 +128,10 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
       } else if (flag == "--ring-ms" || flag == "--talk-ms") {
         const auto ms = Number<std::uint32_t>(flag, *text);
         if (!ms) return std::unexpected(ms.error());
-        (flag == "--ring-ms" ? options.ringTime : options.talkTime) = std::chrono::milliseconds(*ms);
+        (flag == "--ring-ms" ? options.ringTime : options.talkTime) =
+            std::chrono::milliseconds(*ms);
       } else if (flag == "--replay") {
         options.replay = *text;
-      } else {
-        return std::unexpected(fmt::format("unknown flag: {}", flag));
       }
     }
     if (failure) return std::unexpected(*failure);

@@ -31,14 +31,14 @@ std::vector<std::string> SplitRecordedEvents(std::string_view recording) {
   std::vector<std::string> events;
   while (!recording.empty()) {
     const std::size_t end = recording.find(kEnd);
-    std::string_view block =
-        recording.substr(0, end == std::string_view::npos ? recording.size() : end + kEnd.size());
+    if (end == std::string_view::npos) break;  // a recording cut short: its last event is lost
+    std::string_view block = recording.substr(0, end + kEnd.size());
     recording.remove_prefix(block.size());
     // A greeting is one line with no empty line after it: it sits in front of the next block.
     while (!block.empty() && !block.starts_with("\r\n")) {
       const std::size_t lineEnd = block.find("\r\n");
       const std::string_view line = block.substr(0, lineEnd);
-      if (line.find(':') != std::string_view::npos || lineEnd == std::string_view::npos) break;
+      if (line.find(':') != std::string_view::npos) break;
       block.remove_prefix(lineEnd + 2);
     }
     if (Kept(block)) events.emplace_back(block);

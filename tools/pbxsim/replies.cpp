@@ -31,11 +31,11 @@ std::string ListComplete(std::string_view event, std::string_view actionId, std:
 }
 
 std::string EventTime() {
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   const auto millis = now.time_since_epoch().count() % 1000;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}+0000", std::chrono::floor<std::chrono::seconds>(now),
-                     millis);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}+0000",
+                     std::chrono::floor<std::chrono::seconds>(now), millis);
 }
 
 std::string Contact(const Endpoint& endpoint, std::size_t index) {
@@ -43,9 +43,9 @@ std::string Contact(const Endpoint& endpoint, std::size_t index) {
 }
 
 std::string Duration(std::chrono::steady_clock::time_point since) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - since)
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since)
+          .count();
   return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 

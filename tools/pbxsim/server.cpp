@@ -1,9 +1,9 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <exception>
 #include <utility>
 

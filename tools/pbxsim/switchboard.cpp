@@ -113,8 +113,8 @@ std::string_view Switchboard::DeviceState(std::string_view number) const {
 std::string Switchboard::NewUuid() {
   const std::uint64_t a = random_();
   const std::uint64_t b = random_();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
-                     a & 0xfff, 0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
 }
 
 std::string Switchboard::NewCallId() {

@@ -1,0 +1,262 @@
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ami/client.hpp"
+#include "capture.hpp"
+#include "inbox.hpp"
+#include "replay.hpp"
+#include "run_async.hpp"
+#include "traffic.hpp"
+
+namespace telquist::pbxsim {
+namespace {
+
+using namespace std::chrono_literals;
+using ami::testing::Inbox;
+using ami::testing::RunAsync;
+
+constexpr auto kWait = 5s;
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+
+ami::Message Action(std::string verb, std::string key = {}, std::string value = {}) {
+  ami::Message action;
+  action.emplace("Action", std::move(verb));
+  if (!key.empty()) action.emplace(std::move(key), std::move(value));
+  return action;
+}
+
+// The simulator in this process on a free port, and the project's AMI client as its peer.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest()
+      : board({{"101", "Alice"}, {"102", "Bob"}, {"103", "Phone 103"}}),
+        lines(io.get_executor()),
+        greetings(io.get_executor()),
+        errors(io.get_executor()),
+        events(io.get_executor()) {
+    server.emplace(io.get_executor(),
+                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), board,
+                   Credentials{"telquist", "s3cret"},
+                   [this](std::string_view line) { lines.Put(std::string(line)); });
+    server->Start();
+    traffic.emplace(*server, board, TrafficPlan{});
+  }
+
+  ~ServerTest() override {
+    Stop();
+    io.restart();
+    io.run_for(1s);
+  }
+
+  // Ends every task of client and server, so that the context runs dry.
+  void Stop() {
+    if (client) client->Stop();
+    server->Close();
+  }
+
+  std::shared_ptr<ami::Client> Connect(std::string secret = "s3cret") {
+    ami::ClientOptions options;
+    options.port = std::to_string(server->LocalEndpoint().port());
+    options.username = "telquist";
+    options.password = std::move(secret);
+    client = ami::Client::Create(io.get_executor(), options);
+    client->AddConnectHook([this](std::string greeting) -> asio::awaitable<void> {
+      greetings.Put(std::move(greeting));
+      co_return;
+    });
+    client->AddErrorHook([this](const std::string& reason) { errors.Put(reason); });
+    for (const char* name : {"DialBegin", "DeviceStateChange", "BridgeEnter", "Hangup",
+                             "EndpointList", "EndpointListComplete"}) {
+      (void)client->AddEventHandler(name,
+                                    [this](const ami::Message& event) -> asio::awaitable<void> {
+                                      events.Put(event);
+                                      co_return;
+                                    });
+    }
+    client->Connect();
+    return client;
+  }
+
+  void Run(std::function<asio::awaitable<void>()> body) {
+    RunAsync(io, std::move(body), [this] { Stop(); });
+  }
+
+  asio::io_context io;
+  Switchboard board;
+  std::optional<Server> server;
+  std::optional<Traffic> traffic;
+  std::shared_ptr<ami::Client> client;
+  bool replayEnded = false;
+  Inbox<std::string> lines;
+  Inbox<std::string> greetings;
+  Inbox<std::string> errors;
+  Inbox<ami::Message> events;
+};
+
+TEST_F(ServerTest, TheConfiguredUserLogsInAndIsGreeted) {
+  Run([&]() -> asio::awaitable<void> {
+    Connect();
+    const auto greeting = co_await greetings.Next(kWait);
+    CO_ASSERT_TRUE(greeting.has_value());
+    EXPECT_EQ(*greeting, "Asterisk Call Manager/11.0.0");
+    const auto line = co_await lines.Next(kWait);
+    EXPECT_EQ(line, std::optional<std::string>("login accepted for telquist"));
+    EXPECT_TRUE(client->Connected());
+  });
+}
+
+TEST_F(ServerTest, AWrongSecretIsRefusedAndTheConnectionClosed) {
+  Run([&]() -> asio::awaitable<void> {
+    Connect("wrong");
+    const auto reason = co_await errors.Next(kWait);
+    EXPECT_EQ(reason, std::optional<std::string>("Asterisk login error: Authentication failed"));
+    EXPECT_EQ(co_await lines.Next(kWait), std::optional<std::string>("login refused for telquist"));
+    EXPECT_FALSE(client->Connected());
+    EXPECT_TRUE(co_await greetings.StaysEmpty(100ms));
+  });
+}
+
+TEST_F(ServerTest, EndpointQueriesAnswerKnownAndUnknownNumbers) {
+  Run([&]() -> asio::awaitable<void> {
+    Connect();
+    CO_ASSERT_TRUE((co_await greetings.Next(kWait)).has_value());
+
+    auto known = co_await client->Action(Action("PJSIPShowEndpoint", "Endpoint", "101"));
+    CO_ASSERT_TRUE(known.has_value());
+    EXPECT_EQ((*known)["Response"], "Success");
+    EXPECT_EQ((*known)["EventList"], "start");
+
+    // The PBX ends this message's value with a stray LF; the client still reads one clean answer.
+    auto unknown = co_await client->Action(Action("PJSIPShowEndpoint", "Endpoint", "999"));
+    CO_ASSERT_TRUE(unknown.has_value());
+    EXPECT_EQ((*unknown)["Response"], "Error");
+    EXPECT_EQ((*unknown)["Message"], "Unable to retrieve endpoint 999");
+
+    auto channels = co_await client->Action(Action("CoreShowChannels"));
+    CO_ASSERT_TRUE(channels.has_value());
+    EXPECT_EQ((*channels)["Response"], "Success");
+    EXPECT_EQ((*channels)["Message"], "Channels will follow");
+
+    auto listing = co_await client->Action(Action("PJSIPShowEndpoints"));
+    CO_ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ((*listing)["Response"], "Success");
+    std::vector<std::string> names;
+    for (;;) {
+      const auto event = co_await events.Next(kWait);
+      CO_ASSERT_TRUE(event.has_value());
+      EXPECT_EQ(event->at("ActionID"), listing->at("ActionID"));
+      if (event->at("Event") == "EndpointListComplete") {
+        EXPECT_EQ(event->at("ListItems"), "3");
+        break;
+      }
+      names.push_back(event->at("ObjectName"));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"101", "102", "103"}));
+  });
+}
+
+// What the service follows of one answered call arrives in the order a PBX sends it.
+TEST_F(ServerTest, ACallReachesTheClientInOrder) {
+  Run([&]() -> asio::awaitable<void> {
+    Connect();
+    CO_ASSERT_TRUE((co_await lines.Next(kWait)).has_value());  // logged in
+    co_await traffic->PlaceCall(board.Endpoints()[0], board.Endpoints()[1]);
+    EXPECT_EQ(co_await lines.Next(kWait), std::optional<std::string>("call 1 101 -> 102 ended"));
+
+    using Seen = std::tuple<std::string, std::string, std::string>;
+    std::vector<Seen> seen;
+    while (seen.size() < 10) {
+      const auto event = co_await events.Next(kWait);
+      CO_ASSERT_TRUE(event.has_value());
+      const auto field = [&](const char* key) {
+        const auto it = event->find(key);
+        return it == event->end() ? std::string() : it->second;
+      };
+      seen.emplace_back(field("Event"), field("CallerIDNum") + field("Device"),
+                        field("DestCallerIDNum") + field("State"));
+      EXPECT_TRUE(event->contains("#"));
+    }
+    EXPECT_EQ(seen, (std::vector<Seen>{
+                        {"DialBegin", "101", "102"},
+                        {"DeviceStateChange", "PJSIP/102", "RINGING"},
+                        {"DeviceStateChange", "PJSIP/101", "INUSE"},
+                        {"DeviceStateChange", "PJSIP/102", "INUSE"},
+                        {"BridgeEnter", "102", ""},
+                        {"BridgeEnter", "101", ""},
+                        {"Hangup", "101", ""},
+                        {"DeviceStateChange", "PJSIP/101", "NOT_INUSE"},
+                        {"Hangup", "102", ""},
+                        {"DeviceStateChange", "PJSIP/102", "NOT_INUSE"},
+                    }));
+  });
+}
+
+// A replay waits for the first login, then sends the recorded events as they were recorded.
+TEST_F(ServerTest, AReplayStartsAtTheFirstLogin) {
+  Run([&]() -> asio::awaitable<void> {
+    TrafficPlan plan;
+    plan.replay = SplitRecordedEvents(ami::testing::ReadCapture("call-answered"));
+    // Owned by the fixture: the replay may outlive this coroutine when a check ends it early.
+    traffic.emplace(*server, board, std::move(plan));
+    asio::co_spawn(io, traffic->Run(), [this](std::exception_ptr) { replayEnded = true; });
+    EXPECT_TRUE(co_await lines.StaysEmpty(50ms));
+    EXPECT_FALSE(replayEnded);
+
+    Connect();
+    EXPECT_EQ(co_await lines.Next(kWait),
+              std::optional<std::string>("login accepted for telquist"));
+    const auto finished = co_await lines.Next(kWait);
+    CO_ASSERT_TRUE(finished.has_value());
+    EXPECT_TRUE(finished->starts_with("replay done: ")) << *finished;
+    std::vector<std::string> uniqueids;
+    for (int i = 0; i < 10; ++i) {
+      const auto event = co_await events.Next(kWait);
+      CO_ASSERT_TRUE(event.has_value());
+      if (event->at("Event") == "Hangup") uniqueids.push_back(event->at("Uniqueid"));
+    }
+    EXPECT_EQ(uniqueids, (std::vector<std::string>{"1797302741.2", "1797302741.3"}));
+    EXPECT_TRUE(co_await events.StaysEmpty(50ms));
+  });
+}
+
+// Before a login the PBX answers nothing but Login and Logoff, and sends no events.
+TEST_F(ServerTest, NothingButLoginBeforeLogin) {
+  Run([&]() -> asio::awaitable<void> {
+    asio::ip::tcp::socket socket(io);
+    auto [connectError] = co_await socket.async_connect(server->LocalEndpoint(), kUse);
+    CO_ASSERT_TRUE(!connectError);
+    std::string request =
+        "Action: PJSIPShowEndpoint\r\nActionID: early\r\nEndpoint: 101\r\n\r\n"
+        "Action: Logoff\r\n\r\n";
+    auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(request), kUse);
+    CO_ASSERT_TRUE(!writeError);
+    co_await traffic->PlaceCall(board.Endpoints()[0], board.Endpoints()[1]);
+    std::string received;
+    auto [readError, n] = co_await asio::async_read(socket, asio::dynamic_buffer(received), kUse);
+    EXPECT_EQ(readError, asio::error::eof);
+    EXPECT_EQ(received,
+              "Asterisk Call Manager/11.0.0\r\n"
+              "Response: Error\r\nActionID: early\r\nMessage: Authentication Required\r\n\r\n"
+              "Response: Goodbye\r\nMessage: Thanks for all the fish.\r\n\r\n");
+  });
+}
+
+}  // namespace
+}  // namespace telquist::pbxsim
