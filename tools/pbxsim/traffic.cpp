@@ -38,6 +38,8 @@ asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee) {
   // live across a co_await within one full expression.
   std::string events = call.Dial();
   co_await server_.Broadcast(std::move(events));
+  server_.Print(fmt::format("call {} {} -> {} dialed: {} {}", number, caller.number, callee.number,
+                            call.Caller().uniqueid, call.Callee().uniqueid));
   co_await Pause(plan_.ringTime);
   events = call.Answer();
   co_await server_.Broadcast(std::move(events));

@@ -24,7 +24,8 @@ class Traffic {
  public:
   Traffic(Server& server, Switchboard& board, TrafficPlan plan);
 
-  // One answered call from `caller` to `callee`, now: dial, ring, answer, talk, hang up.
+  // One answered call from `caller` to `callee`, now: dial, ring, answer, talk, hang up. Says
+  // "call N A -> B dialed: U1 U2" (the Uniqueid of each side) and "call N A -> B ended".
   asio::awaitable<void> PlaceCall(Endpoint caller, Endpoint callee);
   // Once a client has logged in: the planned calls, the n-th from endpoint n to endpoint n + 1
   // (round the list), or the recorded events. Returns when all are written.

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/buffer.hpp>
@@ -178,6 +179,9 @@ TEST_F(ServerTest, ACallReachesTheClientInOrder) {
     Connect();
     CO_ASSERT_TRUE((co_await lines.Next(kWait)).has_value());  // logged in
     co_await traffic->PlaceCall(board.Endpoints()[0], board.Endpoints()[1]);
+    const auto dialed = co_await lines.Next(kWait);
+    CO_ASSERT_TRUE(dialed.has_value());
+    EXPECT_TRUE(dialed->starts_with("call 1 101 -> 102 dialed: ")) << *dialed;
     EXPECT_EQ(co_await lines.Next(kWait), std::optional<std::string>("call 1 101 -> 102 ended"));
 
     using Seen = std::tuple<std::string, std::string, std::string>;
@@ -192,6 +196,10 @@ TEST_F(ServerTest, ACallReachesTheClientInOrder) {
       seen.emplace_back(field("Event"), field("CallerIDNum") + field("Device"),
                         field("DestCallerIDNum") + field("State"));
       EXPECT_TRUE(event->contains("#"));
+      if (field("Event") == "DialBegin") {
+        EXPECT_EQ(*dialed, fmt::format("call 1 101 -> 102 dialed: {} {}", field("Uniqueid"),
+                                       field("DestUniqueid")));
+      }
     }
     EXPECT_EQ(seen, (std::vector<Seen>{
                         {"DialBegin", "101", "102"},
