@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""End to end: the service's binary with a configuration of its own, the real broker that the test
+script starts, the PBX simulator on a free port, and an AMQP client of the test's own (pika) that
+records what the service publishes and sends it requests.
+
+    /usr/bin/python3 tests/e2e/e2e_test.py --telquist build/release/telquist \
+        --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
+"""
+
+import argparse
+import json
+import os
+import secrets
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from processes import Process
+from recorder import Recorder
+
+BINARIES = {}
+PREFIX = "c.1.n.2.p.3.pbx.4"
+# The phone book; 999 is no endpoint of the PBX.
+DEVICES = [
+    {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
+     "type": "SIP"},
+    {"phone_number": "999", "fullname": "Nobody", "location_id": "9", "location_type": "BOOTH",
+     "type": "SIP"},
+    {"phone_number": "102", "fullname": "Bob", "location_id": "2", "location_type": "BOOTH",
+     "type": "SIP"},
+    {"phone_number": "103", "fullname": "Carol", "location_id": "3", "location_type": "OFFICE",
+     "type": "SIP"},
+]
+KNOWN = [d for d in DEVICES if d["phone_number"] != "999"]
+QUEUE_ARGS = {"x-expires": 60000}  # a queue left behind by a failed run goes by itself
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+def status(number, state, calls=()):
+    return {"phone_number": number, "status": state, "calls": list(calls)}
+
+
+def call(uniqueid, caller, callee):
+    return {"id": uniqueid, "initiator": caller, "participants": [callee, caller]}
+
+
+def config(url, queue, pbx_port, secret):
+    devices = "\n".join(
+        f"  - phone-number: \"{d['phone_number']}\"\n    fullname: {d['fullname']}\n"
+        f"    location-id: \"{d['location_id']}\"\n    location-type: {d['location_type']}\n"
+        f"    type: {d['type']}" for d in DEVICES)
+    return f"""rabbitmq-broker:
+  url: {url}
+  entry-point:
+    name: {queue}
+    declare-args:
+      x-expires: {QUEUE_ARGS['x-expires']}
+  publish-target:
+    name: amq.topic
+asterisk:
+  host: 127.0.0.1
+  port: {pbx_port}
+  username: telquist
+  password: {secret}
+devices:
+{devices}
+location:
+  concession: 1
+  network: 2
+  plaza: 3
+  instance: 4
+send-interval: 3600
+"""
+
+
+def log_message(line):
+    """The message of a console log line (time, level, message, fields, tab-separated)."""
+    parts = line.split("\t")
+    return parts[2] if len(parts) >= 3 else None
+
+
+class EndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.url = os.environ.get("TELQUIST_AMQP_URL")
+        if not self.url:
+            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
+        secret = secrets.token_hex(12)
+        self.queue = "telquist.e2e." + secrets.token_hex(4)
+
+        self.pbx = Process(
+            "pbxsim",
+            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
+             "--endpoints", "101=Alice,102=Bob,103=Carol", "--ring-ms", "100", "--talk-ms", "100"],
+            env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
+        self.addCleanup(self.pbx.stop)
+        pbx_port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
+
+        self.recorder = Recorder(self.url, "amq.topic", PREFIX + ".#")
+        self.addCleanup(self.recorder.close)
+        # Declared ahead of the service, as it declares it, so that no request is lost before.
+        self.recorder.declare(self.queue, QUEUE_ARGS)
+        self.addCleanup(self.recorder.delete, self.queue)
+
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        with open(os.path.join(directory.name, "config.yml"), "w") as f:
+            f.write(config(self.url, self.queue, pbx_port, secret))
+        self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
+        self.addCleanup(self.service.stop)
+
+    def started(self):
+        """Waits for the start and the snapshot that follows the PBX login; returns it."""
+        self.service.wait_for(r"\tservice bootstrap completed\t")
+        self.pbx.wait_for(r"^pbxsim: login accepted for telquist$")
+        return self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo")
+
+    def check_published(self, message, opcode, routing_key, body):
+        self.assertEqual((message.routing_key, message.body), (routing_key, body))
+        headers = dict(message.headers)
+        timestamp = headers.pop("timestamp", None)
+        self.assertEqual(headers, {"opcode": opcode, "topic": routing_key, "version": "v1.0"})
+        self.assertLessEqual(abs(timestamp.timestamp() - time.time()), 60)
+        self.assertEqual(message.properties.content_type, "application/json")
+        self.assertEqual(message.properties.content_encoding, "utf-8")
+        self.assertEqual(message.properties.delivery_mode, 1)
+
+    def test_start_drops_unknown_endpoints_prints_the_phone_book_and_publishes_a_snapshot(self):
+        snapshot = self.started()
+        statuses = {d["phone_number"]: status(d["phone_number"], "IDLE") for d in KNOWN}
+
+        dropped = [l for l in self.service.lines
+                   if log_message(l) == "endpoint can't retrieved from pbx"]
+        self.assertEqual(len(dropped), 1, self.service.output())
+        self.assertEqual(json.loads(dropped[0].split("\t")[3])["phone-number"], "999")
+        # The phone book and the statuses follow the log line, indented by two spaces.
+        lines = self.service.lines
+        start = next(i for i, l in enumerate(lines)
+                     if log_message(l) == "'phone book' created successfully")
+        printed = "\n".join(lines[start + 1:])
+        expected = (json.dumps(KNOWN, indent=2) + "\n" +
+                    json.dumps(dict(sorted(statuses.items())), indent=2) + "\n")
+        self.assertTrue(printed.startswith(expected), printed)
+
+        self.check_published(
+            snapshot, "EV_PBX_FULLINFO", PREFIX + ".fullinfo",
+            compact({"devices": KNOWN, "devices_status": dict(sorted(statuses.items()))}))
+
+    def test_answered_call_publishes_every_status_change_in_order(self):
+        self.started()
+        before = len(self.recorder.messages)
+        self.pbx.send("call 101 102")
+        ids = self.pbx.wait_for(r"^pbxsim: call 1 101 -> 102 dialed: (\S+) (\S+)$")
+        u1, u2 = ids.group(1), ids.group(2)
+        c1, c2 = call(u1, "101", "102"), call(u2, "101", "102")
+        expected = [
+            ("101", status("101", "DIALING", [c1])),  # DialBegin: the caller, then the callee
+            ("102", status("102", "IDLE", [c2])),
+            ("102", status("102", "RINGING", [c2])),  # DeviceStateChange RINGING
+            ("101", status("101", "DIALING", [c1])),  # INUSE changes nothing but is published
+            ("102", status("102", "RINGING", [c2])),  # INUSE on answer
+            ("102", status("102", "TALKING", [c2])),  # BridgeEnter, the callee first
+            ("101", status("101", "TALKING", [c1])),
+            ("101", status("101", "IDLE")),  # Hangup of the caller's channel
+            ("101", status("101", "IDLE")),  # NOT_INUSE
+            ("102", status("102", "IDLE")),
+            ("102", status("102", "IDLE")),
+        ]
+        got = self.recorder.wait_for(before + len(expected))[before:]
+        for message, (number, body) in zip(got, expected):
+            self.check_published(message, "EV_PBX_DEVICE_STATUS",
+                                 f"{PREFIX}.d.{number}.device_status", compact(body))
+
+    def test_full_information_request_is_answered_then_acknowledged(self):
+        snapshot = self.started()
+        # A request of another kind is neither answered nor acknowledged.
+        self.recorder.request(self.queue, "REQ_SOMETHING_ELSE")
+        self.recorder.request(self.queue, "REQ_PBX_GET_FULLINFO")
+        answer = self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo",
+                                          since=self.recorder.messages.index(snapshot) + 1)
+        self.check_published(answer, "EV_PBX_FULLINFO", PREFIX + ".fullinfo", snapshot.body)
+
+        ctl = os.environ.get("TELQUIST_RABBITMQCTL")
+        if ctl:
+            # Acknowledged once confirmed: the other request is the only one left unacknowledged.
+            deadline = time.monotonic() + 15
+            while True:
+                out = subprocess.run(
+                    shlex.split(ctl) + ["list_queues", "-s", "name", "messages_unacknowledged"],
+                    capture_output=True, text=True, check=True).stdout
+                counts = dict(l.split("\t") for l in out.splitlines() if "\t" in l)
+                if counts.get(self.queue) == "1":
+                    break
+                self.assertLess(time.monotonic(), deadline, f"unacknowledged: {out}")
+        # Once the service is gone, what it left unacknowledged is back in the queue.
+        self.service.signal()
+        self.assertEqual(self.service.wait_exit(), 0)
+        self.assertEqual(self.recorder.wait_ready_count(self.queue, 1), 1)
+
+    def test_sigterm_stops_every_component_and_exits_0(self):
+        self.started()
+        self.service.signal()
+        self.assertEqual(self.service.wait_exit(), 0)
+        messages = [log_message(l) for l in self.service.lines]
+        tail = messages[messages.index("waiting for shutdown to complete..."):]
+        self.assertEqual(tail[-1], "shutdown completed", self.service.output())
+        for line in ["shutdown signal received...", "disconnecting...", "disconnected"]:
+            self.assertIn(line, tail)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--telquist", required=True)
+    parser.add_argument("--pbxsim", required=True)
+    args, rest = parser.parse_known_args()
+    BINARIES.update(telquist=os.path.abspath(args.telquist), pbxsim=os.path.abspath(args.pbxsim))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,81 @@
+"""An AMQP client of its own (pika) that records what is published to an exchange and sends
+requests: the service's output, seen from outside."""
+
+import time
+
+import pika
+
+
+class Message:
+    def __init__(self, method, properties, body):
+        self.routing_key = method.routing_key
+        self.properties = properties
+        self.headers = properties.headers or {}
+        self.body = body.decode("utf-8")
+
+    def __repr__(self):
+        return f"{self.routing_key} {self.headers.get('opcode')} {self.body}"
+
+
+class Recorder:
+    def __init__(self, url, exchange, pattern="#"):
+        self._connection = pika.BlockingConnection(pika.URLParameters(url))
+        self._channel = self._connection.channel()
+        self._queue = self._channel.queue_declare("", exclusive=True, auto_delete=True).method.queue
+        self._channel.queue_bind(self._queue, exchange, pattern)
+        self._channel.basic_consume(self._queue, self._take, auto_ack=True)
+        self.messages = []
+
+    def _take(self, channel, method, properties, body):
+        self.messages.append(Message(method, properties, body))
+
+    def wait_for(self, count, timeout=10.0):
+        """The first `count` messages recorded; fails when fewer came within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while len(self.messages) < count:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(
+                    f"{len(self.messages)} of {count} messages within {timeout} s: {self.messages}")
+            self._connection.process_data_events(time_limit=min(remaining, 0.2))
+        return self.messages[:count]
+
+    def wait_until(self, predicate, since=0, timeout=10.0):
+        """The first message recorded after the first `since` for which `predicate` holds."""
+        deadline = time.monotonic() + timeout
+        seen = since
+        while True:
+            for message in self.messages[seen:]:
+                if predicate(message):
+                    return message
+            seen = len(self.messages)
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"no such message within {timeout} s: {self.messages}")
+            self._connection.process_data_events(time_limit=min(remaining, 0.2))
+
+    def request(self, queue, opcode):
+        """Publishes an empty request with the header "opcode" to `queue`."""
+        self._channel.basic_publish(
+            "", queue, b"", pika.BasicProperties(headers={"opcode": opcode}))
+
+    def declare(self, queue, arguments):
+        """Declares `queue` as the service does: durable, not exclusive, kept when unused."""
+        self._channel.queue_declare(queue, durable=True, arguments=arguments)
+
+    def delete(self, queue):
+        self._channel.queue_delete(queue)
+
+    def ready_count(self, queue):
+        """The messages ready for delivery in `queue` (not those delivered and unacknowledged)."""
+        return self._channel.queue_declare(queue, passive=True).method.message_count
+
+    def wait_ready_count(self, queue, count, timeout=10.0):
+        """The ready count of `queue` once it is at least `count`, or when `timeout` has passed."""
+        deadline = time.monotonic() + timeout
+        while (ready := self.ready_count(queue)) < count and time.monotonic() < deadline:
+            self._connection.process_data_events(time_limit=0.1)
+        return ready
+
+    def close(self):
+        self._connection.close()
