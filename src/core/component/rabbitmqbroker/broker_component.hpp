@@ -41,6 +41,8 @@ class rabbitmqBroker final : public core::Component,
   // Every task runs on the one thread, so reading and replacing `client` is already indivisible.
   BrokerConnection Client() const override { return client; }
   const core::ConfigTree& Config() const override { return sectionConfig; }
+  // The decoded section, with the expiration worked out.
+  const rabbitmqConfig& Settings() const { return config; }
   void Consume(std::string consumerTag, DeliveryChannelPtr deliveries,
                core::ChannelPtr<core::Error> errors) override;
   void Publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors) override;
