@@ -30,7 +30,7 @@
 #include "core/logger.hpp"
 #include "core/running_components.hpp"
 #include "inbox.hpp"
-#include "run_async.hpp"
+#include "run_async.hpp"  // CO_ASSERT_TRUE
 #include "support/logger_only_service.hpp"
 
 namespace telquist::rabbitmqbroker::testing {
@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kWait = 10s;
 // Short pauses, so that the tests that start over do not wait whole seconds.
-inline const Pauses kShortPauses{.restart = 300ms, .reconnect = 100ms};
+inline const Pauses kShortPauses{.restart = 500ms, .reconnect = 100ms};
 
 inline std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -123,18 +123,37 @@ class Harness {
   }
 
   void Start() {
+    started = true;
     running->Add();
     asio::co_spawn(io, component->Initialize(running, ready, stop, errors),
                    [this](std::exception_ptr e) {
                      EXPECT_FALSE(e) << "the run ended with an exception";
+                     runEnded = true;
                      finished.Put(1);
                    });
   }
 
-  // Runs `body`, then stops the component and lets it wind down.
+  void RunUntil(const bool& flag, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!flag && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(100ms);
+  }
+
+  // Runs `body`, then stops the component and lets its run end. Tasks that outlive the run (the
+  // publisher's pause, a reconnect in progress) are left to die with the io_context, as they die
+  // with the process.
   void RunBody(std::function<asio::awaitable<void>()> body) {
-    ami::testing::RunAsync(
-        io, std::move(body), [this] { stop->Close(); }, 60s);
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
+    RunUntil(done, 60s);
+    EXPECT_TRUE(done) << "the test did not finish in time";
+    stop->Close();
+    if (started) RunUntil(runEnded, 5s);
+    if (failure) std::rethrow_exception(failure);
   }
 
   // Waits for the next log line holding every one of `parts`; lines before it are passed over.
@@ -174,8 +193,35 @@ class Harness {
       EXPECT_TRUE(channel.has_value()) << channel.error().text;
       if (!channel) co_return nullptr;
       inspectorChannel = std::move(*channel);
+      const auto selected = co_await inspectorChannel->ConfirmSelect();
+      EXPECT_FALSE(selected.has_value()) << selected->text;
     }
     co_return inspectorChannel;
+  }
+
+  // Publishes from the test's connection and waits until the broker has taken the message.
+  asio::awaitable<bool> PublishConfirmed(const std::string& exchange, const std::string& routingKey,
+                                         const amqp::BasicProperties& properties,
+                                         const std::string& body) {
+    auto channel = co_await Inspector();
+    if (!channel) co_return false;
+    auto published = co_await channel->Publish(exchange, routingKey, properties, body);
+    EXPECT_TRUE(published.has_value()) << published.error().text;
+    if (!published) co_return false;
+    const amqp::Confirmation confirmation = co_await channel->NextConfirmation();
+    EXPECT_TRUE(confirmation.ack);
+    co_return confirmation.ack;
+  }
+
+  // Ready messages of `queue` (declared passively), or nothing when the queue does not exist.
+  asio::awaitable<std::optional<std::uint32_t>> ReadyCount(const std::string& queue) {
+    auto channel = co_await Inspector();
+    if (!channel) co_return std::nullopt;
+    amqp::QueueDeclareOptions passive;
+    passive.passive = true;
+    auto declared = co_await channel->QueueDeclare(queue, passive);
+    if (!declared) co_return std::nullopt;
+    co_return declared->messageCount;
   }
 
   // Deletes what the test made, and closes the test's connection.
@@ -190,7 +236,10 @@ class Harness {
   }
 
   std::string url;
+  // Declared before everything a task may still hold, so that it goes last.
   asio::io_context io;
+  bool started = false;
+  bool runEnded = false;
   std::vector<std::string> log;
   ami::testing::Inbox<std::string> logLines;
   ami::testing::Inbox<int> finished;

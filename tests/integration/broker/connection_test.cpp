@@ -41,7 +41,7 @@ TEST_F(ConnectionTest, StartFailuresReportTheErrorAndNeverLogThePassword) {
     ASSERT_EQ(h.Configure(Section(c.url)), std::nullopt);
     h.Start();
     std::optional<core::Error> reported;
-    ami::testing::RunAsync(h.io, [&]() -> asio::awaitable<void> {
+    h.RunBody([&]() -> asio::awaitable<void> {
       reported = co_await NextOf(*h.errors);
       co_await h.running->WaitZero();
     });
