@@ -356,8 +356,8 @@ void Connection::Teardown(std::optional<Error> error, bool flush) {
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, channel] : channels) {
-    channel->Finish(error ? error
-                          : std::optional<Error>(AmqpError(kChannelError, "connection is closed")));
+    // A clean close of the connection closes its channels cleanly too.
+    channel->Finish(error);
   }
   closedNotice_.Set();
 }

@@ -120,6 +120,7 @@ TEST_F(AmqpClient, ConnectsNegotiatesAndClosesCleanly) {
     const CloseNotice notice = co_await connection->WaitClosed();
     EXPECT_EQ(notice.error, std::nullopt);
     EXPECT_TRUE(channel->IsClosed());
+    EXPECT_EQ((co_await channel->WaitClosed()).error, std::nullopt);
     // Once closed, every call answers with an error instead of waiting.
     auto again = co_await connection->OpenChannel();
     CO_REQUIRE(!(again.has_value()), "");
