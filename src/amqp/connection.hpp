@@ -152,6 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint16_t, std::shared_ptr<Channel>> channels_;
   std::uint16_t lastChannelId_ = 0;
 
+  bool started_ = false;
+  bool writerBusy_ = false;
   bool blocked_ = false;
   bool closing_ = false;
   bool closed_ = false;
