@@ -79,3 +79,7 @@ class Process:
         if self._proc.poll() is None:
             self._proc.kill()
             self._proc.wait()
+        self._reader.join(10)
+        for stream in (self._proc.stdin, self._proc.stdout):
+            if stream:
+                stream.close()
