@@ -66,7 +66,8 @@ int Run(const Options& options) {
   asio::steady_timer lastResort(io);
   std::optional<Commands> commands;
   bool stopping = false;
-  // Ends every task so that the loop runs dry: sessions close once their queues are written.
+  // Ends the simulator once every session has written what is queued for it; calls under way end
+  // with it.
   const auto stop = [&] {
     if (stopping) return;
     stopping = true;
@@ -74,7 +75,7 @@ int Run(const Options& options) {
     if (commands) commands->Stop();
     // A client that reads nothing must not keep the simulator alive.
     lastResort.expires_after(std::chrono::seconds(2));
-    server->Close([&] { lastResort.cancel(); });
+    server->Close([&] { io.stop(); });
     lastResort.async_wait([&](asio::error_code waitError) {
       if (!waitError) io.stop();
     });

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""The PBX simulator as a process: how it ends, which scripts and tests depend on.
+
+    /usr/bin/python3 tests/e2e/pbxsim_test.py --pbxsim build/release/pbxsim
+"""
+
+import argparse
+import os
+import signal
+import socket
+import sys
+import unittest
+
+from processes import Process
+
+BINARIES = {}
+
+
+def login(port, secret):
+    """A logged-in AMI connection to the simulator."""
+    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+    connection.sendall(
+        f"Action: Login\r\nUsername: telquist\r\nSecret: {secret}\r\n\r\n".encode())
+    return connection
+
+
+def read_all(connection):
+    received = b""
+    while chunk := connection.recv(65536):
+        received += chunk
+    return received.decode()
+
+
+class PbxsimProcess(unittest.TestCase):
+    def start(self, *flags):
+        process = Process("pbxsim", [BINARIES["pbxsim"], "--port", "0", *flags],
+                          env={**os.environ, "PBXSIM_SECRET": "s3cret"})
+        self.addCleanup(process.stop)
+        port = int(process.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1))
+        return process, port
+
+    def test_sigterm_ends_it_with_calls_under_way(self):
+        process, port = self.start("--calls", "100", "--rate", "50", "--talk-ms", "60000")
+        connection = login(port, "s3cret")
+        self.addCleanup(connection.close)
+        process.wait_for(r"^pbxsim: call 3 .* dialed: ")
+        process.signal(signal.SIGTERM)
+        self.assertEqual(process.wait_exit(timeout=10), 0)
+        self.assertIn("Event: DialBegin\r\n", read_all(connection))
+
+    def test_exit_after_calls_ends_it_once_they_are_written(self):
+        process, port = self.start("--calls", "2", "--rate", "0", "--ring-ms", "0", "--talk-ms",
+                                   "0", "--exit-after-calls")
+        connection = login(port, "s3cret")
+        self.addCleanup(connection.close)
+        received = read_all(connection)  # the simulator closes the session when done
+        self.assertEqual(process.wait_exit(timeout=10), 0)
+        self.assertIn("pbxsim: calls done: 2", process.lines)
+        self.assertEqual(received.count("Event: DialBegin\r\n"), 2)
+        self.assertEqual(received.count("Event: Hangup\r\n"), 4)
+        self.assertTrue(received.endswith("\r\n\r\n"))
+
+    def test_refuses_to_start_without_a_secret(self):
+        process = Process("pbxsim", [BINARIES["pbxsim"], "--port", "0"],
+                          env={k: v for k, v in os.environ.items() if k != "PBXSIM_SECRET"})
+        self.addCleanup(process.stop)
+        self.assertEqual(process.wait_exit(), 2)
+        self.assertEqual(process.lines[0],
+                         "pbxsim: a secret is required: --secret or PBXSIM_SECRET")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pbxsim", required=True)
+    args, rest = parser.parse_known_args()
+    BINARIES.update(pbxsim=os.path.abspath(args.pbxsim))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
