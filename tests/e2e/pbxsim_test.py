@@ -48,12 +48,14 @@ class PbxsimProcess(unittest.TestCase):
         self.assertEqual(process.wait_exit(timeout=10), 0)
         self.assertIn("Event: DialBegin\r\n", read_all(connection))
 
-    def test_exit_after_calls_ends_it_once_they_are_written(self):
+    def test_exit_after_calls_ends_it_once_the_client_has_read_them(self):
         process, port = self.start("--calls", "2", "--rate", "0", "--ring-ms", "0", "--talk-ms",
                                    "0", "--exit-after-calls")
         connection = login(port, "s3cret")
-        self.addCleanup(connection.close)
-        received = read_all(connection)  # the simulator closes the session when done
+        received = read_all(connection)  # the simulator ends its side when done
+        # It exits once the client has read everything and closed its side too.
+        self.assertTrue(process.running())
+        connection.close()
         self.assertEqual(process.wait_exit(timeout=10), 0)
         self.assertIn("pbxsim: calls done: 2", process.lines)
         self.assertEqual(received.count("Event: DialBegin\r\n"), 2)

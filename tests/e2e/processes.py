@@ -12,6 +12,7 @@ class Process:
     def __init__(self, name, argv, env=None, stdin=False):
         self.name = name
         self.lines = []  # every line so far, without its line end
+        self.times = []  # when each line was read (time.monotonic()), for measurements
         self._fresh = queue.Queue()
         self._proc = subprocess.Popen(
             argv, env=env, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
@@ -19,17 +20,26 @@ class Process:
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self._seen = 0  # lines already looked at by wait_for
+        self.matched_at = None  # when the line that wait_for returned last was read
 
     def _read(self):
         for line in self._proc.stdout:
-            self._fresh.put(line.rstrip("\n"))
+            self._fresh.put((time.monotonic(), line.rstrip("\n")))
         self._fresh.put(None)
 
     def _take(self, timeout):
-        line = self._fresh.get(timeout=timeout)
-        if line is not None:
-            self.lines.append(line)
-        return line
+        item = self._fresh.get(timeout=timeout)
+        if item is None:
+            return None
+        self.times.append(item[0])
+        self.lines.append(item[1])
+        return item[1]
+
+    def pid(self):
+        return self._proc.pid
+
+    def running(self):
+        return self._proc.poll() is None
 
     def wait_for(self, pattern, timeout=10.0):
         """The first line not yet looked at that matches `pattern` (a regular expression); fails
@@ -42,6 +52,7 @@ class Process:
                 self._seen += 1
                 match = regex.search(line)
                 if match:
+                    self.matched_at = self.times[self._seen - 1]
                     return match
             remaining = deadline - time.monotonic()
             try:
@@ -52,6 +63,15 @@ class Process:
                 raise AssertionError(
                     f"{self.name}: no line matching {pattern!r} within {timeout} s; output:\n"
                     + self.output()) from None
+
+    def drain(self):
+        """Takes every line read so far, without waiting."""
+        try:
+            while self._take(0) is not None:
+                pass
+        except queue.Empty:
+            pass
+        return self.lines
 
     def send(self, line):
         self._proc.stdin.write(line + "\n")

@@ -12,6 +12,7 @@ class Message:
         self.properties = properties
         self.headers = properties.headers or {}
         self.body = body.decode("utf-8")
+        self.received = time.monotonic()
 
     def __repr__(self):
         return f"{self.routing_key} {self.headers.get('opcode')} {self.body}"
@@ -19,7 +20,10 @@ class Message:
 
 class Recorder:
     def __init__(self, url, exchange, pattern="#"):
-        self._connection = pika.BlockingConnection(pika.URLParameters(url))
+        parameters = pika.URLParameters(url)
+        # No heartbeats: a test may wait on something else for longer than the broker's interval.
+        parameters.heartbeat = 0
+        self._connection = pika.BlockingConnection(parameters)
         self._channel = self._connection.channel()
         self._queue = self._channel.queue_declare("", exclusive=True, auto_delete=True).method.queue
         self._channel.queue_bind(self._queue, exchange, pattern)
@@ -53,6 +57,10 @@ class Recorder:
             if remaining <= 0:
                 raise AssertionError(f"no such message within {timeout} s: {self.messages}")
             self._connection.process_data_events(time_limit=min(remaining, 0.2))
+
+    def pump(self, seconds):
+        """Takes what arrives within `seconds` (returns early when something did)."""
+        self._connection.process_data_events(time_limit=seconds)
 
     def request(self, queue, opcode):
         """Publishes an empty request with the header "opcode" to `queue`."""

@@ -54,6 +54,10 @@ void Commands::run(std::string_view line) {
     quit_();
     return;
   }
+  if (verb == "start") {
+    traffic_.Start();
+    return;
+  }
   if (verb == "call") {
     std::string from, to;
     words >> from >> to;

@@ -12,7 +12,8 @@ namespace telquist::pbxsim {
 
 // Commands read line by line from a file descriptor (standard input), so that a test or an operator
 // decides when calls happen: "call A B" places an answered call from endpoint A to endpoint B,
-// "quit" ends the simulator. The end of the input ends only the reading.
+// "start" begins the planned calls or replay, "quit" ends the simulator. The end of the input ends
+// only the reading.
 class Commands {
  public:
   Commands(const asio::any_io_executor& executor, int descriptor, Traffic& traffic,

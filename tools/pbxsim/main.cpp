@@ -33,7 +33,8 @@ void PrintLine(std::string_view line) {
 }
 
 int Run(const Options& options) {
-  TrafficPlan plan{options.calls, options.rate, options.ringTime, options.talkTime, {}};
+  TrafficPlan plan{options.calls,    options.rate, options.ringTime,
+                   options.talkTime, {},           options.commands};
   if (!options.replay.empty()) {
     auto events = LoadRecordedEvents(options.replay);
     if (!events) {
@@ -60,28 +61,30 @@ int Run(const Options& options) {
                failure.code().message());
     return 1;
   }
-  Traffic traffic(*server, board, std::move(plan));
+  Traffic traffic(io.get_executor(), *server, board, std::move(plan));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::steady_timer lastResort(io);
   std::optional<Commands> commands;
   bool stopping = false;
   // Ends the simulator once every session has written what is queued for it; calls under way end
-  // with it.
-  const auto stop = [&] {
+  // with it. Asked to stop (a signal, "quit"), it waits for slow readers at most `grace`; done
+  // with its calls, it waits as long as they read.
+  const auto stop = [&](std::optional<std::chrono::seconds> grace) {
     if (stopping) return;
     stopping = true;
     signals.cancel();
     if (commands) commands->Stop();
-    // A client that reads nothing must not keep the simulator alive.
-    lastResort.expires_after(std::chrono::seconds(2));
     server->Close([&] { io.stop(); });
+    if (!grace) return;
+    lastResort.expires_after(*grace);
     lastResort.async_wait([&](asio::error_code waitError) {
       if (!waitError) io.stop();
     });
   };
+  constexpr auto kGrace = std::chrono::seconds(2);
   signals.async_wait([&](asio::error_code signalError, int) {
-    if (!signalError) stop();
+    if (!signalError) stop(kGrace);
   });
 
   const auto reportFailure = [](std::exception_ptr failure) {
@@ -92,10 +95,11 @@ int Run(const Options& options) {
   PrintLine(fmt::format("listening on {}:{}", local.address().to_string(), local.port()));
   asio::co_spawn(io, traffic.Run(), [&](std::exception_ptr failure) {
     reportFailure(failure);
-    if (options.exitAfterCalls) stop();
+    if (options.exitAfterCalls) stop(std::nullopt);
   });
   if (options.commands) {
-    commands.emplace(io.get_executor(), STDIN_FILENO, traffic, board, stop, PrintLine);
+    commands.emplace(
+        io.get_executor(), STDIN_FILENO, traffic, board, [&] { stop(kGrace); }, PrintLine);
     asio::co_spawn(io, commands->Run(), reportFailure);
   }
 

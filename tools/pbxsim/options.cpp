@@ -25,7 +25,8 @@ the events of simulated answered calls.
   --talk-ms N            how long a call lasts once answered (3000)
   --replay FILE          send the events of a recorded AMI session instead of simulated calls
   --exit-after-calls     exit once the calls (or the replay) are done
-  --commands             read commands from standard input: "call A B", "quit"
+  --commands             read commands from standard input: "call A B" (a call now),
+                         "start" (the planned calls or replay, which then wait for it), "quit"
   --help                 this text
 )";
 

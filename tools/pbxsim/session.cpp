@@ -61,8 +61,16 @@ asio::awaitable<bool> Session::Send(std::string bytes) {
 void Session::Finish() {
   if (finishing_) return;
   finishing_ = true;
-  // The empty item is the writer's sign to close once everything before it is written.
-  if (!out_.try_send(asio::error_code{}, std::string())) Close();
+  // The empty item is the writer's sign to end the stream once everything before it is written;
+  // it waits for room like any other.
+  asio::co_spawn(
+      socket_.get_executor(),
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        co_await self->out_.async_send(asio::error_code{}, std::string(), kUse);
+      },
+      [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+      });
 }
 
 void Session::end() {
@@ -101,7 +109,14 @@ asio::awaitable<void> Session::write(std::shared_ptr<Session>) {
       auto [writeError, n] = co_await asio::async_write(socket_, asio::buffer(batch), kUse);
       if (writeError) break;
     }
-    if (last) break;
+    if (last) {
+      // Only the sending side ends: the session is over once the client, having read
+      // everything, closes its side too. Closing here could reset the connection and drop what
+      // the client has not read yet.
+      asio::error_code ignored;
+      socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
   }
   end();
 }
@@ -116,9 +131,10 @@ asio::awaitable<void> Session::read(std::shared_ptr<Session>) {
     if (ec) break;
     parser.Feed(std::string_view(buffer.data(), n));
     ami::Message action;
-    ami::Parser::Result result;
-    while ((result = parser.Next(action)) == ami::Parser::Result::kMessage) {
-      if (!co_await answer(action)) co_return;
+    // Once the session is finishing, what the client still sends is read and dropped.
+    ami::Parser::Result result = ami::Parser::Result::kNeedMore;
+    while (!finishing_ && (result = parser.Next(action)) == ami::Parser::Result::kMessage) {
+      co_await answer(action);
     }
     if (result == ami::Parser::Result::kError) break;
   }
@@ -126,7 +142,7 @@ asio::awaitable<void> Session::read(std::shared_ptr<Session>) {
   end();
 }
 
-asio::awaitable<bool> Session::answer(const ami::Message& action) {
+asio::awaitable<void> Session::answer(const ami::Message& action) {
   const std::string_view verb = Header(action, "Action");
   const std::string actionId(Header(action, "ActionID"));
   Switchboard& board = server_.Board();
@@ -140,10 +156,10 @@ asio::awaitable<bool> Session::answer(const ami::Message& action) {
     if (server_.Accepts(username, Header(action, "Secret"))) {
       loggedIn_ = true;
       reply = LoginAccepted(actionId, username, board.Uptime());
-      const bool sent = co_await Send(std::move(reply));
+      co_await Send(std::move(reply));
       server_.Print(fmt::format("login accepted for {}", username));
       server_.LoggedIn(shared_from_this());
-      co_return sent;
+      co_return;
     }
     server_.Print(fmt::format("login refused for {}", username));
     asio::steady_timer pause(socket_.get_executor(), kRefusalPause);
@@ -174,9 +190,8 @@ asio::awaitable<bool> Session::answer(const ami::Message& action) {
   } else {
     reply = UnknownCommand(actionId);
   }
-  const bool sent = co_await Send(std::move(reply));
+  co_await Send(std::move(reply));
   if (last) Finish();
-  co_return sent && !last;
 }
 
 }  // namespace telquist::pbxsim

@@ -31,8 +31,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Each task keeps the session alive through its argument.
   asio::awaitable<void> read(std::shared_ptr<Session> self);
   asio::awaitable<void> write(std::shared_ptr<Session> self);
-  // Answers one action; false when the session ends with it.
-  asio::awaitable<bool> answer(const ami::Message& action);
+  // Answers one action; a refused login and a Logoff finish the session.
+  asio::awaitable<void> answer(const ami::Message& action);
   void end();
 
   asio::ip::tcp::socket socket_;

@@ -28,8 +28,17 @@ asio::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
 
 }  // namespace
 
-Traffic::Traffic(Server& server, Switchboard& board, TrafficPlan plan)
-    : server_(server), board_(board), plan_(std::move(plan)) {}
+Traffic::Traffic(const asio::any_io_executor& executor, Server& server, Switchboard& board,
+                 TrafficPlan plan)
+    : server_(server),
+      board_(board),
+      plan_(std::move(plan)),
+      start_(executor, asio::steady_timer::time_point::max()) {}
+
+void Traffic::Start() {
+  started_ = true;
+  start_.cancel();
+}
 
 asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee) {
   const std::uint64_t number = ++placed_;
@@ -52,6 +61,7 @@ asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee) {
 asio::awaitable<void> Traffic::Run() {
   if (plan_.calls == 0 && plan_.replay.empty()) co_return;
   co_await server_.FirstLogin();
+  if (plan_.waitForStart && !started_) co_await start_.async_wait(kUse);
   if (!plan_.replay.empty()) {
     co_await replay();
   } else {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,19 +19,23 @@ struct TrafficPlan {
   std::chrono::milliseconds ringTime{0};
   std::chrono::milliseconds talkTime{0};
   std::vector<std::string> replay;  // recorded events to send instead of calls
+  bool waitForStart = false;        // begin on Start rather than at the first login
 };
 
 // The call traffic of the simulated PBX, written to every logged-in client.
 class Traffic {
  public:
-  Traffic(Server& server, Switchboard& board, TrafficPlan plan);
+  Traffic(const asio::any_io_executor& executor, Server& server, Switchboard& board,
+          TrafficPlan plan);
 
   // One answered call from `caller` to `callee`, now: dial, ring, answer, talk, hang up. Says
   // "call N A -> B dialed: U1 U2" (the Uniqueid of each side) and "call N A -> B ended".
   asio::awaitable<void> PlaceCall(Endpoint caller, Endpoint callee);
-  // Once a client has logged in: the planned calls, the n-th from endpoint n to endpoint n + 1
-  // (round the list), or the recorded events. Returns when all are written.
+  // Once a client has logged in (and Start was called, when the plan says so): the planned
+  // calls, the n-th from endpoint n to endpoint n + 1 (round the list), or the recorded events.
+  // Returns when all are written.
   asio::awaitable<void> Run();
+  void Start();
 
  private:
   asio::awaitable<void> calls();
@@ -39,6 +45,8 @@ class Traffic {
   Switchboard& board_;
   TrafficPlan plan_;
   std::uint64_t placed_ = 0;
+  asio::steady_timer start_;
+  bool started_ = false;
 };
 
 }  // namespace telquist::pbxsim

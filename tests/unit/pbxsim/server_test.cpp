@@ -57,7 +57,7 @@ class ServerTest : public ::testing::Test {
                    Credentials{"telquist", "s3cret"},
                    [this](std::string_view line) { lines.Put(std::string(line)); });
     server->Start();
-    traffic.emplace(*server, board, TrafficPlan{});
+    traffic.emplace(io.get_executor(), *server, board, TrafficPlan{});
   }
 
   ~ServerTest() override {
@@ -222,7 +222,7 @@ TEST_F(ServerTest, AReplayStartsAtTheFirstLogin) {
     TrafficPlan plan;
     plan.replay = SplitRecordedEvents(ami::testing::ReadCapture("call-answered"));
     // Owned by the fixture: the replay may outlive this coroutine when a check ends it early.
-    traffic.emplace(*server, board, std::move(plan));
+    traffic.emplace(io.get_executor(), *server, board, std::move(plan));
     asio::co_spawn(io, traffic->Run(), [this](std::exception_ptr) { replayEnded = true; });
     EXPECT_TRUE(co_await lines.StaysEmpty(50ms));
     EXPECT_FALSE(replayEnded);
@@ -241,6 +241,29 @@ TEST_F(ServerTest, AReplayStartsAtTheFirstLogin) {
     }
     EXPECT_EQ(uniqueids, (std::vector<std::string>{"1797302741.2", "1797302741.3"}));
     EXPECT_TRUE(co_await events.StaysEmpty(50ms));
+  });
+}
+
+// A plan that waits for its start lets a client log in and finish its own start first.
+TEST_F(ServerTest, APlanThatWaitsForStartBeginsOnlyThen) {
+  Run([&]() -> asio::awaitable<void> {
+    TrafficPlan plan;
+    plan.calls = 1;
+    plan.waitForStart = true;
+    traffic.emplace(io.get_executor(), *server, board, std::move(plan));
+    asio::co_spawn(io, traffic->Run(), [this](std::exception_ptr) { replayEnded = true; });
+    Connect();
+    EXPECT_EQ(co_await lines.Next(kWait),
+              std::optional<std::string>("login accepted for telquist"));
+    EXPECT_TRUE(co_await events.StaysEmpty(100ms));
+
+    traffic->Start();
+    const auto dialed = co_await lines.Next(kWait);
+    CO_ASSERT_TRUE(dialed.has_value());
+    EXPECT_TRUE(dialed->starts_with("call 1 101 -> 102 dialed: ")) << *dialed;
+    const auto first = co_await events.Next(kWait);
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->at("Event"), "DialBegin");
   });
 }
 
