@@ -103,13 +103,19 @@ int Run(const Options& options) {
     asio::co_spawn(io, commands->Run(), reportFailure);
   }
 
+  int status = 0;
   try {
     io.run();
   } catch (const std::exception& failure) {
     fmt::print(stderr, "pbxsim: {}\n", failure.what());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // Tasks cut short by the grace period still hold the server, the traffic and the switchboard;
+  // destroying the context would destroy them after those. Nothing is torn down: the process
+  // ends here.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace
