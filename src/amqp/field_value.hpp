@@ -36,10 +36,10 @@ struct FieldValue {
   // 'V' void, 't' bool, 'b' int8, 'B' uint8, 's' int16, 'u' uint16, 'I' int32, 'i' uint32,
   // 'l' int64, 'f' float, 'd' double, 'D' decimal, 'S' long string, 'x' bytes, 'T' timestamp,
   // 'A' array, 'F' table.
-  using Value = std::variant<std::monostate, bool, std::int8_t, std::uint8_t, std::int16_t,
-                             std::uint16_t, std::int32_t, std::uint32_t, std::int64_t, float,
-                             double, Decimal, std::string, Bytes, Timestamp, FieldArray,
-                             FieldTable>;
+  using Value =
+      std::variant<std::monostate, bool, std::int8_t, std::uint8_t, std::int16_t, std::uint16_t,
+                   std::int32_t, std::uint32_t, std::int64_t, float, double, Decimal, std::string,
+                   Bytes, Timestamp, FieldArray, FieldTable>;
   Value value;
 
   FieldValue() = default;

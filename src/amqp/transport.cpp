@@ -1,0 +1,127 @@
+#include "amqp/transport.hpp"
+
+#include <openssl/ssl.h>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/host_name_verification.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace telquist::amqp {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string Endpoint(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Transport::Transport(asio::any_io_executor executor)
+    : executor_(executor), resolver_(executor), socket_(executor) {}
+
+asio::awaitable<std::optional<Error>> Transport::Connect(const std::string& host, int port,
+                                                         const TransportOptions& options) {
+  const std::string where = Endpoint(host, port);
+  if (port < 1 || port > 65535)
+    co_return LocalError("cannot connect to " + where + ": invalid port");
+
+  // The watchdog closes whatever is in progress (resolve or connect) when the deadline passes. Its
+  // handler may run after this frame is gone, so it shares only what outlives it.
+  const std::string service = std::to_string(port);
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer watchdog(executor_, options.connectTimeout);
+  watchdog.async_wait([this, timedOut](asio::error_code ec) {
+    if (ec) return;
+    *timedOut = true;
+    resolver_.cancel();
+    asio::error_code ignored;
+    socket_.close(ignored);
+  });
+
+  auto [resolveError, endpoints] = co_await resolver_.async_resolve(host, service, kAsTuple);
+  asio::error_code connectError = resolveError;
+  if (!resolveError && !*timedOut) {
+    auto [ec, endpoint] = co_await asio::async_connect(socket_, endpoints, kAsTuple);
+    connectError = ec;
+  }
+  watchdog.cancel();
+  if (*timedOut) co_return LocalError("cannot connect to " + where + ": timed out");
+  if (connectError)
+    co_return LocalError("cannot connect to " + where + ": " + connectError.message());
+  asio::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_.non_blocking(true, ignored);  // for TryWrite; the asynchronous operations do not mind
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Error>> Transport::Handshake(const std::string& host,
+                                                           const TransportOptions& options) {
+  context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  asio::error_code ec;
+  if (options.caFile.empty()) {
+    context_->set_default_verify_paths(ec);
+  } else {
+    context_->load_verify_file(options.caFile, ec);
+  }
+  if (ec) co_return LocalError("TLS setup failed: " + ec.message());
+  context_->set_verify_mode(asio::ssl::verify_peer);
+
+  tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *context_);
+  tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+  // Server name indication carries names only, never an address literal.
+  asio::error_code notAddress;
+  asio::ip::make_address(host, notAddress);
+  if (notAddress) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+
+  auto [handshakeError] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kAsTuple);
+  if (handshakeError) co_return LocalError("TLS handshake failed: " + handshakeError.message());
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::pair<asio::error_code, std::size_t>> Transport::ReadSome(
+    std::span<std::uint8_t> into) {
+  const auto buffer = asio::buffer(into.data(), into.size());
+  // No co_await inside a conditional expression: g++ 12 miscompiles that.
+  if (tls_) {
+    auto [ec, n] = co_await tls_->async_read_some(buffer, kAsTuple);
+    co_return std::pair{ec, n};
+  }
+  auto [ec, n] = co_await socket_.async_read_some(buffer, kAsTuple);
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<asio::error_code> Transport::Write(std::span<const char> bytes) {
+  const auto buffer = asio::buffer(bytes.data(), bytes.size());
+  if (tls_) {
+    auto [ec, n] = co_await asio::async_write(*tls_, buffer, kAsTuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, buffer, kAsTuple);
+  co_return ec;
+}
+
+std::size_t Transport::TryWrite(std::span<const char> bytes) {
+  if (tls_) return 0;
+  asio::error_code ec;
+  const std::size_t written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  return ec ? 0 : written;
+}
+
+void Transport::Close() {
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+bool Transport::IsOpen() const {
+  return socket_.is_open();
+}
+
+}  // namespace telquist::amqp

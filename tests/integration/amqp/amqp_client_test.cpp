@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "amqp/channel.hpp"
+#include "amqp/connection.hpp"
+#include "amqp/uri.hpp"
+
+namespace telquist::amqp {
+namespace {
+
+using namespace std::chrono_literals;
+using ConnectionPtr = std::shared_ptr<Connection>;
+using ChannelPtr = std::shared_ptr<Channel>;
+// Named, not a temporary: g++ 12 mishandles temporaries with destructors in awaited calls.
+const BasicProperties kNoProperties;
+
+// ASSERT_* return from the function, which a coroutine cannot do: this one ends it with co_return.
+#define CO_REQUIRE(condition, message)                         \
+  do {                                                         \
+    if (!(condition)) {                                        \
+      ADD_FAILURE() << "required: " #condition " " << message; \
+      co_return;                                               \
+    }                                                          \
+  } while (false)
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// A name no other test (or earlier run) uses.
+std::string UniqueName(const std::string& what) {
+  static std::atomic<int> counter{0};
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  return "amqp-it." + std::string(info->name()) + "." + what + "." +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "." +
+         std::to_string(counter++);
+}
+
+// Runs `body` on a fresh io_context; the test fails if it has not finished by the deadline.
+void RunTest(std::function<asio::awaitable<void>()> body, std::chrono::seconds deadline = 60s) {
+  asio::io_context io;
+  bool finished = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    finished = true;
+    failure = e;
+  });
+  io.run_for(deadline);
+  ASSERT_TRUE(finished) << "the test did not finish within " << deadline.count() << " s";
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The result of `task`, or nothing when `limit` passes first.
+template <class T>
+asio::awaitable<std::optional<T>> WithDeadline(asio::awaitable<T> task,
+                                               std::chrono::steady_clock::duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto [order, failure, result, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(task), asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0 && !failure) co_return std::optional<T>(std::move(result));
+  co_return std::nullopt;
+}
+
+class AmqpClient : public testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = Env("TELQUIST_AMQP_URL");
+    if (url_.empty())
+      GTEST_SKIP() << "TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)";
+    uri_ = *ParseUri(url_);
+  }
+
+  asio::awaitable<ConnectionPtr> Connect() {
+    auto connection = co_await Connection::Open(uri_);
+    EXPECT_TRUE(connection.has_value()) << connection.error().text;
+    co_return connection.value_or(nullptr);
+  }
+
+  static asio::awaitable<ChannelPtr> OpenChannel(const ConnectionPtr& connection) {
+    auto channel = co_await connection->OpenChannel();
+    EXPECT_TRUE(channel.has_value()) << channel.error().text;
+    co_return channel.value_or(nullptr);
+  }
+
+  std::string url_;
+  Uri uri_;
+};
+
+TEST_F(AmqpClient, ConnectsNegotiatesAndClosesCleanly) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect();
+    if (!connection) co_return;
+    const int brokerHeartbeat = std::atoi(Env("TELQUIST_BROKER_HEARTBEAT").c_str());
+    EXPECT_EQ(connection->Tuned().heartbeat,
+              brokerHeartbeat > 0 && brokerHeartbeat < 10 ? brokerHeartbeat : 10);
+    EXPECT_EQ(connection->Tuned().channelMax, 2047);  // RabbitMQ's own limit
+    EXPECT_EQ(connection->Tuned().frameMax, 131072u);
+
+    auto channel = co_await OpenChannel(connection);
+    EXPECT_EQ(co_await connection->Close(), std::nullopt);
+    const CloseNotice notice = co_await connection->WaitClosed();
+    EXPECT_EQ(notice.error, std::nullopt);
+    EXPECT_TRUE(channel->IsClosed());
+    EXPECT_EQ((co_await channel->WaitClosed()).error, std::nullopt);
+    // Once closed, every call answers with an error instead of waiting.
+    auto again = co_await connection->OpenChannel();
+    CO_REQUIRE(!(again.has_value()), "");
+    EXPECT_EQ(again.error().text, R"(Exception (504) Reason: "connection is closed")");
+    EXPECT_TRUE(channel->Ack(1).has_value());
+  });
+}
+
+TEST_F(AmqpClient, ConnectsOverTlsAndRefusesAnUnknownAuthority) {
+  const std::string tlsUrl = Env("TELQUIST_AMQPS_URL");
+  if (tlsUrl.empty()) GTEST_SKIP() << "TELQUIST_AMQPS_URL is not set";
+  RunTest([&]() -> asio::awaitable<void> {
+    const Uri uri = *ParseUri(tlsUrl);
+    ConnectOptions trusted;
+    trusted.caFile = Env("TELQUIST_TEST_CA");
+    auto connection = co_await Connection::Open(uri, trusted);
+    CO_REQUIRE(connection.has_value(), connection.error().text);
+    auto channel = co_await OpenChannel(*connection);
+    CO_REQUIRE(channel, "");
+    const std::string queue = UniqueName("q");
+    QueueDeclareOptions options;
+    options.exclusive = true;
+    auto declared = co_await channel->QueueDeclare(queue, options);
+    EXPECT_TRUE(declared.has_value());
+    EXPECT_EQ(co_await (*connection)->Close(), std::nullopt);
+
+    ConnectOptions untrusted;
+    untrusted.caFile = Env("TELQUIST_TEST_OTHER_CA");
+    auto refused = co_await Connection::Open(uri, untrusted);
+    CO_REQUIRE(!(refused.has_value()), "");
+    EXPECT_NE(refused.error().text.find("TLS handshake failed"), std::string::npos)
+        << refused.error().text;
+
+    // The certificate names localhost and 127.0.0.1: the address passes the check, another name
+    // for the same address does not.
+    Uri byAddress = uri;
+    byAddress.host = "127.0.0.1";
+    auto addressed = co_await Connection::Open(byAddress, trusted);
+    CO_REQUIRE(addressed.has_value(), addressed.error().text);
+    EXPECT_EQ(co_await (*addressed)->Close(), std::nullopt);
+    const std::string otherName = Env("TELQUIST_TEST_OTHER_NAME");
+    if (!otherName.empty()) {
+      Uri byOtherName = uri;
+      byOtherName.host = otherName;
+      auto mismatch = co_await Connection::Open(byOtherName, trusted);
+      CO_REQUIRE(!mismatch.has_value(), "");
+      EXPECT_NE(mismatch.error().text.find("TLS handshake failed"), std::string::npos)
+          << mismatch.error().text;
+    }
+  });
+}
+
+TEST_F(AmqpClient, RefusalsAre403WithoutThePassword) {
+  RunTest([&]() -> asio::awaitable<void> {
+    Uri wrongPassword = uri_;
+    wrongPassword.password = "not-the-password-x9";
+    auto refused = co_await Connection::Open(wrongPassword);
+    CO_REQUIRE(!(refused.has_value()), "");
+    EXPECT_EQ(refused.error().code, 403);
+    EXPECT_EQ(refused.error().text,
+              R"(Exception (403) Reason: "username or password not allowed")");
+
+    Uri wrongVhost = uri_;
+    wrongVhost.vhost = UniqueName("vhost");
+    refused = co_await Connection::Open(wrongVhost);
+    CO_REQUIRE(!(refused.has_value()), "");
+    EXPECT_EQ(refused.error().code, 403);
+    EXPECT_EQ(refused.error().text, R"(Exception (403) Reason: "no access to this vhost")");
+
+    Uri nobody = uri_;
+    nobody.port = 1;  // nothing listens there
+    refused = co_await Connection::Open(nobody);
+    CO_REQUIRE(!(refused.has_value()), "");
+    EXPECT_EQ(refused.error().text.find(uri_.password), std::string::npos);
+  });
+}
+
+TEST_F(AmqpClient, DeclareBindConsumePublishConfirmAckNack) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect();
+    if (!connection) co_return;
+    auto consumer = co_await OpenChannel(connection);
+    auto publisher = co_await OpenChannel(connection);
+    const std::string exchange = UniqueName("x");
+    const std::string queue = UniqueName("q");
+
+    EXPECT_EQ(co_await consumer->ExchangeDeclare(exchange, "direct"), std::nullopt);
+    QueueDeclareOptions declare;
+    declare.arguments = {{"x-max-length", std::int32_t{100}}};
+    auto declared = co_await consumer->QueueDeclare(queue, declare);
+    CO_REQUIRE(declared.has_value(), declared.error().text);
+    EXPECT_EQ(declared->queue, queue);
+    EXPECT_EQ(co_await consumer->QueueBind(queue, exchange, "rk"), std::nullopt);
+    EXPECT_EQ(co_await consumer->Qos(10), std::nullopt);
+    auto stream = co_await consumer->Consume(queue, "amqp-it-consumer");
+    CO_REQUIRE(stream.has_value(), stream.error().text);
+
+    const auto selected = co_await publisher->ConfirmSelect();
+    CO_REQUIRE(!selected, selected->text);
+    BasicProperties properties;
+    properties.contentType = "application/json";
+    properties.deliveryMode = 1;
+    properties.expiration = "60000";
+    properties.headers = FieldTable{{"opcode", std::string("EV_TEST")},
+                                    {"raw", Bytes{std::string("\x00\x01\xff", 3)}},
+                                    {"timestamp", Timestamp{1700000000}},
+                                    {"count", std::int32_t{-7}},
+                                    {"ok", true},
+                                    {"ratio", 0.5},
+                                    {"list", FieldArray{std::string("a"), std::int32_t{1}}}};
+    const std::string bodies[] = {"first", "", std::string(300000, 'z')};  // empty; several frames
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      auto sequence = co_await publisher->Publish(exchange, "rk", properties, bodies[i]);
+      CO_REQUIRE(sequence.has_value(), sequence.error().text);
+      EXPECT_EQ(*sequence, i + 1);
+    }
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+      EXPECT_EQ(co_await publisher->NextConfirmation(), (Confirmation{i, true}));
+    }
+
+    for (int i = 0; i < 3; ++i) {
+      auto delivery = co_await (*stream)->Receive();
+      CO_REQUIRE(delivery.has_value(), "");
+      EXPECT_EQ(delivery->body, bodies[i]);
+      EXPECT_EQ(delivery->headers, *properties.headers);  // 'x' stays bytes, 'T' a time
+      EXPECT_FALSE(delivery->properties.headers.has_value());
+      EXPECT_EQ(delivery->properties.contentType, "application/json");
+      EXPECT_EQ(delivery->properties.expiration, "60000");
+      EXPECT_EQ(delivery->exchange, exchange);
+      EXPECT_EQ(delivery->routingKey, "rk");
+      EXPECT_FALSE(delivery->redelivered);
+      EXPECT_EQ(delivery->acknowledger, consumer);
+      // Settled from this coroutine on the consumer's channel: ack, drop, requeue.
+      const auto settled = i == 0   ? delivery->Ack()
+                           : i == 1 ? delivery->Nack(false, false)
+                                    : delivery->Nack(false, true);
+      EXPECT_EQ(settled, std::nullopt);
+    }
+    auto again = co_await (*stream)->Receive();
+    CO_REQUIRE(again.has_value(), "");
+    EXPECT_TRUE(again->redelivered);
+    EXPECT_EQ(again->body, bodies[2]);
+    EXPECT_EQ(again->Ack(), std::nullopt);
+
+    auto deleted = co_await publisher->QueueDelete(queue);
+    CO_REQUIRE(deleted.has_value(), deleted.error().text);
+    EXPECT_EQ(*deleted, 0u);  // everything was settled
+    EXPECT_EQ(co_await publisher->ExchangeDelete(exchange), std::nullopt);
+    // Deleting the queue cancels its consumer: the stream ends, the channel stays open.
+    auto ended = co_await WithDeadline((*stream)->Receive(), 10s);
+    CO_REQUIRE(ended.has_value(), "the stream did not end");
+    EXPECT_FALSE(ended->has_value());
+    EXPECT_FALSE(consumer->IsClosed());
+    EXPECT_EQ(co_await consumer->Close(), std::nullopt);
+    EXPECT_EQ(co_await connection->Close(), std::nullopt);
+  });
+}
+
+TEST_F(AmqpClient, ServerNamedQueueAndPassiveDeclare) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect();
+    if (!connection) co_return;
+    auto channel = co_await OpenChannel(connection);
+    QueueDeclareOptions exclusive;
+    exclusive.exclusive = true;
+    auto made = co_await channel->QueueDeclare("", exclusive);
+    CO_REQUIRE(made.has_value(), made.error().text);
+    EXPECT_TRUE(made->queue.starts_with("amq.gen-")) << made->queue;
+
+    QueueDeclareOptions passive;
+    passive.passive = true;
+    auto found = co_await channel->QueueDeclare(made->queue, passive);
+    EXPECT_TRUE(found.has_value());
+
+    const std::string missing = UniqueName("missing");
+    auto absent = co_await channel->QueueDeclare(missing, passive);
+    CO_REQUIRE(!(absent.has_value()), "");
+    EXPECT_EQ(absent.error().code, 404);
+    EXPECT_EQ(absent.error().text,
+              "Exception (404) Reason: \"NOT_FOUND - no queue '" + missing + "' in vhost '/'\"");
+    const CloseNotice notice = co_await channel->WaitClosed();
+    EXPECT_EQ(notice.error, absent.error());
+
+    // A table the broker could not be sent is refused before anything leaves.
+    auto next = co_await OpenChannel(connection);
+    QueueDeclareOptions tooLong;
+    tooLong.arguments = {{std::string(256, 'k'), true}};
+    const std::string name = UniqueName("q");
+    auto refused = co_await next->QueueDeclare(name, tooLong);
+    CO_REQUIRE(!(refused.has_value()), "");
+    EXPECT_EQ(refused.error().text,
+              "refused before sending: field table key longer than 255 bytes");
+    EXPECT_FALSE(next->IsClosed());
+    EXPECT_EQ(co_await connection->Close(), std::nullopt);
+  });
+}
+
+TEST_F(AmqpClient, PublishToAMissingExchangeClosesTheChannelUnconfirmed) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect();
+    if (!connection) co_return;
+    auto channel = co_await OpenChannel(connection);
+    const auto selected = co_await channel->ConfirmSelect();
+    CO_REQUIRE(!selected, selected->text);
+    const std::string exchange = UniqueName("nowhere");
+    auto sequence = co_await channel->Publish(exchange, "k", kNoProperties, "lost");
+    CO_REQUIRE(sequence.has_value(), "");
+
+    EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{1, false}));
+    const CloseNotice notice = co_await channel->WaitClosed();
+    CO_REQUIRE(notice.error.has_value(), "");
+    EXPECT_EQ(notice.error->code, 404);
+    EXPECT_EQ(notice.error->text, "Exception (404) Reason: \"NOT_FOUND - no exchange '" + exchange +
+                                      "' in vhost '/'\"");
+    // Nothing more comes, and publishing on the closed channel fails at once.
+    EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{0, false}));
+    auto after = co_await channel->Publish(exchange, "k", kNoProperties, "x");
+    CO_REQUIRE(!(after.has_value()), "");
+    EXPECT_EQ(after.error(), *notice.error);
+
+    // The connection stays.
+    EXPECT_FALSE(connection->IsClosed());
+    auto next = co_await OpenChannel(connection);
+    EXPECT_TRUE(next && !next->IsClosed());
+    EXPECT_EQ(co_await connection->Close(), std::nullopt);
+  });
+}
+
+TEST_F(AmqpClient, RefusedMessagesAreConfirmedAsRefusedInOrder) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect();
+    if (!connection) co_return;
+    auto channel = co_await OpenChannel(connection);
+    const std::string queue = UniqueName("q");
+    QueueDeclareOptions full;
+    full.exclusive = true;
+    full.arguments = {{"x-max-length", std::int32_t{1}},
+                      {"x-overflow", std::string("reject-publish")}};
+    auto declared = co_await channel->QueueDeclare(queue, full);
+    CO_REQUIRE(declared.has_value(), declared.error().text);
+    const auto selected = co_await channel->ConfirmSelect();
+    CO_REQUIRE(!selected, selected->text);
+    // Through the default exchange: the first fits, the next two are refused.
+    for (int i = 0; i < 3; ++i) {
+      auto sequence = co_await channel->Publish("", queue, kNoProperties, "m");
+      CO_REQUIRE(sequence.has_value(), sequence.error().text);
+    }
+    EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{1, true}));
+    EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{2, false}));
+    EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{3, false}));
+    EXPECT_FALSE(channel->IsClosed());
+    EXPECT_EQ(co_await connection->Close(), std::nullopt);
+  });
+}
+
+TEST_F(AmqpClient, BrokerClosingAllConnectionsGivesANoticeWithTheError) {
+  const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
+  if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect();
+    if (!connection) co_return;
+    auto channel = co_await OpenChannel(connection);
+    const auto selected = co_await channel->ConfirmSelect();
+    CO_REQUIRE(!selected, selected->text);
+    QueueDeclareOptions exclusive;
+    exclusive.exclusive = true;
+    auto queue = co_await channel->QueueDeclare("", exclusive);
+    CO_REQUIRE(queue.has_value(), "");
+    auto stream = co_await channel->Consume(queue->queue, "");
+    CO_REQUIRE(stream.has_value(), "");
+
+    // Blocks this thread for the CLI's start-up; the broker's close waits in the socket.
+    const std::string command = rabbitmqctl + " -q close_all_connections amqp-it-forced >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+
+    auto notice = co_await WithDeadline(connection->WaitClosed(), 20s);
+    CO_REQUIRE(notice.has_value(), "no close notice");
+    CO_REQUIRE(notice->error.has_value(), "");
+    EXPECT_EQ(notice->error->code, 320);
+    EXPECT_EQ(notice->error->text,
+              R"(Exception (320) Reason: "CONNECTION_FORCED - amqp-it-forced")");
+    const CloseNotice channelNotice = co_await channel->WaitClosed();
+    EXPECT_EQ(channelNotice.error, notice->error);
+    EXPECT_FALSE((co_await (*stream)->Receive()).has_value());
+    EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{0, false}));
+  });
+}
+
+TEST_F(AmqpClient, IdleConnectionStaysUpOnHeartbeats) {
+  const int heartbeat = std::atoi(Env("TELQUIST_BROKER_HEARTBEAT").c_str());
+  if (heartbeat <= 0 || heartbeat > 5) {
+    GTEST_SKIP() << "the broker offers no short heartbeat (TELQUIST_BROKER_HEARTBEAT)";
+  }
+  RunTest(
+      [&]() -> asio::awaitable<void> {
+        auto connection = co_await Connect();
+        if (!connection) co_return;
+        CO_REQUIRE(connection->Tuned().heartbeat == heartbeat, connection->Tuned().heartbeat);
+        // Four intervals of silence: the broker drops a client that misses two, and the client
+        // counts the connection lost after three half intervals without a frame.
+        auto notice =
+            co_await WithDeadline(connection->WaitClosed(), std::chrono::seconds(4 * heartbeat));
+        EXPECT_FALSE(notice.has_value()) << notice->error.value_or(Error{}).text;
+        EXPECT_GE(connection->HeartbeatsSent(), 4u);
+        EXPECT_GE(connection->HeartbeatsReceived(), 4u);
+        auto channel = co_await OpenChannel(connection);
+        EXPECT_TRUE(channel);
+        EXPECT_EQ(co_await connection->Close(), std::nullopt);
+      },
+      std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace telquist::amqp
