@@ -97,8 +97,9 @@ TEST_F(ConnectionTest, ConnectsThenStopsInOrder) {
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"shutdown signal received...", "disconnecting...",
                                                 "disconnected"}));
-  EXPECT_EQ(CountLogged(inspectorUri.password.empty() ? "\x01" : ":" + inspectorUri.password + "@"),
-            0u);
+  // Neither the URI nor its user information reaches the log.
+  EXPECT_EQ(CountLogged(url), 0u);
+  EXPECT_EQ(CountLogged(inspectorUri.username + ":" + inspectorUri.password + "@"), 0u);
 }
 
 TEST_F(ConnectionTest, ReconnectsAfterTheBrokerClosesTheConnection) {
