@@ -34,9 +34,13 @@ Ticker::Ticker(asio::any_io_executor executor, std::chrono::steady_clock::durati
   });
 }
 
-Ticker::~Ticker() { Stop(); }
+Ticker::~Ticker() {
+  Stop();
+}
 
-core::Signal& Ticker::Ticks() const { return state_->ticks; }
+core::Signal& Ticker::Ticks() const {
+  return state_->ticks;
+}
 
 void Ticker::Stop() {
   if (state_->stopped) return;
@@ -57,7 +61,8 @@ asio::awaitable<void> tick(std::shared_ptr<Ticker::State> state) {
     (void)state->ticks.TrySend(core::Empty{});  // refused while a tick waits: dropped
     const auto now = std::chrono::steady_clock::now();
     next += state->interval;
-    while (next <= now) next += state->interval;
+    while (next <= now)
+      next += state->interval;
   }
 }
 
