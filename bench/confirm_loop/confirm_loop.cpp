@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: confirm_loop --url URI --exchange NAME --count N --size BYTES\n");
     return 2;
   }
-  asio::io_context io;
+  // One thread: the hint drops the scheduler's locking.
+  asio::io_context io(1);
   int status = 1;
   asio::co_spawn(io, Run(std::move(args)), [&status](std::exception_ptr failure, int result) {
     status = failure ? 1 : result;

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
@@ -175,6 +176,10 @@ asio::awaitable<std::expected<FrameView, Error>> Connection::NextFrame() {
     }
     if (parse.status == FrameStatus::kFault) co_return std::unexpected(DecodeError(parse.fault));
 
+    // Let what the frames just dispatched woke (a publisher answering its confirmation) run and
+    // send before this read goes to the socket, which would mostly find it empty.
+    if (started_) co_await asio::post(executor_, asio::use_awaitable);
+    if (closed_) co_return std::unexpected(AmqpError(kChannelError, "connection is closed"));
     // The frame views handed out earlier are dead by now: the caller asked for the next one.
     if (readStart_ > 0) {
       std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readEnd_ - readStart_);
@@ -211,6 +216,7 @@ asio::awaitable<std::expected<IncomingMethod, Error>> Connection::NextMethod() {
 }
 
 void Connection::Start() {
+  started_ = true;
   lastReceived_ = Clock::now();
   const auto spawn = [self = shared_from_this()](asio::awaitable<void> task) {
     asio::co_spawn(self->executor_, std::move(task), [self](std::exception_ptr failure) {
@@ -245,7 +251,9 @@ asio::awaitable<void> Connection::WriteLoop() {
       continue;
     }
     writing_.swap(outgoing_);
+    writerBusy_ = true;
     const asio::error_code ec = co_await transport_.Write(writing_);
+    writerBusy_ = false;
     writing_.clear();
     if (ec) {
       Teardown(LocalError("write to the broker failed: " + ec.message()), false);
@@ -331,7 +339,18 @@ std::optional<Error> Connection::DispatchConnectionMethod(IncomingMethod method)
 }
 
 void Connection::Wake() {
-  if (!outgoing_.empty()) writerWake_.try_send(asio::error_code{}, true);
+  if (outgoing_.empty()) return;
+  if (!writerBusy_ && !closed_) {
+    // The writer is idle, so nothing is queued ahead of these bytes: hand them to the socket now
+    // instead of after a hop through the writer (a confirm round trip is most of a publish).
+    const std::size_t sent = transport_.TryWrite(outgoing_);
+    if (sent > 0) {
+      outgoing_.erase(0, sent);
+      lastSent_ = Clock::now();
+    }
+    if (outgoing_.empty()) return;
+  }
+  writerWake_.try_send(asio::error_code{}, true);
 }
 
 void Connection::ReleaseChannel(std::uint16_t id) {
@@ -356,8 +375,8 @@ void Connection::Teardown(std::optional<Error> error, bool flush) {
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, channel] : channels) {
-    channel->Finish(error ? error
-                          : std::optional<Error>(AmqpError(kChannelError, "connection is closed")));
+    // A clean close of the connection closes its channels cleanly too.
+    channel->Finish(error);
   }
   closedNotice_.Set();
 }

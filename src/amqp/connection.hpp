@@ -55,7 +55,8 @@ inline constexpr std::string_view kClientVersion = "1.0.0";
 // One AMQP 0-9-1 connection on the calling coroutine's executor (one thread). Inside run a reader
 // (frames in, dispatched to channels), a writer (the only coroutine writing to the socket: every
 // sender appends frames to one outgoing buffer and wakes it), and the heartbeat sender and
-// receive deadline.
+// receive deadline. Those tasks hold the connection alive until it ends: dropping the last handle
+// does not close it, Close does.
 class Connection : public std::enable_shared_from_this<Connection> {
   struct PassKey {};
 
@@ -151,6 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint16_t, std::shared_ptr<Channel>> channels_;
   std::uint16_t lastChannelId_ = 0;
 
+  bool started_ = false;
+  bool writerBusy_ = false;
   bool blocked_ = false;
   bool closing_ = false;
   bool closed_ = false;

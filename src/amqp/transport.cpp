@@ -57,6 +57,7 @@ asio::awaitable<std::optional<Error>> Transport::Connect(const std::string& host
     co_return LocalError("cannot connect to " + where + ": " + connectError.message());
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_.non_blocking(true, ignored);  // for TryWrite; the asynchronous operations do not mind
   co_return std::nullopt;
 }
 
@@ -104,6 +105,13 @@ asio::awaitable<asio::error_code> Transport::Write(std::span<const char> bytes) 
   }
   auto [ec, n] = co_await asio::async_write(socket_, buffer, kAsTuple);
   co_return ec;
+}
+
+std::size_t Transport::TryWrite(std::span<const char> bytes) {
+  if (tls_) return 0;
+  asio::error_code ec;
+  const std::size_t written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  return ec ? 0 : written;
 }
 
 void Transport::Close() {

@@ -40,6 +40,9 @@ class Transport {
 
   asio::awaitable<std::pair<asio::error_code, std::size_t>> ReadSome(std::span<std::uint8_t> into);
   asio::awaitable<asio::error_code> Write(std::span<const char> bytes);
+  // What a plain TCP socket takes at once, without waiting; 0 for TLS, a full socket buffer or an
+  // error (the next asynchronous operation reports it).
+  std::size_t TryWrite(std::span<const char> bytes);
 
   void Close();
   bool IsOpen() const;

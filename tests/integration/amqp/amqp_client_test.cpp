@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using ConnectionPtr = std::shared_ptr<Connection>;
 using ChannelPtr = std::shared_ptr<Channel>;
+// Named, not a temporary: g++ 12 mishandles temporaries with destructors in awaited calls.
+const BasicProperties kNoProperties;
 
 // ASSERT_* return from the function, which a coroutine cannot do: this one ends it with co_return.
 #define CO_REQUIRE(condition, message)                         \
@@ -118,6 +120,7 @@ TEST_F(AmqpClient, ConnectsNegotiatesAndClosesCleanly) {
     const CloseNotice notice = co_await connection->WaitClosed();
     EXPECT_EQ(notice.error, std::nullopt);
     EXPECT_TRUE(channel->IsClosed());
+    EXPECT_EQ((co_await channel->WaitClosed()).error, std::nullopt);
     // Once closed, every call answers with an error instead of waiting.
     auto again = co_await connection->OpenChannel();
     CO_REQUIRE(!(again.has_value()), "");
@@ -305,7 +308,8 @@ TEST_F(AmqpClient, ServerNamedQueueAndPassiveDeclare) {
     auto next = co_await OpenChannel(connection);
     QueueDeclareOptions tooLong;
     tooLong.arguments = {{std::string(256, 'k'), true}};
-    auto refused = co_await next->QueueDeclare(UniqueName("q"), tooLong);
+    const std::string name = UniqueName("q");
+    auto refused = co_await next->QueueDeclare(name, tooLong);
     CO_REQUIRE(!(refused.has_value()), "");
     EXPECT_EQ(refused.error().text,
               "refused before sending: field table key longer than 255 bytes");
@@ -322,7 +326,7 @@ TEST_F(AmqpClient, PublishToAMissingExchangeClosesTheChannelUnconfirmed) {
     const auto selected = co_await channel->ConfirmSelect();
     CO_REQUIRE(!selected, selected->text);
     const std::string exchange = UniqueName("nowhere");
-    auto sequence = co_await channel->Publish(exchange, "k", BasicProperties{}, "lost");
+    auto sequence = co_await channel->Publish(exchange, "k", kNoProperties, "lost");
     CO_REQUIRE(sequence.has_value(), "");
 
     EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{1, false}));
@@ -333,7 +337,7 @@ TEST_F(AmqpClient, PublishToAMissingExchangeClosesTheChannelUnconfirmed) {
                                       "' in vhost '/'\"");
     // Nothing more comes, and publishing on the closed channel fails at once.
     EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{0, false}));
-    auto after = co_await channel->Publish(exchange, "k", BasicProperties{}, "x");
+    auto after = co_await channel->Publish(exchange, "k", kNoProperties, "x");
     CO_REQUIRE(!(after.has_value()), "");
     EXPECT_EQ(after.error(), *notice.error);
 
@@ -341,6 +345,33 @@ TEST_F(AmqpClient, PublishToAMissingExchangeClosesTheChannelUnconfirmed) {
     EXPECT_FALSE(connection->IsClosed());
     auto next = co_await OpenChannel(connection);
     EXPECT_TRUE(next && !next->IsClosed());
+    EXPECT_EQ(co_await connection->Close(), std::nullopt);
+  });
+}
+
+TEST_F(AmqpClient, RefusedMessagesAreConfirmedAsRefusedInOrder) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect();
+    if (!connection) co_return;
+    auto channel = co_await OpenChannel(connection);
+    const std::string queue = UniqueName("q");
+    QueueDeclareOptions full;
+    full.exclusive = true;
+    full.arguments = {{"x-max-length", std::int32_t{1}},
+                      {"x-overflow", std::string("reject-publish")}};
+    auto declared = co_await channel->QueueDeclare(queue, full);
+    CO_REQUIRE(declared.has_value(), declared.error().text);
+    const auto selected = co_await channel->ConfirmSelect();
+    CO_REQUIRE(!selected, selected->text);
+    // Through the default exchange: the first fits, the next two are refused.
+    for (int i = 0; i < 3; ++i) {
+      auto sequence = co_await channel->Publish("", queue, kNoProperties, "m");
+      CO_REQUIRE(sequence.has_value(), sequence.error().text);
+    }
+    EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{1, true}));
+    EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{2, false}));
+    EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{3, false}));
+    EXPECT_FALSE(channel->IsClosed());
     EXPECT_EQ(co_await connection->Close(), std::nullopt);
   });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -8,10 +9,10 @@
 #include "amqp/connection.hpp"
 #include "core/channel.hpp"
 #include "core/component.hpp"
-#include "core/config.hpp"
-#include "core/error.hpp"
 #include "core/component/rabbitmqbroker/delivery.hpp"
 #include "core/component/rabbitmqbroker/out_message.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
 #include "core/service.hpp"
 
 namespace telquist::rabbitmqbroker {
@@ -43,8 +44,18 @@ class Broker {
 
 using BrokerPtr = std::shared_ptr<Broker>;
 
+// How long the component's tasks wait before trying again.
+struct Pauses {
+  // The consumer and publisher after losing their AMQP channel.
+  std::chrono::steady_clock::duration restart = std::chrono::seconds(5);
+  // The reconnect watcher between two connect attempts.
+  std::chrono::steady_clock::duration reconnect = std::chrono::seconds(1);
+};
+
 // A new, unconfigured broker component.
 core::ComponentPtr Create();
+// The same with other pauses; for tests, which need not wait whole seconds.
+core::ComponentPtr Create(Pauses pauses);
 
 // The broker component of `service`; the service's error, unchanged, when it has none.
 std::expected<BrokerPtr, core::Error> Get(core::Service& service);

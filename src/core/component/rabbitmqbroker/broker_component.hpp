@@ -1,0 +1,78 @@
+#pragma once
+// The broker component's record, shared by its connection, consumer and publisher files.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "amqp/error.hpp"
+#include "amqp/uri.hpp"
+#include "core/component/rabbitmqbroker/config.hpp"
+#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "core/logger.hpp"
+
+namespace telquist::rabbitmqbroker {
+
+inline core::Error ToError(const amqp::Error& error) {
+  return core::Error(error.text);
+}
+
+class rabbitmqBroker final : public core::Component,
+                             public Broker,
+                             public std::enable_shared_from_this<rabbitmqBroker> {
+ public:
+  explicit rabbitmqBroker(Pauses pauses) : pauses(pauses) {}
+
+  std::optional<core::Error> Configure(core::Service& service,
+                                       const core::ConfigTree& configuration) override;
+  std::vector<std::string> DependsOn() const override { return {}; }
+  std::vector<core::CommandLineFlag> Flags() const override { return {}; }
+  std::string ID() const override { return std::string(kID); }
+  asio::awaitable<void> Initialize(std::shared_ptr<core::RunningComponents> running,
+                                   core::SignalPtr ready, core::SignalPtr stop,
+                                   core::ChannelPtr<core::Error> errors) override;
+  core::Logger Logger() const override { return logger; }
+
+  // Every task runs on the one thread, so reading and replacing `client` is already indivisible.
+  BrokerConnection Client() const override { return client; }
+  const core::ConfigTree& Config() const override { return sectionConfig; }
+  // The decoded section, with the expiration worked out.
+  const rabbitmqConfig& Settings() const { return config; }
+  void Consume(std::string consumerTag, DeliveryChannelPtr deliveries,
+               core::ChannelPtr<core::Error> errors) override;
+  void Publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors) override;
+
+ private:
+  asio::awaitable<void> watchConnection(BrokerConnection connection);
+  asio::awaitable<void> consume(std::string consumerTag, DeliveryChannelPtr deliveries,
+                                core::ChannelPtr<core::Error> errors);
+  asio::awaitable<void> publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors);
+  // Publishes one message, waits for its confirmation and settles its origin.
+  asio::awaitable<void> publishOne(amqp::Channel& channel,
+                                   std::shared_ptr<OutgoingMessage> message);
+  // A new AMQP channel on the connection stored last.
+  asio::awaitable<std::expected<std::shared_ptr<amqp::Channel>, core::Error>> openChannel();
+  // Logs `message` at Error with `error`, then hands the error to the core.
+  asio::awaitable<void> fail(const char* message, core::Error error,
+                             core::ChannelPtr<core::Error> errors);
+  asio::awaitable<void> pause(std::chrono::steady_clock::duration length);
+  // Starts `task` on the component's executor; an exception ending it is logged.
+  void spawn(const char* name, asio::awaitable<void> task);
+
+  BrokerConnection client;
+  rabbitmqConfig config;
+  core::ConfigTree sectionConfig;
+  core::Logger logger;
+
+  Pauses pauses;
+  amqp::Uri uri;
+  // The executor of the component's run; the tasks that Consume and Publish start run on it.
+  std::optional<asio::any_io_executor> executor;
+};
+
+}  // namespace telquist::rabbitmqbroker

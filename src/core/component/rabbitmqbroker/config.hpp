@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/config.hpp"
+
+namespace telquist::rabbitmqbroker {
+
+// One binding of the entry-point queue: exchange `Name`, routing key `Key`, arguments `Args`.
+struct Binding {
+  std::string Name;
+  std::string Key;
+  core::ConfigValue::Map Args;
+
+  static auto ConfigFields() {
+    return std::tuple{core::ConfigField{"name", &Binding::Name},
+                      core::ConfigField{"key", &Binding::Key},
+                      core::ConfigField{"args", &Binding::Args}};
+  }
+};
+
+// The queue the service consumes from.
+struct EntryPoint {
+  std::string Name;
+  bool DeclarePassive = false;
+  bool Exclusive = false;
+  std::int64_t PrefetchCount = 0;
+  core::ConfigValue::Map DeclareArgs;
+  std::vector<rabbitmqbroker::Binding> Binding;
+
+  static auto ConfigFields() {
+    return std::tuple{core::ConfigField{"name", &EntryPoint::Name},
+                      core::ConfigField{"declare-passive", &EntryPoint::DeclarePassive},
+                      core::ConfigField{"exclusive", &EntryPoint::Exclusive},
+                      core::ConfigField{"prefetch-count", &EntryPoint::PrefetchCount},
+                      core::ConfigField{"declare-args", &EntryPoint::DeclareArgs},
+                      core::ConfigField{"binding", &EntryPoint::Binding}};
+  }
+};
+
+// The exchange every outgoing message is published to.
+struct PublishTarget {
+  std::string Name;
+  std::int64_t MessageTTL = 0;
+  // Worked out from MessageTTL by Configure, never read from the file: the AMQP expiration
+  // property in milliseconds, empty for none.
+  std::string expiration;
+
+  static auto ConfigFields() {
+    return std::tuple{core::ConfigField{"name", &PublishTarget::Name},
+                      core::ConfigField{"message-ttl", &PublishTarget::MessageTTL}};
+  }
+};
+
+// The section "rabbitmq-broker".
+struct rabbitmqConfig {
+  std::string URL;
+  rabbitmqbroker::EntryPoint EntryPoint;
+  rabbitmqbroker::PublishTarget PublishTarget;
+
+  static auto ConfigFields() {
+    return std::tuple{core::ConfigField{"url", &rabbitmqConfig::URL},
+                      core::ConfigField{"entry-point", &rabbitmqConfig::EntryPoint},
+                      core::ConfigField{"publish-target", &rabbitmqConfig::PublishTarget}};
+  }
+};
+
+// The expiration property for a time to live of `ttlSeconds`: milliseconds as decimal text
+// ("60000" for 60), empty for 0.
+std::string Expiration(std::int64_t ttlSeconds);
+
+}  // namespace telquist::rabbitmqbroker

@@ -1,0 +1,144 @@
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "amqp/channel.hpp"
+#include "core/component/rabbitmqbroker/broker_component.hpp"
+#include "core/component/rabbitmqbroker/field_table.hpp"
+
+namespace telquist::rabbitmqbroker {
+namespace {
+
+using core::LogField;
+
+// Settles deliveries on the consumer channel they arrived on. The publisher calls it from its own
+// task; the AMQP channel only queues the frame, so that is safe.
+class ChannelAcknowledger final : public Acknowledger {
+ public:
+  explicit ChannelAcknowledger(std::shared_ptr<amqp::Channel> channel)
+      : channel_(std::move(channel)) {}
+
+  std::optional<core::Error> Ack(std::uint64_t deliveryTag, bool multiple) override {
+    if (auto error = channel_->Ack(deliveryTag, multiple)) return ToError(*error);
+    return std::nullopt;
+  }
+  std::optional<core::Error> Nack(std::uint64_t deliveryTag, bool multiple, bool requeue) override {
+    if (auto error = channel_->Nack(deliveryTag, multiple, requeue)) return ToError(*error);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<amqp::Channel> channel_;
+};
+
+BrokerDelivery ToBrokerDelivery(amqp::Delivery delivery,
+                                const std::shared_ptr<Acknowledger>& acknowledger) {
+  BrokerDelivery out;
+  out.headers = std::move(delivery.headers);
+  out.body = std::move(delivery.body);
+  out.properties = std::move(delivery.properties);
+  out.deliveryTag = delivery.deliveryTag;
+  out.acknowledger = acknowledger;
+  return out;
+}
+
+// Queue.Declare of the entry point; the queue's name as the broker gives it back.
+asio::awaitable<std::expected<std::string, core::Error>> DeclareQueue(amqp::Channel& channel,
+                                                                      const EntryPoint& entry) {
+  auto arguments = ToFieldTable(entry.DeclareArgs);
+  if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+  amqp::QueueDeclareOptions options;
+  options.passive = entry.DeclarePassive;
+  options.durable = true;
+  options.exclusive = entry.Exclusive;
+  options.autoDelete = false;
+  options.arguments = std::move(*arguments);
+  auto reply = co_await channel.QueueDeclare(entry.Name, options);
+  if (!reply) co_return std::unexpected(ToError(reply.error()));
+  co_return std::move(reply->queue);
+}
+
+asio::awaitable<std::optional<core::Error>> BindQueue(amqp::Channel& channel,
+                                                      const std::string& queue,
+                                                      const Binding& binding) {
+  auto arguments = ToFieldTable(binding.Args);
+  if (!arguments) co_return std::move(arguments.error());
+  const amqp::FieldTable table = std::move(*arguments);
+  if (auto error = co_await channel.QueueBind(queue, binding.Name, binding.Key, table)) {
+    co_return ToError(*error);
+  }
+  co_return std::nullopt;
+}
+
+// Basic.Qos carries the prefetch count in 16 bits: a configured count that does not fit is
+// refused rather than cut to some other limit.
+asio::awaitable<std::optional<core::Error>> SetPrefetch(amqp::Channel& channel,
+                                                        std::int64_t prefetchCount) {
+  if (!std::in_range<std::uint16_t>(prefetchCount)) {
+    co_return core::Error("prefetch-count " + std::to_string(prefetchCount) +
+                          " is out of range (0 to 65535)");
+  }
+  if (auto error = co_await channel.Qos(static_cast<std::uint16_t>(prefetchCount), false)) {
+    co_return ToError(*error);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
+                                              DeliveryChannelPtr deliveries,
+                                              core::ChannelPtr<core::Error> errors) {
+  const EntryPoint& entry = config.EntryPoint;
+  for (;;) {
+    logger.Info("start consuming...");
+
+    auto opened = co_await openChannel();
+    if (!opened) {
+      co_await fail("create consume channel error", std::move(opened.error()), errors);
+      co_return;
+    }
+    const std::shared_ptr<amqp::Channel> channel = std::move(*opened);
+
+    auto declared = co_await DeclareQueue(*channel, entry);
+    if (!declared) {
+      co_await fail("consume queue declare error", std::move(declared.error()), errors);
+      co_return;
+    }
+    const std::string queue = std::move(*declared);
+
+    for (const Binding& binding : entry.Binding) {
+      if (auto refused = co_await BindQueue(*channel, queue, binding)) {
+        co_await fail("consume queue binding error", std::move(*refused), errors);
+        co_return;
+      }
+    }
+
+    if (auto refused = co_await SetPrefetch(*channel, entry.PrefetchCount)) {
+      co_await fail("qos settings for consume channel error", std::move(*refused), errors);
+      co_return;
+    }
+
+    auto stream = co_await channel->Consume(queue, consumerTag, amqp::kDefaultConsume);
+    if (!stream) {
+      // The broker closes the channel with its refusal; one refused by the client is closed
+      // here, so that retrying does not pile up open channels.
+      if (!channel->IsClosed()) (void)co_await channel->Close();
+      continue;
+    }
+
+    const std::shared_ptr<Acknowledger> acknowledger =
+        std::make_shared<ChannelAcknowledger>(channel);
+    while (auto delivery = co_await (*stream)->Receive()) {
+      BrokerDelivery item = ToBrokerDelivery(std::move(*delivery), acknowledger);
+      // A closed deliveries channel means nobody takes deliveries any more.
+      if (!co_await deliveries->Send(std::move(item))) co_return;
+    }
+    co_await pause(pauses.restart);
+  }
+}
+
+}  // namespace telquist::rabbitmqbroker

@@ -1,0 +1,115 @@
+#include <asio/co_spawn.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "amqp/channel.hpp"
+#include "core/component/rabbitmqbroker/broker_component.hpp"
+#include "core/select.hpp"
+
+namespace telquist::rabbitmqbroker {
+namespace {
+
+using core::LogField;
+
+constexpr std::string_view kContentType = "application/json";
+constexpr std::string_view kContentEncoding = "utf-8";
+constexpr std::uint8_t kTransient = 1;
+constexpr std::string_view kVersion = "v1.0";
+
+amqp::BasicProperties Properties(const OutgoingMessage& message, std::uint64_t receivedAt,
+                                 const std::string& expiration) {
+  amqp::BasicProperties properties;
+  properties.contentType = std::string(kContentType);
+  properties.contentEncoding = std::string(kContentEncoding);
+  properties.deliveryMode = kTransient;
+  if (!expiration.empty()) properties.expiration = expiration;
+  amqp::FieldTable headers;
+  headers.emplace("opcode", message.OperationCode);
+  headers.emplace("timestamp", amqp::Timestamp{receivedAt});
+  headers.emplace("topic", message.RoutingKey);
+  headers.emplace("version", std::string(kVersion));
+  properties.headers = std::move(headers);
+  return properties;
+}
+
+std::uint64_t NowSeconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+// Turns the channel's close into an item on `closed`, so that the publisher can wait for it and
+// for the next message together. The channel never waits on the publisher: the item sits in the
+// one free place until it is taken.
+asio::awaitable<void> ForwardClose(std::shared_ptr<amqp::Channel> channel, core::SignalPtr closed) {
+  (void)co_await channel->WaitClosed();
+  (void)closed->TrySend(core::Empty{});
+}
+
+}  // namespace
+
+asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
+                                              core::ChannelPtr<core::Error> errors) {
+  for (;;) {
+    logger.Info("start publish...");
+
+    auto opened = co_await openChannel();
+    if (!opened) {
+      co_await fail("create publish channel error", std::move(opened.error()), errors);
+      co_return;
+    }
+    const std::shared_ptr<amqp::Channel> channel = std::move(*opened);
+    const core::SignalPtr closed = core::MakeChannel<core::Empty>(*executor, 1);
+    spawn("publish channel watcher", ForwardClose(channel, closed));
+
+    if (auto refused = co_await channel->ConfirmSelect()) {
+      core::Error error = ToError(*refused);
+      co_await fail("switch publish channel to confirm mode error", std::move(error), errors);
+      co_return;
+    }
+
+    for (bool open = true; open;) {
+      auto [message, closeNotice] = co_await core::Select(*outgoing, *closed);
+      if (message.item) co_await publishOne(*channel, std::move(*message.item));
+      if (closeNotice.item || closeNotice.closed) open = false;
+      // Nobody can hand over a message any more.
+      if (message.closed) co_return;
+    }
+    co_await pause(pauses.restart);
+  }
+}
+
+asio::awaitable<void> rabbitmqBroker::publishOne(amqp::Channel& channel,
+                                                 std::shared_ptr<OutgoingMessage> message) {
+  const std::uint64_t receivedAt = NowSeconds();
+  logger.Debug("start publish message...");
+  const amqp::BasicProperties properties =
+      Properties(*message, receivedAt, config.PublishTarget.expiration);
+  const std::string& exchange = config.PublishTarget.Name;
+  auto published =
+      co_await channel.Publish(exchange, message->RoutingKey, properties, message->Body);
+  if (!published) {
+    logger.Warn("failed to publish message", LogField::Err(ToError(published.error())));
+    co_return;
+  }
+  logger.Debug("message published, confirmation...");
+  const amqp::Confirmation confirmation = co_await channel.NextConfirmation();
+  if (confirmation.ack) {
+    logger.Debug("message confirmed");
+    logger.Debug("outgoing message", LogField::String("to", exchange),
+                 LogField::Int("body-size", static_cast<std::int64_t>(message->Body.size())),
+                 LogField::String("body", message->Body));
+    if (auto error = message->Ack(false)) {
+      logger.Debug("ack error", LogField::String("body", message->Body), LogField::Err(*error));
+    }
+    co_return;
+  }
+  logger.Warn("failed delivery message", LogField::String("message", message->Body));
+  if (auto error = message->Nack(false, false)) {
+    logger.Debug("nack message error", LogField::String("message", message->Body),
+                 LogField::Err(*error));
+  }
+}
+
+}  // namespace telquist::rabbitmqbroker

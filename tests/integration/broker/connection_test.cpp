@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "broker_fixture.hpp"
+
+namespace telquist::rabbitmqbroker::testing {
+namespace {
+
+constexpr const char* kPassword = "pw-never-logged-7q";
+
+std::string Section(const std::string& url) {
+  return "rabbitmq-broker:\n  url: \"" + url + "\"\n";
+}
+
+using ConnectionTest = BrokerComponentTest;
+
+TEST_F(ConnectionTest, StartFailuresReportTheErrorAndNeverLogThePassword) {
+  const std::string hostPort = inspectorUri.host + ":" + std::to_string(inspectorUri.port);
+  const std::string userInfo = std::string("guest:") + kPassword + "@";
+  const struct {
+    const char* name;
+    std::string url;
+    const char* message;
+    std::string error;
+  } cases[] = {
+      {"other scheme", "http://" + userInfo + hostPort + "/", "parse rabbitmq url error",
+       "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"empty", "", "parse rabbitmq url error",
+       "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"space", "amqp://" + userInfo + hostPort + "/a b", "parse rabbitmq url error",
+       "URI must not contain whitespace"},
+      {"wrong password", "amqp://" + userInfo + hostPort + "/", "connection error",
+       R"(Exception (403) Reason: \"username or password not allowed\")"},
+      {"nobody listening", "amqp://" + userInfo + "127.0.0.1:1/", "connection error", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_EQ(h.Configure(Section(c.url)), std::nullopt);
+    h.Start();
+    std::optional<core::Error> reported;
+    h.RunBody([&]() -> asio::awaitable<void> {
+      reported = co_await NextOf(*h.errors);
+      co_await h.running->WaitZero();
+    });
+
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(h.running->Count(), 0u);
+    EXPECT_TRUE(h.ready->IsOpen()) << "ready must not be signalled";
+    EXPECT_EQ(reported->Text().find(kPassword), std::string::npos) << reported->Text();
+    EXPECT_EQ(h.CountLogged(Msg("connected")), 0u);
+    EXPECT_EQ(h.CountLogged(kPassword), 0u);
+    bool found = false;
+    for (const auto& line : h.log) {
+      if (line.find(Msg(c.message)) == std::string::npos) continue;
+      found = true;
+      EXPECT_NE(line.find(R"("level":"error")"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"("component":"rabbitmq-broker")"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"error\":\"" + c.error), std::string::npos) << line;
+    }
+    EXPECT_TRUE(found) << "no line " << c.message;
+  }
+}
+
+TEST_F(ConnectionTest, ConnectsThenStopsInOrder) {
+  ASSERT_EQ(Configure(Section(url)), std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    const std::string connecting = "\"scheme\":\"amqp\",\"host\":\"" + inspectorUri.host +
+                                   "\",\"port\":" + std::to_string(inspectorUri.port) +
+                                   ",\"virtual-host\":\"/\"";
+    CO_ASSERT_TRUE(co_await Logged(Msg("connecting..."), connecting));
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(!(co_await ready->Receive()).has_value());  // closed, not written
+    const BrokerConnection connection = broker->Client();
+    CO_ASSERT_TRUE(connection && !connection->IsClosed());
+
+    stop->Close();
+    CO_ASSERT_TRUE(co_await Logged(Msg("shutdown signal received...")));
+    CO_ASSERT_TRUE(co_await Logged(Msg("disconnecting...")));
+    // The watcher sees the clean close; its line may come before or after "disconnected".
+    CO_ASSERT_TRUE((co_await finished.Next(kWait)).has_value());
+    EXPECT_EQ(running->Count(), 0u);
+    EXPECT_TRUE(connection->IsClosed());
+    EXPECT_EQ(CountLogged(Msg("disconnected")), 1u);
+    CO_ASSERT_TRUE(co_await Logged(Msg("connection closed")));
+    EXPECT_EQ(CountLogged(Msg("connection closed, try to reconnect")), 0u);
+  });
+  // "disconnected" is the run's last line; "connection closed" comes from the watcher.
+  std::vector<std::string> messages;
+  for (const auto& line : log) {
+    for (const char* m : {"shutdown signal received...", "disconnecting...", "disconnected"}) {
+      if (line.find(Msg(m)) != std::string::npos) messages.emplace_back(m);
+    }
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"shutdown signal received...", "disconnecting...",
+                                                "disconnected"}));
+  EXPECT_EQ(CountLogged(inspectorUri.password.empty() ? "\x01" : ":" + inspectorUri.password + "@"),
+            0u);
+}
+
+TEST_F(ConnectionTest, ReconnectsAfterTheBrokerClosesTheConnection) {
+  const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
+  if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
+  ASSERT_EQ(Configure(Section(url)), std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const BrokerConnection first = broker->Client();
+
+    // Blocks this thread for the CLI's start-up; the broker's close waits in the socket.
+    const std::string command =
+        rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+
+    CO_ASSERT_TRUE(co_await Logged(
+        Msg("connection closed, try to reconnect"), R"("level":"warn")",
+        R"("error":"Exception (320) Reason: \"CONNECTION_FORCED - broker-it-forced\"")"));
+    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+    const BrokerConnection second = broker->Client();
+    CO_ASSERT_TRUE(second && second != first && !second->IsClosed());
+
+    // The new connection is watched in its turn, and stopping closes it.
+    stop->Close();
+    CO_ASSERT_TRUE((co_await finished.Next(kWait)).has_value());
+    EXPECT_TRUE(second->IsClosed());
+    CO_ASSERT_TRUE(co_await Logged(Msg("connection closed")));
+  });
+}
+
+}  // namespace
+}  // namespace telquist::rabbitmqbroker::testing

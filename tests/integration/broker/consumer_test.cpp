@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "broker_fixture.hpp"
+
+namespace telquist::rabbitmqbroker::testing {
+namespace {
+
+std::string Section(const std::string& url, const std::string& entryPoint) {
+  return "rabbitmq-broker:\n  url: \"" + url + "\"\n  entry-point:\n" + entryPoint;
+}
+
+amqp::BasicProperties RequestProperties() {
+  amqp::BasicProperties properties;
+  properties.headers.emplace();
+  // Sent as a byte array: it must reach the handler as bytes, not as text.
+  properties.headers->emplace("opcode", amqp::Bytes{"REQ_PBX_GET_FULLINFO"});
+  properties.headers->emplace("note", std::string("text"));
+  properties.correlationId = "c-1";
+  return properties;
+}
+
+using ConsumerTest = BrokerComponentTest;
+
+// Declares with its arguments, binds, limits the prefetch and consumes; deliveries come with
+// their typed headers and an acknowledger on their channel.
+TEST_F(ConsumerTest, DeclaresBindsLimitsAndHandsDeliveriesOn) {
+  const std::string exchange = Unique("requests");
+  const std::string queue = Unique("entry");
+  exchanges.push_back(exchange);
+  queues.push_back(queue);
+  ASSERT_EQ(Configure(Section(url, "    name: " + queue +
+                                       "\n    prefetch-count: 1\n    declare-args:\n"
+                                       "      x-max-length: 5\n    binding:\n      - name: " +
+                                       exchange + "\n        key: req.#\n")),
+            std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    auto channel = co_await Inspector();
+    CO_ASSERT_TRUE(channel);
+    const std::string topic = "topic";
+    CO_ASSERT_TRUE(!(co_await channel->ExchangeDeclare(exchange, topic)));
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
+    broker->Consume("telquist", deliveries, errors);
+    CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+
+    // The queue is there with the configured arguments once the consumer is: a declaration with
+    // other arguments would be refused.
+    amqp::QueueDeclareOptions same;
+    same.durable = true;
+    same.arguments.emplace("x-max-length", std::int32_t{5});
+    std::uint32_t consumers = 0;
+    for (int attempt = 0; consumers == 0 && attempt < 10000; ++attempt) {
+      auto declared = co_await channel->QueueDeclare(queue, same);
+      CO_ASSERT_TRUE(declared.has_value());
+      consumers = declared->consumerCount;
+    }
+    CO_ASSERT_TRUE(consumers == 1);
+
+    const amqp::BasicProperties properties = RequestProperties();
+    const std::string key = "req.full";
+    const std::string first = "first";
+    const std::string second = "second";
+    CO_ASSERT_TRUE(co_await PublishConfirmed(exchange, key, properties, first));
+    CO_ASSERT_TRUE(co_await PublishConfirmed(exchange, key, properties, second));
+
+    auto delivery = co_await NextOf(*deliveries);
+    CO_ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->body, "first");
+    EXPECT_EQ(delivery->headers.at("opcode"),
+              amqp::FieldValue(amqp::Bytes{"REQ_PBX_GET_FULLINFO"}));
+    EXPECT_EQ(delivery->headers.at("note"), amqp::FieldValue(std::string("text")));
+    EXPECT_EQ(delivery->properties.correlationId, std::optional<std::string>("c-1"));
+    EXPECT_GT(delivery->deliveryTag, 0u);
+    CO_ASSERT_TRUE(delivery->acknowledger != nullptr);
+
+    // Prefetch 1: the second waits in the queue until the first is acknowledged.
+    EXPECT_EQ(co_await ReadyCount(queue), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(delivery->acknowledger->Ack(delivery->deliveryTag, false), std::nullopt);
+    auto next = co_await NextOf(*deliveries);
+    CO_ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "second");
+    EXPECT_EQ(next->acknowledger, delivery->acknowledger);  // the same consumer channel
+    EXPECT_EQ(next->acknowledger->Nack(next->deliveryTag, false, false), std::nullopt);
+    EXPECT_EQ(co_await ReadyCount(queue), std::optional<std::uint32_t>(0));
+    co_await CleanUp();
+  });
+}
+
+// A failure while setting up the queue is logged, goes to the error channel and ends the task.
+TEST_F(ConsumerTest, SetUpFailuresEndTheConsumerWithTheirError) {
+  const std::string missingExchange = Unique("missing");
+  const std::string laterExchange = Unique("later");
+  const struct {
+    const char* name;
+    std::string queue;
+    std::string more;
+    const char* message;
+    std::string error;
+  } cases[] = {
+      {"passive, queue missing", Unique("absent"), "    declare-passive: true\n",
+       "consume queue declare error", "Exception (404) Reason: \\\"NOT_FOUND - no queue"},
+      {"mapping among the arguments", Unique("nested"),
+       "    declare-args:\n      x-bad:\n        inner: 1\n", "consume queue declare error",
+       R"(refused before sending: argument \"x-bad\" holds a mapping)"},
+      {"first binding refused", Unique("bound"),
+       "    binding:\n      - name: " + missingExchange +
+           "\n        key: a\n      - name: " + laterExchange + "\n        key: b\n",
+       "consume queue binding error", "Exception (404) Reason: \\\"NOT_FOUND - no exchange"},
+      {"prefetch beyond 16 bits", Unique("wide"), "    prefetch-count: 70000\n",
+       "qos settings for consume channel error",
+       "prefetch-count 70000 is out of range (0 to 65535)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_EQ(h.Configure(Section(h.url, "    name: " + c.queue + "\n" + c.more)), std::nullopt);
+    const std::string& queue = c.queue;
+    h.queues.push_back(queue);
+    h.exchanges.push_back(laterExchange);
+    h.Start();
+    h.RunBody([&]() -> asio::awaitable<void> {
+      auto channel = co_await h.Inspector();
+      CO_ASSERT_TRUE(channel);
+      const std::string fanout = "fanout";
+      CO_ASSERT_TRUE(!(co_await channel->ExchangeDeclare(laterExchange, fanout)));
+      CO_ASSERT_TRUE(co_await h.Logged(Msg("connected")));
+      const auto deliveries = core::MakeChannel<BrokerDelivery>(h.io.get_executor(), 10);
+      h.broker->Consume("telquist", deliveries, h.errors);
+      auto error = co_await NextOf(*h.errors);
+      CO_ASSERT_TRUE(error.has_value());
+      CO_ASSERT_TRUE(
+          co_await h.Logged(Msg(c.message), R"("level":"error")", "\"error\":\"" + c.error));
+      EXPECT_EQ(h.CountLogged(Msg("start consuming...")), 1u);
+
+      // After a refused first binding the second was never asked for: a message sent to its
+      // exchange reaches nobody.
+      if (std::string(c.name) == "first binding refused") {
+        const std::string body = "to nobody";
+        const std::string any = "b";
+        const amqp::BasicProperties plain;
+        CO_ASSERT_TRUE(co_await h.PublishConfirmed(laterExchange, any, plain, body));
+        EXPECT_EQ(co_await h.ReadyCount(queue), std::optional<std::uint32_t>(0));
+      }
+      co_await h.CleanUp();
+    });
+  }
+}
+
+// While another connection holds the queue exclusively the consumer starts over at once, again
+// and again, without reporting an error; it consumes as soon as the queue is free.
+TEST_F(ConsumerTest, RefusedConsumeStartsOverUntilTheQueueIsFree) {
+  const std::string queue = Unique("held");
+  queues.push_back(queue);
+  ASSERT_EQ(Configure(Section(url, "    name: " + queue + "\n")), std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    auto channel = co_await Inspector();
+    CO_ASSERT_TRUE(channel);
+    amqp::QueueDeclareOptions durable;
+    durable.durable = true;
+    CO_ASSERT_TRUE((co_await channel->QueueDeclare(queue, durable)).has_value());
+    amqp::ConsumeOptions exclusive;
+    exclusive.exclusive = true;
+    const std::string tag = "holder";
+    auto held = co_await channel->Consume(queue, tag, exclusive);
+    CO_ASSERT_TRUE(held.has_value());
+
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
+    broker->Consume("telquist", deliveries, errors);
+    for (int i = 0; i < 3; ++i)
+      CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+
+    CO_ASSERT_TRUE(!(co_await channel->Close()));  // lets the queue go
+    const std::string body = "finally";
+    const std::string defaultExchange;
+    const amqp::BasicProperties plain;
+    CO_ASSERT_TRUE(co_await PublishConfirmed(defaultExchange, queue, plain, body));
+    auto delivery = co_await NextOf(*deliveries);
+    CO_ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->body, "finally");
+    EXPECT_EQ(CountLogged(R"("level":"error")"), 0u);
+    co_await CleanUp();
+  });
+}
+
+// After the broker drops the connection the consumer and the publisher carry on with the new one,
+// and the request left unacknowledged is delivered again.
+TEST_F(ConsumerTest, ResumesOnTheNewConnectionAfterAReconnect) {
+  const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
+  if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
+  const std::string queue = Unique("entry");
+  queues.push_back(queue);
+  ASSERT_EQ(Configure(Section(url, "    name: " + queue + "\n")), std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
+    const auto outgoing = core::MakeChannel<std::shared_ptr<OutgoingMessage>>(io.get_executor(), 0);
+    broker->Consume("telquist", deliveries, errors);
+    broker->Publish(outgoing, errors);
+
+    // The queue exists once the consumer has declared it; the request then waits in it.
+    amqp::QueueDeclareOptions durable;
+    durable.durable = true;
+    auto channel = co_await Inspector();
+    CO_ASSERT_TRUE(channel);
+    CO_ASSERT_TRUE((co_await channel->QueueDeclare(queue, durable)).has_value());
+    const std::string body = "request";
+    const std::string defaultExchange;
+    const amqp::BasicProperties properties = RequestProperties();
+    CO_ASSERT_TRUE(co_await PublishConfirmed(defaultExchange, queue, properties, body));
+    auto first = co_await NextOf(*deliveries);
+    CO_ASSERT_TRUE(first.has_value());
+
+    const std::string command =
+        rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+
+    auto again = co_await NextOf(*deliveries);
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->body, "request");
+    EXPECT_EQ(again->headers.at("opcode"), amqp::FieldValue(amqp::Bytes{"REQ_PBX_GET_FULLINFO"}));
+
+    auto answer = NewOutgoingMessage("EV", queue, nullptr, "after");
+    CO_ASSERT_TRUE(co_await outgoing->Send(std::move(answer)));
+    CO_ASSERT_TRUE(co_await Logged(Msg("message confirmed")));
+    EXPECT_EQ(CountLogged(Msg("create consume channel error")) +
+                  CountLogged(Msg("create publish channel error")),
+              0u);
+    co_await CleanUp();
+  });
+}
+
+}  // namespace
+}  // namespace telquist::rabbitmqbroker::testing

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "broker_fixture.hpp"
+
+namespace telquist::rabbitmqbroker::testing {
+namespace {
+
+std::uint64_t NowSeconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string Section(const std::string& url, const std::string& extra) {
+  return "rabbitmq-broker:\n  url: \"" + url + "\"\n" + extra;
+}
+
+using PublisherTest = BrokerComponentTest;
+
+TEST_F(PublisherTest, PublishesWithExactlyTheAgreedHeadersAndProperties) {
+  const struct {
+    const char* ttl;
+    std::optional<std::string> expiration;
+    std::string body;
+  } cases[] = {
+      {"60", "60000", R"({"phone_number":"101","status":"IDLE"})"},
+      {"0", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    Harness h;
+    const std::string exchange = Unique("target");
+    h.exchanges.push_back(exchange);
+    ASSERT_EQ(h.Configure(Section(h.url, "  publish-target:\n    name: " + exchange +
+                                             "\n    message-ttl: " + c.ttl + "\n")),
+              std::nullopt);
+    h.Start();
+    h.RunBody([&]() -> asio::awaitable<void> {
+      auto channel = co_await h.Inspector();
+      CO_ASSERT_TRUE(channel);
+      const std::string topic = "topic";
+      CO_ASSERT_TRUE(!(co_await channel->ExchangeDeclare(exchange, topic)));
+      amqp::QueueDeclareOptions exclusive;
+      exclusive.exclusive = true;
+      auto queue = co_await channel->QueueDeclare("", exclusive);
+      CO_ASSERT_TRUE(queue.has_value());
+      CO_ASSERT_TRUE(!(co_await channel->QueueBind(queue->queue, exchange, "#")));
+      auto stream = co_await channel->Consume(queue->queue, "reader");
+      CO_ASSERT_TRUE(stream.has_value());
+
+      CO_ASSERT_TRUE(co_await h.Logged(Msg("connected")));
+      const auto outgoing =
+          core::MakeChannel<std::shared_ptr<OutgoingMessage>>(h.io.get_executor(), 0);
+      h.broker->Publish(outgoing, h.errors);
+      auto message = NewOutgoingMessage("EV_PBX_DEVICE_STATUS", "pbx.status.101", nullptr, c.body);
+      message->Exchange = "not-this-one";   // ignored: the configured target wins
+      message->ContentType = "text/plain";  // ignored as well
+      const std::uint64_t before = NowSeconds();
+      CO_ASSERT_TRUE(co_await outgoing->Send(message));
+      auto delivery = co_await Finished((*stream)->Receive());
+      const std::uint64_t after = NowSeconds();
+      CO_ASSERT_TRUE(delivery && delivery->has_value());
+      const amqp::Delivery& got = **delivery;
+
+      EXPECT_EQ(got.exchange, exchange);
+      EXPECT_EQ(got.routingKey, "pbx.status.101");
+      EXPECT_EQ(got.body, c.body);
+      amqp::BasicProperties expected;
+      expected.contentType = "application/json";
+      expected.contentEncoding = "utf-8";
+      expected.deliveryMode = 1;
+      expected.expiration = c.expiration;
+      amqp::BasicProperties properties = got.properties;
+      properties.headers.reset();  // the client hands headers on apart
+      EXPECT_EQ(properties, expected);
+
+      CO_ASSERT_TRUE(got.headers.size() == 4);
+      EXPECT_EQ(got.headers.at("opcode"), amqp::FieldValue(std::string("EV_PBX_DEVICE_STATUS")));
+      EXPECT_EQ(got.headers.at("topic"), amqp::FieldValue(std::string("pbx.status.101")));
+      EXPECT_EQ(got.headers.at("version"), amqp::FieldValue(std::string("v1.0")));
+      const auto* timestamp = std::get_if<amqp::Timestamp>(&got.headers.at("timestamp").value);
+      CO_ASSERT_TRUE(timestamp != nullptr);
+      EXPECT_GE(timestamp->seconds, before);
+      EXPECT_LE(timestamp->seconds, after);
+
+      CO_ASSERT_TRUE(co_await h.Logged(Msg("start publish message..."), R"("level":"debug")"));
+      CO_ASSERT_TRUE(co_await h.Logged(Msg("message published, confirmation...")));
+      CO_ASSERT_TRUE(co_await h.Logged(Msg("message confirmed")));
+      CO_ASSERT_TRUE(co_await h.Logged(Msg("outgoing message"), "\"to\":\"" + exchange + "\"",
+                                       "\"body-size\":" + std::to_string(c.body.size())));
+      co_await h.CleanUp();
+    });
+  }
+}
+
+// A request answered through the publisher is acknowledged once its answer is confirmed, and
+// refused without requeueing when the broker refuses the answer: it then goes to the dead-letter
+// queue of the entry point instead of coming back.
+TEST_F(PublisherTest, SettlesTheRequestByTheAnswersConfirmation) {
+  const struct {
+    const char* name;
+    bool targetFull;
+  } cases[] = {{"confirmed", false}, {"refused", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const std::string entry = Unique("entry");
+    const std::string deadLetters = Unique("dlx");
+    const std::string deadQueue = Unique("dlq");
+    const std::string target = Unique("target");
+    const std::string answers = Unique("answers");
+    h.queues = {entry, deadQueue, answers};
+    h.exchanges = {deadLetters, target};
+    ASSERT_EQ(h.Configure(Section(
+                  h.url, "  entry-point:\n    name: " + entry +
+                             "\n    declare-args:\n      x-dead-letter-exchange: " + deadLetters +
+                             "\n  publish-target:\n    name: " + target + "\n")),
+              std::nullopt);
+    h.RunBody([&]() -> asio::awaitable<void> {
+      auto channel = co_await h.Inspector();
+      CO_ASSERT_TRUE(channel);
+      CO_ASSERT_TRUE(!(co_await channel->ExchangeDeclare(deadLetters, "fanout")));
+      CO_ASSERT_TRUE((co_await channel->QueueDeclare(deadQueue)).has_value());
+      CO_ASSERT_TRUE(!(co_await channel->QueueBind(deadQueue, deadLetters, "")));
+      CO_ASSERT_TRUE(!(co_await channel->ExchangeDeclare(target, "direct")));
+      amqp::QueueDeclareOptions oneOnly;
+      oneOnly.arguments.emplace("x-max-length", std::int32_t{1});
+      oneOnly.arguments.emplace("x-overflow", std::string("reject-publish"));
+      CO_ASSERT_TRUE((co_await channel->QueueDeclare(answers, oneOnly)).has_value());
+      CO_ASSERT_TRUE(!(co_await channel->QueueBind(answers, target, "answer")));
+      // Arguments of awaited calls are named: g++ 12 destroys temporaries there too early.
+      const std::string defaultExchange;
+      const amqp::BasicProperties plain;
+      const std::string filler = "filler";
+      if (c.targetFull)
+        CO_ASSERT_TRUE(co_await h.PublishConfirmed(defaultExchange, answers, plain, filler));
+      // The entry point exists before the request is sent, as the component will declare it.
+      amqp::QueueDeclareOptions entryOptions;
+      entryOptions.durable = true;
+      entryOptions.arguments.emplace("x-dead-letter-exchange", deadLetters);
+      CO_ASSERT_TRUE((co_await channel->QueueDeclare(entry, entryOptions)).has_value());
+      amqp::BasicProperties request;
+      request.headers.emplace();
+      request.headers->emplace("opcode", std::string("REQ_PBX_GET_FULLINFO"));
+      const std::string please = "please";
+      CO_ASSERT_TRUE(co_await h.PublishConfirmed(defaultExchange, entry, request, please));
+
+      h.Start();
+      CO_ASSERT_TRUE(co_await h.Logged(Msg("connected")));
+      const auto deliveries = core::MakeChannel<BrokerDelivery>(h.io.get_executor(), 10);
+      const auto outgoing =
+          core::MakeChannel<std::shared_ptr<OutgoingMessage>>(h.io.get_executor(), 0);
+      h.broker->Consume("telquist", deliveries, h.errors);
+      h.broker->Publish(outgoing, h.errors);
+      auto delivery = co_await NextOf(*deliveries);
+      CO_ASSERT_TRUE(delivery.has_value());
+      EXPECT_EQ(delivery->body, "please");
+      auto origin = std::make_shared<const BrokerDelivery>(std::move(*delivery));
+      auto answer = NewOutgoingMessage("RES_PBX_FULLINFO", "answer", origin, R"({"answer":1})");
+      CO_ASSERT_TRUE(co_await outgoing->Send(std::move(answer)));
+
+      if (c.targetFull) {
+        CO_ASSERT_TRUE(co_await h.Logged(Msg("failed delivery message"), R"("level":"warn")",
+                                         R"("message":"{\"answer\":1}")"));
+        // Dead-lettered: the broker was told not to requeue it.
+        auto dead = co_await channel->Consume(deadQueue, "dead-reader");
+        CO_ASSERT_TRUE(dead.has_value());
+        auto deadLetter = co_await Finished((*dead)->Receive());
+        CO_ASSERT_TRUE(deadLetter && deadLetter->has_value());
+        EXPECT_EQ((*deadLetter)->body, "please");
+        const auto& deaths = std::get<amqp::FieldArray>((*deadLetter)->headers.at("x-death").value);
+        const auto& death = std::get<amqp::FieldTable>(deaths.at(0).value);
+        EXPECT_EQ(death.at("reason"), amqp::FieldValue(std::string("rejected")));
+      } else {
+        CO_ASSERT_TRUE(co_await h.Logged(Msg("message confirmed")));
+        CO_ASSERT_TRUE(co_await h.Logged(Msg("outgoing message")));
+      }
+      EXPECT_EQ(h.CountLogged(Msg("ack error")) + h.CountLogged(Msg("nack message error")), 0u);
+
+      // Closing the component's connection would bring back whatever it left unsettled.
+      h.stop->Close();
+      CO_ASSERT_TRUE((co_await h.finished.Next(kWait)).has_value());
+      EXPECT_EQ(co_await h.ReadyCount(entry), std::optional<std::uint32_t>(0));
+      if (!c.targetFull) {
+        EXPECT_EQ(co_await h.ReadyCount(deadQueue), std::optional<std::uint32_t>(0));
+      }
+      co_await h.CleanUp();
+    });
+  }
+}
+
+// A target exchange that does not exist closes the publish channel: the message counts as not
+// confirmed and a new channel is opened after the pause; once the exchange exists, publishing
+// works again.
+TEST_F(PublisherTest, StartsOverAfterTheBrokerClosesThePublishChannel) {
+  const std::string target = Unique("late-target");
+  exchanges.push_back(target);
+  ASSERT_EQ(Configure(Section(url, "  publish-target:\n    name: " + target + "\n")), std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const auto outgoing = core::MakeChannel<std::shared_ptr<OutgoingMessage>>(io.get_executor(), 0);
+    broker->Publish(outgoing, errors);
+    CO_ASSERT_TRUE(co_await Logged(Msg("start publish...")));
+    auto lost = NewOutgoingMessage("EV", "k", nullptr, "lost");
+    CO_ASSERT_TRUE(co_await outgoing->Send(std::move(lost)));
+    CO_ASSERT_TRUE(co_await Logged(Msg("failed delivery message"), R"("message":"lost")"));
+    CO_ASSERT_TRUE(co_await Logged(Msg("start publish...")));
+
+    auto channel = co_await Inspector();
+    CO_ASSERT_TRUE(channel);
+    CO_ASSERT_TRUE(!(co_await channel->ExchangeDeclare(target, "fanout")));
+    amqp::QueueDeclareOptions exclusive;
+    exclusive.exclusive = true;
+    auto queue = co_await channel->QueueDeclare("", exclusive);
+    CO_ASSERT_TRUE(queue.has_value());
+    CO_ASSERT_TRUE(!(co_await channel->QueueBind(queue->queue, target, "")));
+    auto stream = co_await channel->Consume(queue->queue, "reader");
+    CO_ASSERT_TRUE(stream.has_value());
+
+    auto arrives = NewOutgoingMessage("EV", "k", nullptr, "arrives");
+    CO_ASSERT_TRUE(co_await outgoing->Send(std::move(arrives)));
+    CO_ASSERT_TRUE(co_await Logged(Msg("message confirmed")));
+    auto delivery = co_await Finished((*stream)->Receive());
+    CO_ASSERT_TRUE(delivery && delivery->has_value());
+    EXPECT_EQ((*delivery)->body, "arrives");
+    EXPECT_EQ(CountLogged(Msg("create publish channel error")), 0u);
+    co_await CleanUp();
+  });
+}
+
+}  // namespace
+}  // namespace telquist::rabbitmqbroker::testing

@@ -1,0 +1,176 @@
+#include "core/component/rabbitmqbroker/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/component/rabbitmqbroker/broker_component.hpp"
+#include "core/component/rabbitmqbroker/field_table.hpp"
+#include "core/config.hpp"
+#include "support/logger_only_service.hpp"
+
+namespace telquist::rabbitmqbroker {
+namespace {
+
+using core::ConfigValue;
+
+// Configure on the real component, then the record it keeps.
+class Configured : public ::testing::Test {
+ protected:
+  std::optional<core::Error> Configure(const std::string& yaml) {
+    auto tree = core::ConfigTree::FromYaml(yaml);
+    EXPECT_TRUE(tree.has_value()) << yaml;
+    return broker.Configure(service, *tree);
+  }
+
+  static core::Logger JsonLogger(std::vector<std::string>& lines) {
+    core::LoggerOptions options;
+    options.level = core::LogLevel::kDebug;
+    options.format = core::LogFormat::kJson;
+    options.sink = [&lines](std::string_view line) { lines.emplace_back(line); };
+    return core::Logger::Create(std::move(options), {{"service", "telquist"}});
+  }
+
+  std::vector<std::string> lines;
+  testing::LoggerOnlyService service{JsonLogger(lines)};
+  rabbitmqBroker broker{Pauses{}};
+};
+
+TEST_F(Configured, DecodesEverySectionKey) {
+  ASSERT_EQ(Configure(R"(
+rabbitmq-broker:
+  url: amqp://user:pw@broker:5673/site
+  entry-point:
+    name: telquist.requests
+    declare-passive: true
+    exclusive: true
+    prefetch-count: 7
+    declare-args:
+      X-Max-Length: 10
+      x-queue-type: classic
+    binding:
+      - name: requests
+        key: pbx.#
+        args: {X-Match: any, flag: true}
+      - name: other
+        key: ""
+  publish-target:
+    name: pbx-events
+    message-ttl: 60
+)"),
+            std::nullopt);
+  const rabbitmqConfig& config = broker.Settings();
+  EXPECT_EQ(config.URL, "amqp://user:pw@broker:5673/site");
+  EXPECT_EQ(config.EntryPoint.Name, "telquist.requests");
+  EXPECT_TRUE(config.EntryPoint.DeclarePassive);
+  EXPECT_TRUE(config.EntryPoint.Exclusive);
+  EXPECT_EQ(config.EntryPoint.PrefetchCount, 7);
+  // Mapping keys are folded to lower case by the reader, except inside list items.
+  ASSERT_EQ(config.EntryPoint.DeclareArgs.size(), 2u);
+  EXPECT_TRUE(config.EntryPoint.DeclareArgs.contains("x-max-length"));
+  ASSERT_EQ(config.EntryPoint.Binding.size(), 2u);
+  EXPECT_EQ(config.EntryPoint.Binding[0].Name, "requests");
+  EXPECT_EQ(config.EntryPoint.Binding[0].Key, "pbx.#");
+  EXPECT_TRUE(config.EntryPoint.Binding[0].Args.contains("X-Match"));
+  EXPECT_EQ(config.EntryPoint.Binding[1].Name, "other");
+  EXPECT_TRUE(config.EntryPoint.Binding[1].Args.empty());
+  EXPECT_EQ(config.PublishTarget.Name, "pbx-events");
+  EXPECT_EQ(config.PublishTarget.MessageTTL, 60);
+  EXPECT_EQ(config.PublishTarget.expiration, "60000");
+  EXPECT_EQ(broker.Config().ReadInt("entry-point.prefetch-count"), 7);
+  // Configure logs nothing of its own, so the URI's password has nowhere to leak.
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Configured, AbsentKeysAreEmptyFalseOrZero) {
+  ASSERT_EQ(Configure("rabbitmq-broker:\n  url: amqp://localhost\n"), std::nullopt);
+  const rabbitmqConfig& config = broker.Settings();
+  EXPECT_EQ(config.EntryPoint.Name, "");
+  EXPECT_FALSE(config.EntryPoint.DeclarePassive);
+  EXPECT_FALSE(config.EntryPoint.Exclusive);
+  EXPECT_EQ(config.EntryPoint.PrefetchCount, 0);
+  EXPECT_TRUE(config.EntryPoint.DeclareArgs.empty());
+  EXPECT_TRUE(config.EntryPoint.Binding.empty());
+  EXPECT_EQ(config.PublishTarget.Name, "");
+  EXPECT_EQ(config.PublishTarget.expiration, "");
+}
+
+TEST_F(Configured, RefusesAMissingSectionAndPassesDecodeErrorsOn) {
+  const auto missing = Configure("asterisk:\n  host: pbx\n");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->Text(), "missing configuration for component: rabbitmq-broker");
+  // The logger is derived first, so it exists even when Configure refuses.
+  EXPECT_TRUE(static_cast<bool>(broker.Logger()));
+
+  const auto bad = Configure("rabbitmq-broker:\n  publish-target:\n    message-ttl: soon\n");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_NE(bad->Text().find("'publish-target.message-ttl'"), std::string::npos) << bad->Text();
+}
+
+TEST(Expiration, IsMillisecondsAsDecimalTextAndEmptyForZero) {
+  const struct {
+    std::int64_t ttl;
+    const char* expiration;
+  } cases[] = {
+      {0, ""},
+      {1, "1000"},
+      {60, "60000"},
+      {-5, "-5000"},
+      // Far beyond what fits in 64 bits once multiplied: still the exact decimal product.
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807000"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Expiration(c.ttl), c.expiration) << c.ttl;
+}
+
+TEST(ToFieldTable, WritesEachKindByItsTableType) {
+  ConfigValue::Map arguments;
+  arguments["text"] = ConfigValue{std::string("classic")};
+  arguments["small"] = ConfigValue{std::int64_t{10}};
+  arguments["negative"] = ConfigValue{std::int64_t{-1}};
+  arguments["wide"] = ConfigValue{std::int64_t{0x1'0000'0005}};  // cut to its low 32 bits
+  arguments["flag"] = ConfigValue{true};
+  arguments["ratio"] = ConfigValue{0.5};
+  arguments["list"] =
+      ConfigValue{ConfigValue::List{ConfigValue{std::string("a")}, ConfigValue{std::int64_t{2}}}};
+  const auto table = ToFieldTable(arguments);
+  ASSERT_TRUE(table.has_value()) << table.error().Text();
+
+  amqp::FieldTable expected;
+  expected.emplace("text", std::string("classic"));
+  expected.emplace("small", std::int32_t{10});
+  expected.emplace("negative", std::int32_t{-1});
+  expected.emplace("wide", std::int32_t{5});
+  expected.emplace("flag", true);
+  expected.emplace("ratio", 0.5);
+  expected.emplace("list", amqp::FieldArray{std::string("a"), std::int32_t{2}});
+  EXPECT_EQ(*table, expected);
+}
+
+TEST(ToFieldTable, RefusesTheWholeTableForAMappingOrAnEmptyValue) {
+  const struct {
+    const char* name;
+    ConfigValue value;
+    const char* error;
+  } cases[] = {
+      {"mapping", ConfigValue{ConfigValue::Map{{"k", ConfigValue{std::int64_t{1}}}}},
+       R"(refused before sending: argument "bad" holds a mapping)"},
+      {"null", ConfigValue{}, R"(refused before sending: argument "bad" holds no value)"},
+      {"mapping in a list", ConfigValue{ConfigValue::List{ConfigValue{ConfigValue::Map{}}}},
+       R"(refused before sending: argument "bad" holds a mapping)"},
+  };
+  for (const auto& c : cases) {
+    ConfigValue::Map arguments;
+    arguments["a-good-one"] = ConfigValue{std::string("fine")};
+    arguments["bad"] = c.value;
+    const auto table = ToFieldTable(arguments);
+    ASSERT_FALSE(table.has_value()) << c.name;
+    EXPECT_EQ(table.error().Text(), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace telquist::rabbitmqbroker
