@@ -45,10 +45,10 @@ void reportLoopFailure(const core::Logger& logger, const core::ChannelPtr<core::
     what = e.what();
   } catch (...) {
   }
-  core::Error error("processing loop failed: " + what);
-  logger.Error("processing loop failed", LogField::Err(error));
+  logger.Error("processing loop failed", LogField::String("error", what));
   // The loop is the service's only worker; without it the service must stop, not idle on.
-  asio::co_spawn(executor, errors->Send(std::move(error)), [](std::exception_ptr, bool) {});
+  asio::co_spawn(executor, errors->Send(core::Error("processing loop failed: " + what)),
+                 [](std::exception_ptr, bool) {});
 }
 
 class serviceHandler final : public core::Component {

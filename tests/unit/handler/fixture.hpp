@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,7 @@ class QueueKeepingBroker final : public core::Component, public rabbitmqbroker::
   const core::ConfigTree& Config() const override { return config_; }
   void Consume(std::string consumerTag, rabbitmqbroker::DeliveryChannelPtr deliveries,
                core::ChannelPtr<core::Error>) override {
+    if (failConsume) throw std::runtime_error("consume refused");
     tag = std::move(consumerTag);
     consumed.Put(std::move(deliveries));
   }
@@ -121,6 +123,8 @@ class QueueKeepingBroker final : public core::Component, public rabbitmqbroker::
   }
   core::Logger Logger() const override { return {}; }
 
+  // Makes Consume throw, as a fault inside the processing loop.
+  bool failConsume = false;
   std::string tag;
   Inbox<rabbitmqbroker::DeliveryChannelPtr> consumed;
   Inbox<rabbitmqbroker::OutgoingChannelPtr> published;

@@ -340,6 +340,30 @@ TEST_F(HandlerStartTest, UnreachablePbxKeepsEveryDevice) {
   });
 }
 
+// An exception that ends the processing loop ends the service: it is logged and reported on the
+// error queue, while the handler's run goes on until the stop comes.
+TEST_F(HandlerStartTest, AFailedLoopIsReportedAsTheHandlersError) {
+  broker->failConsume = true;
+  Configure(pbx.Port());
+  Run([&]() -> asio::awaitable<void> {
+    StartHandler();
+    const auto ready = co_await handlerReady->Receive();
+    EXPECT_FALSE(ready.has_value()) << "ready closes";
+    const auto error = co_await errors->Receive();
+    CO_ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->Text(), "processing loop failed: consume refused");
+    EXPECT_EQ(log.Count(R"({"level":"error",)"), 1u);
+    EXPECT_EQ(log.Count(R"("msg":"processing loop failed","service":"telquist",)"
+                        R"("component":"handler","error":"consume refused"})"),
+              1u);
+    EXPECT_EQ(running->Count(), 1u);
+    stop->Close();
+    const auto end = co_await finished.Next(kWait);
+    CO_ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(running->Count(), 0u);
+  });
+}
+
 struct StartFailureCase {
   const char* name;
   std::string sections;
