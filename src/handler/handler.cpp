@@ -1,0 +1,191 @@
+#include "handler/handler.hpp"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/component/asterisk/asterisk.hpp"
+#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "core/service.hpp"
+#include "domain/device.hpp"
+#include "handler/phone_book.hpp"
+#include "handler/process.hpp"
+#include "repository/pbx.hpp"
+
+namespace telquist::handler {
+
+namespace {
+
+using core::LogField;
+
+// One write(2) per document, like the log lines beside it, so the two never interleave.
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // printing is best effort: the service runs on without it
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void reportLoopFailure(const core::Logger& logger, const core::ChannelPtr<core::Error>& errors,
+                       const asio::any_io_executor& executor, const std::exception_ptr& failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  logger.Error("processing loop failed", LogField::String("error", what));
+  // The loop is the service's only worker; without it the service must stop, not idle on.
+  asio::co_spawn(executor, errors->Send(core::Error("processing loop failed: " + what)),
+                 [](std::exception_ptr, bool) {});
+}
+
+class serviceHandler final : public core::Component {
+ public:
+  explicit serviceHandler(Output out) : output(std::move(out)) {}
+
+  std::optional<core::Error> Configure(core::Service& svc,
+                                       const core::ConfigTree& config) override {
+    service = &svc;
+    logger = svc.Logger().With("component", kID);
+    serviceCfg = config;
+    serviceCfg.SetDefault("send-interval", core::ConfigValue{kDefaultSendInterval});
+    if (!serviceCfg.IsSet("devices")) return core::Error(std::string(kErrMissingDevices));
+    if (!serviceCfg.IsSet("location")) return core::Error(std::string(kErrMissingLocation));
+    // Checked before anything starts rather than after the phone book walk, which can take
+    // seconds per device: a ticker needs a positive period.
+    auto interval = SendInterval(serviceCfg);
+    if (!interval) return std::move(interval.error());
+    sendInterval = *interval;
+    return std::nullopt;
+  }
+
+  std::vector<std::string> DependsOn() const override {
+    return {std::string(rabbitmqbroker::kID), std::string(asterisk::kID)};
+  }
+  std::vector<core::CommandLineFlag> Flags() const override { return {}; }
+  std::string ID() const override { return std::string(kID); }
+  core::Logger Logger() const override { return logger; }
+
+  asio::awaitable<void> Initialize(std::shared_ptr<core::RunningComponents> running,
+                                   core::SignalPtr ready, core::SignalPtr stop,
+                                   core::ChannelPtr<core::Error> errors) override {
+    if (auto error = co_await start(stop, errors)) {
+      co_await errors->Send(std::move(*error));
+      running->Done();
+      co_return;
+    }
+    ready->Close();
+    (void)co_await stop->Receive();
+    // The loop ends by itself on the same signal.
+    running->Done();
+  }
+
+ private:
+  // Everything up to a running processing loop.
+  asio::awaitable<std::optional<core::Error>> start(core::SignalPtr stop,
+                                                    core::ChannelPtr<core::Error> errors) {
+    std::vector<domain::Device> devices;
+    if (auto error = serviceCfg.DecodeKey("devices", devices)) co_return error;
+    domain::Location location;
+    if (auto error = serviceCfg.DecodeKey("location", location)) co_return error;
+    auto repo = repository::NewPBXRepository(std::move(devices), location);
+
+    auto pbx = asterisk::Get(*service);
+    if (!pbx) co_return std::move(pbx.error());
+    co_await CheckPhoneBook(**pbx, *repo, logger);
+
+    const std::string phoneBook = DevicesJSON(repo->Devices()) + "\n";
+    logger.Info("'phone book' created successfully");
+    output(phoneBook);
+    output(StatusJSON(repo->DevicesStatus()) + "\n");
+
+    auto broker = rabbitmqbroker::Get(*service);
+    if (!broker) co_return std::move(broker.error());
+
+    dialBegin = usecase::NewDialBeginUseCase(repo);
+    hangup = usecase::NewHangupUseCase(repo);
+    deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo);
+    bridgeEnter = usecase::NewBridgeEnterUseCase(repo);
+    fullInfo = usecase::NewFullInfoUseCase(repo);
+    heartbeat = usecase::NewHeartBeatUseCase(repo);
+
+    Loop loop{logger,
+              service->Name(),
+              std::move(*pbx),
+              std::move(*broker),
+              std::move(repo),
+              std::move(stop),
+              errors,
+              sendInterval,
+              dialBegin,
+              hangup,
+              deviceStateChange,
+              bridgeEnter,
+              fullInfo,
+              heartbeat};
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, process(std::move(loop)),
+                   [logger = logger, errors, executor](const std::exception_ptr& failure) {
+                     if (failure) reportLoopFailure(logger, errors, executor, failure);
+                   });
+    co_return std::nullopt;
+  }
+
+  // The service owns its components, so a plain pointer back to it cannot dangle.
+  core::Service* service = nullptr;
+  core::Logger logger;
+  core::ConfigTree serviceCfg;
+  usecase::DialBeginFunc dialBegin;
+  usecase::HangupFunc hangup;
+  usecase::DeviceStateChangeFunc deviceStateChange;
+  usecase::BridgeEnterFunc bridgeEnter;
+  usecase::FullInfoFunc fullInfo;
+  usecase::HeartBeatFunc heartbeat;
+
+  Output output;
+  std::chrono::seconds sendInterval{kDefaultSendInterval};
+};
+
+bool isPlainNumber(const std::string& text) {
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::ComponentPtr ServiceHandler() {
+  return ServiceHandler(writeStdout);
+}
+
+core::ComponentPtr ServiceHandler(Output output) {
+  return std::make_shared<serviceHandler>(std::move(output));
+}
+
+std::expected<std::chrono::seconds, core::Error> SendInterval(const core::ConfigTree& config) {
+  const auto invalid = std::unexpected(core::Error(std::string(kErrSendInterval)));
+  const core::ConfigValue* value = config.ValueAt("send-interval");
+  if (value == nullptr) return std::chrono::seconds(kDefaultSendInterval);
+  // The reader takes a text with a unit ("10s") as that duration; read as a count of seconds it
+  // would mean something else entirely, so only a bare number is taken.
+  const auto* text = std::get_if<std::string>(&value->value);
+  if (text != nullptr && !isPlainNumber(*text)) return invalid;
+  const auto count = core::config_convert::ToDuration(*value);
+  if (!count || count->count() < 1 || count->count() > kMaxSendInterval) return invalid;
+  return std::chrono::seconds(count->count());
+}
+
+}  // namespace telquist::handler

@@ -1,0 +1,82 @@
+#include "handler/process.hpp"
+
+#include <asio/this_coro.hpp>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "core/select.hpp"
+#include "handler/ticker.hpp"
+
+namespace telquist::handler {
+
+namespace {
+
+using rabbitmqbroker::BrokerDelivery;
+
+// Only a text header counts: the same letters sent as a byte array are not a request.
+bool asksFullInfo(const BrokerDelivery& delivery) {
+  const auto opcode = delivery.headers.find(kOpcodeHeader);
+  if (opcode == delivery.headers.end()) return false;
+  const auto* text = std::get_if<std::string>(&opcode->second.value);
+  return text != nullptr && *text == kRequestFullInfo;
+}
+
+// Any other request stays unacknowledged at the broker: it is not ours to settle.
+asio::awaitable<void> handleRequest(const Loop& loop, BrokerDelivery delivery) {
+  if (!asksFullInfo(delivery)) co_return;
+  // The answer carries the request as its origin until the publisher has settled it.
+  co_await loop.fullInfo(loop.logger, std::make_shared<const BrokerDelivery>(std::move(delivery)));
+}
+
+asio::awaitable<void> handleEvent(const Loop& loop, const core::EventMap& event) {
+  const auto kind = event.find("Event");
+  if (kind == event.end()) co_return;
+  const std::string& name = kind->second;
+  if (name == "Hangup") {
+    co_await loop.hangup(loop.logger, event);
+  } else if (name == "Connected") {
+    co_await loop.fullInfo(loop.logger, nullptr);
+  } else if (name == "DialBegin") {
+    co_await loop.dialBegin(loop.logger, event);
+  } else if (name == "BridgeEnter") {
+    co_await loop.bridgeEnter(loop.logger, event);
+  } else if (name == "DeviceStateChange") {
+    co_await loop.deviceStateChange(loop.logger, event);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> process(Loop loop) {
+  loop.logger.Info("start process");
+  const auto executor = co_await asio::this_coro::executor;
+
+  auto events = loop.pbx->Consume(loop.errors);
+  auto deliveries = core::MakeChannel<BrokerDelivery>(executor, kDeliveryQueueCapacity);
+  loop.broker->Consume(loop.consumerTag, deliveries, loop.errors);
+  auto outgoing = core::MakeChannel<repository::OutgoingMessagePtr>(executor, 0);
+  loop.broker->Publish(outgoing, loop.errors);
+  loop.repository->SetOutgoingChannel(outgoing);
+  Ticker ticker(executor, loop.interval);
+
+  for (;;) {
+    // Every item the select took has left its queue: each one is handled here or, once the stop
+    // signal has come with it, dropped with the rest of the service's work.
+    auto [stopped, tick, delivery, event] =
+        co_await core::Select(*loop.stop, ticker.Ticks(), *deliveries, *events);
+    if (stopped.item || stopped.closed) break;
+
+    if (tick.item) co_await loop.heartbeat(loop.logger);
+    if (delivery.item) co_await handleRequest(loop, std::move(*delivery.item));
+    if (event.item) co_await handleEvent(loop, *event.item);
+
+    // A closed queue answers every select at once; an open one that nobody writes takes its place
+    // so that the loop keeps waiting for the stop signal instead of spinning.
+    if (delivery.closed) deliveries = core::MakeChannel<BrokerDelivery>(executor, 0);
+    if (event.closed) events = core::MakeChannel<core::EventMap>(executor, 0);
+  }
+  ticker.Stop();
+}
+
+}  // namespace telquist::handler

@@ -1,0 +1,54 @@
+#pragma once
+// The handler's processing loop; the handler's own, declared here for its tests.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/channel.hpp"
+#include "core/component/asterisk/asterisk.hpp"
+#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
+#include "repository/pbx.hpp"
+#include "usecase/bridge_enter.hpp"
+#include "usecase/device_state_change.hpp"
+#include "usecase/dial_begin.hpp"
+#include "usecase/fullinfo.hpp"
+#include "usecase/hangup.hpp"
+#include "usecase/heartbeat.hpp"
+
+namespace telquist::handler {
+
+inline constexpr std::size_t kDeliveryQueueCapacity = 10;
+inline constexpr std::string_view kOpcodeHeader = "opcode";
+inline constexpr std::string_view kRequestFullInfo = "REQ_PBX_GET_FULLINFO";
+
+// Everything the loop works with, given by the handler.
+struct Loop {
+  core::Logger logger;
+  // The service's name: the broker consumer's tag.
+  std::string consumerTag;
+  asterisk::PBXPtr pbx;
+  rabbitmqbroker::BrokerPtr broker;
+  std::shared_ptr<repository::PBXRepository> repository;
+  core::SignalPtr stop;
+  core::ChannelPtr<core::Error> errors;
+  std::chrono::steady_clock::duration interval;
+
+  usecase::DialBeginFunc dialBegin;
+  usecase::HangupFunc hangup;
+  usecase::DeviceStateChangeFunc deviceStateChange;
+  usecase::BridgeEnterFunc bridgeEnter;
+  usecase::FullInfoFunc fullInfo;
+  usecase::HeartBeatFunc heartbeat;
+};
+
+// Wires the PBX's event stream, the broker's consumer and publisher and the repository together,
+// then hands every tick, request and event to its use case, one at a time, until `stop` closes.
+asio::awaitable<void> process(Loop loop);
+
+}  // namespace telquist::handler
