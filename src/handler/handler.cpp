@@ -45,17 +45,18 @@ void reportLoopFailure(const core::Logger& logger, const core::ChannelPtr<core::
     what = e.what();
   } catch (...) {
   }
-  core::Error error("processing loop failed: " + what);
-  logger.Error("processing loop failed", LogField::Err(error));
+  logger.Error("processing loop failed", LogField::String("error", what));
   // The loop is the service's only worker; without it the service must stop, not idle on.
-  asio::co_spawn(executor, errors->Send(std::move(error)), [](std::exception_ptr, bool) {});
+  asio::co_spawn(executor, errors->Send(core::Error("processing loop failed: " + what)),
+                 [](std::exception_ptr, bool) {});
 }
 
 class serviceHandler final : public core::Component {
  public:
   explicit serviceHandler(Output out) : output(std::move(out)) {}
 
-  std::optional<core::Error> Configure(core::Service& svc, const core::ConfigTree& config) override {
+  std::optional<core::Error> Configure(core::Service& svc,
+                                       const core::ConfigTree& config) override {
     service = &svc;
     logger = svc.Logger().With("component", kID);
     serviceCfg = config;
@@ -120,10 +121,20 @@ class serviceHandler final : public core::Component {
     fullInfo = usecase::NewFullInfoUseCase(repo);
     heartbeat = usecase::NewHeartBeatUseCase(repo);
 
-    Loop loop{logger,       service->Name(), std::move(*pbx), std::move(*broker),
-              std::move(repo), std::move(stop), errors,         sendInterval,
-              dialBegin,    hangup,          deviceStateChange, bridgeEnter,
-              fullInfo,     heartbeat};
+    Loop loop{logger,
+              service->Name(),
+              std::move(*pbx),
+              std::move(*broker),
+              std::move(repo),
+              std::move(stop),
+              errors,
+              sendInterval,
+              dialBegin,
+              hangup,
+              deviceStateChange,
+              bridgeEnter,
+              fullInfo,
+              heartbeat};
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, process(std::move(loop)),
                    [logger = logger, errors, executor](const std::exception_ptr& failure) {
@@ -156,7 +167,9 @@ bool isPlainNumber(const std::string& text) {
 
 }  // namespace
 
-core::ComponentPtr ServiceHandler() { return ServiceHandler(writeStdout); }
+core::ComponentPtr ServiceHandler() {
+  return ServiceHandler(writeStdout);
+}
 
 core::ComponentPtr ServiceHandler(Output output) {
   return std::make_shared<serviceHandler>(std::move(output));

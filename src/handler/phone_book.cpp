@@ -25,7 +25,8 @@ std::string DevicesJSON(const std::vector<domain::Device>& devices) {
   std::string out;
   json::Writer writer(out, json::Escape::kHtmlSafe, json::Layout::kIndented);
   writer.BeginArray();
-  for (const auto& device : devices) domain::WriteJSON(writer, device);
+  for (const auto& device : devices)
+    domain::WriteJSON(writer, device);
   writer.EndArray();
   return out;
 }

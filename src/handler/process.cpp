@@ -1,10 +1,11 @@
+#include "handler/process.hpp"
+
 #include <asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "core/select.hpp"
-#include "handler/process.hpp"
 #include "handler/ticker.hpp"
 
 namespace telquist::handler {

@@ -13,6 +13,7 @@ namespace telquist::handler {
 // up for several intervals finds one tick, not one per interval missed.
 class Ticker {
  public:
+  // An interval below one clock tick is taken as one tick.
   Ticker(asio::any_io_executor executor, std::chrono::steady_clock::duration interval);
   ~Ticker();
   Ticker(const Ticker&) = delete;

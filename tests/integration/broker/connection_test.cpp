@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "broker_fixture.hpp"
 
@@ -97,8 +98,9 @@ TEST_F(ConnectionTest, ConnectsThenStopsInOrder) {
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"shutdown signal received...", "disconnecting...",
                                                 "disconnected"}));
-  EXPECT_EQ(CountLogged(inspectorUri.password.empty() ? "\x01" : ":" + inspectorUri.password + "@"),
-            0u);
+  // Neither the URI nor its user information reaches the log.
+  EXPECT_EQ(CountLogged(url), 0u);
+  EXPECT_EQ(CountLogged(inspectorUri.username + ":" + inspectorUri.password + "@"), 0u);
 }
 
 TEST_F(ConnectionTest, ReconnectsAfterTheBrokerClosesTheConnection) {
@@ -127,6 +129,39 @@ TEST_F(ConnectionTest, ReconnectsAfterTheBrokerClosesTheConnection) {
     CO_ASSERT_TRUE((co_await finished.Next(kWait)).has_value());
     EXPECT_TRUE(second->IsClosed());
     CO_ASSERT_TRUE(co_await Logged(Msg("connection closed")));
+  });
+}
+
+// While the broker is down every attempt fails and is logged; once it is back the watcher
+// connects again.
+TEST_F(ConnectionTest, KeepsTryingWhileTheBrokerIsDown) {
+  const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
+  if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
+  // Whatever happens in the test, the broker is started again for the tests after it.
+  struct Restart {
+    std::string command;
+    bool done = false;
+    void operator()() {
+      if (std::exchange(done, true)) return;
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    ~Restart() { (*this)(); }
+  } restart{rabbitmqctl + " -q start_app >/dev/null"};
+
+  ASSERT_EQ(Configure(Section(url)), std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const std::string stopApp = rabbitmqctl + " -q stop_app >/dev/null";
+    CO_ASSERT_TRUE(std::system(stopApp.c_str()) == 0);
+    CO_ASSERT_TRUE(co_await Logged(Msg("connection closed, try to reconnect"), R"("level":"warn")",
+                                   "Exception (320)"));
+    for (int i = 0; i < 2; ++i) {
+      CO_ASSERT_TRUE(co_await Logged(Msg("reconnect error"), R"("level":"info")", R"("error":")"));
+    }
+    restart();
+    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+    CO_ASSERT_TRUE(broker->Client() && !broker->Client()->IsClosed());
   });
 }
 

@@ -190,6 +190,43 @@ TEST_F(ConsumerTest, RefusedConsumeStartsOverUntilTheQueueIsFree) {
   });
 }
 
+// A queue deleted under the consumer ends its stream; after the pause the consumer declares it
+// anew and consumes again.
+TEST_F(ConsumerTest, DeclaresTheQueueAgainAfterItWasDeleted) {
+  const std::string queue = Unique("deleted");
+  queues.push_back(queue);
+  ASSERT_EQ(Configure(Section(url, "    name: " + queue + "\n")), std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
+    broker->Consume("telquist", deliveries, errors);
+    CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+    const std::string defaultExchange;
+    const amqp::BasicProperties plain;
+    const std::string before = "before";
+    // Published only once the queue exists: the component declares it.
+    for (int attempt = 0; attempt < 10000 && !(co_await ReadyCount(queue)); ++attempt) {
+    }
+    CO_ASSERT_TRUE(co_await PublishConfirmed(defaultExchange, queue, plain, before));
+    CO_ASSERT_TRUE((co_await NextOf(*deliveries)).has_value());
+
+    auto channel = co_await Inspector();
+    CO_ASSERT_TRUE(channel);
+    CO_ASSERT_TRUE((co_await channel->QueueDelete(queue)).has_value());
+    CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+    for (int attempt = 0; attempt < 10000 && !(co_await ReadyCount(queue)); ++attempt) {
+    }
+    const std::string after = "after";
+    CO_ASSERT_TRUE(co_await PublishConfirmed(defaultExchange, queue, plain, after));
+    auto delivery = co_await NextOf(*deliveries);
+    CO_ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->body, "after");
+    EXPECT_EQ(CountLogged(R"("level":"error")"), 0u);
+    co_await CleanUp();
+  });
+}
+
 // After the broker drops the connection the consumer and the publisher carry on with the new one,
 // and the request left unacknowledged is delivered again.
 TEST_F(ConsumerTest, ResumesOnTheNewConnectionAfterAReconnect) {

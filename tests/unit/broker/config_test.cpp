@@ -110,6 +110,12 @@ TEST_F(Configured, RefusesAMissingSectionAndPassesDecodeErrorsOn) {
   EXPECT_NE(bad->Text().find("'publish-target.message-ttl'"), std::string::npos) << bad->Text();
 }
 
+TEST_F(Configured, GetPassesTheLookupErrorOnUnchanged) {
+  const auto found = Get(service);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().Text(), "missing component: [rabbitmq-broker]");
+}
+
 TEST(Expiration, IsMillisecondsAsDecimalTextAndEmptyForZero) {
   const struct {
     std::int64_t ttl;

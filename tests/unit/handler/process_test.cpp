@@ -1,0 +1,431 @@
+#include "handler/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "amqp/field_value.hpp"
+#include "fixture.hpp"
+#include "inbox.hpp"
+#include "run_async.hpp"
+
+namespace telquist::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using rabbitmqbroker::BrokerDelivery;
+using testing::CapturedLog;
+using testing::Inbox;
+using testing::QueueKeepingBroker;
+
+constexpr auto kWait = 5s;
+
+// The repository as the loop drives it: each operation notes what it was given. With `gate` set,
+// every operation waits for it to close after noting itself, as one waiting for a slow publisher.
+class RecordingRepository final : public repository::PBXRepository {
+ public:
+  explicit RecordingRepository(const asio::any_io_executor& executor) : calls(executor) {}
+
+  std::vector<domain::Device> Devices() const override { return {}; }
+  const repository::StatusTable& DevicesStatus() const override { return table; }
+  asio::awaitable<std::optional<core::Error>> ProcessBridgeEnter(
+      const domain::BridgeEnter& event) override {
+    co_await note("BridgeEnter " + event.UniqueID);
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<core::Error>> ProcessDeviceStateChange(
+      const domain::DeviceStateChange& event) override {
+    co_await note("DeviceStateChange " + event.Device + " " + event.State);
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<core::Error>> ProcessDialBegin(
+      const domain::DialBegin& event) override {
+    co_await note("DialBegin " + event.UniqueID);
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<core::Error>> ProcessFullInfo(
+      repository::DeliveryPtr origin) override {
+    origins.push_back(origin);
+    // Built apart from the co_await: g++ 12 loses track of a conditional's temporaries in a
+    // full-expression that suspends.
+    std::string call = "FullInfo " + (origin ? std::to_string(origin->deliveryTag) : "-");
+    co_await note(std::move(call));
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<core::Error>> ProcessHangup(const domain::Hangup& event) override {
+    co_await note("Hangup " + event.UniqueID);
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<core::Error>> ProcessHeartBeat() override {
+    heartbeats.push_back(std::chrono::steady_clock::now());
+    co_await note("HeartBeat");
+    co_return std::nullopt;
+  }
+  std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
+  void SetOutgoingChannel(repository::OutgoingChannelPtr channel) override {
+    outgoing = std::move(channel);
+  }
+
+  Inbox<std::string> calls;
+  std::vector<repository::DeliveryPtr> origins;
+  std::vector<std::chrono::steady_clock::time_point> heartbeats;
+  repository::OutgoingChannelPtr outgoing;
+  core::SignalPtr gate;
+  repository::StatusTable table;
+
+ private:
+  asio::awaitable<void> note(std::string call) {
+    calls.Put(std::move(call));
+    if (auto held = gate) (void)co_await held->Receive();
+  }
+};
+
+BrokerDelivery Request(std::uint64_t tag, amqp::FieldTable headers) {
+  BrokerDelivery delivery;
+  delivery.headers = std::move(headers);
+  delivery.body = "request " + std::to_string(tag);
+  delivery.deliveryTag = tag;
+  return delivery;
+}
+
+BrokerDelivery FullInfoRequest(std::uint64_t tag) {
+  return Request(tag, {{"opcode", amqp::FieldValue(std::string(kRequestFullInfo))}});
+}
+
+core::EventMap Connected() {
+  return {{"Event", "Connected"}};
+}
+
+// The loop on the real PBX component's event stream (the component itself never runs: the
+// tests put the events), a broker that hands back the loop's queues, and the use cases on `repo`.
+class ProcessTest : public ::testing::Test {
+ protected:
+  ProcessTest()
+      : log(io.get_executor()),
+        pbx(std::dynamic_pointer_cast<asterisk::PBX>(asterisk::Create(io.get_executor()))),
+        broker(std::make_shared<QueueKeepingBroker>(io.get_executor())),
+        recording(std::make_shared<RecordingRepository>(io.get_executor())),
+        repo(recording),
+        events(pbx->Consume(nullptr)),
+        stop(core::MakeChannel<core::Empty>(io.get_executor(), 1)),
+        errors(core::MakeChannel<core::Error>(io.get_executor(), 0)),
+        ended(io.get_executor()) {}
+
+  void Start(std::chrono::steady_clock::duration interval = 1h) {
+    Loop loop{log.logger.With("component", "handler"),
+              "telquist",
+              pbx,
+              broker,
+              repo,
+              stop,
+              errors,
+              interval,
+              usecase::NewDialBeginUseCase(repo),
+              usecase::NewHangupUseCase(repo),
+              usecase::NewDeviceStateChangeUseCase(repo),
+              usecase::NewBridgeEnterUseCase(repo),
+              usecase::NewFullInfoUseCase(repo),
+              usecase::NewHeartBeatUseCase(repo)};
+    asio::co_spawn(io, process(std::move(loop)), [this](const std::exception_ptr& e) {
+      EXPECT_FALSE(e) << "the loop ended with an exception";
+      ended.Put(1);
+    });
+  }
+
+  void Run(std::function<asio::awaitable<void>()> body) {
+    ami::testing::RunAsync(io, std::move(body), [this] { stop->Close(); });
+  }
+
+  // The delivery queue the loop made, once it has started the consumer.
+  asio::awaitable<rabbitmqbroker::DeliveryChannelPtr> Deliveries() {
+    auto deliveries = co_await broker->consumed.Next(kWait);
+    EXPECT_TRUE(deliveries.has_value()) << "the loop started no consumer";
+    co_return deliveries.value_or(nullptr);
+  }
+
+  asio::awaitable<std::string> NextCall() {
+    auto call = co_await recording->calls.Next(kWait);
+    co_return call.value_or("(nothing)");
+  }
+
+  // The next repository operation is `expected`. (Checks hold no co_await: g++ 12 mishandles
+  // temporaries of a full-expression that suspends.)
+  asio::awaitable<void> ExpectCall(std::string expected, std::string context = {}) {
+    const std::string call = co_await NextCall();
+    EXPECT_EQ(call, expected) << context;
+  }
+
+  asio::io_context io;
+  CapturedLog log;
+  asterisk::PBXPtr pbx;
+  std::shared_ptr<QueueKeepingBroker> broker;
+  std::shared_ptr<RecordingRepository> recording;
+  std::shared_ptr<repository::PBXRepository> repo;
+  core::ChannelPtr<core::EventMap> events;
+  core::SignalPtr stop;
+  core::ChannelPtr<core::Error> errors;
+  Inbox<int> ended;
+};
+
+TEST_F(ProcessTest, WiresConsumerPublisherAndRepository) {
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    auto deliveries = co_await Deliveries();
+    const auto outgoing = co_await broker->published.Next(kWait);
+    CO_ASSERT_TRUE(deliveries && outgoing.has_value());
+    EXPECT_EQ(broker->tag, "telquist");
+    EXPECT_EQ(recording->outgoing, *outgoing) << "the repository hands over to the publisher";
+    EXPECT_EQ(log.Count(R"("level":"info")"), 1u);
+    EXPECT_EQ(log.Count(R"("msg":"start process","service":"telquist","component":"handler")"), 1u);
+    stop->Close();
+    const auto end = co_await ended.Next(kWait);
+    CO_ASSERT_TRUE(end.has_value());
+  });
+}
+
+struct RequestCase {
+  const char* name;
+  amqp::FieldTable headers;
+  bool asksFullInfo;
+};
+
+// Only the text "REQ_PBX_GET_FULLINFO" under "opcode" is a request; a request that runs nothing
+// is followed by a marker request, so that the next call shows nothing ran in between.
+TEST_F(ProcessTest, RequestsByTheirOpcodeHeader) {
+  const std::string fullInfo(kRequestFullInfo);
+  const std::vector<RequestCase> cases = {
+      {"text", {{"opcode", amqp::FieldValue(fullInfo)}}, true},
+      {"text among other headers",
+       {{"a", amqp::FieldValue(std::int32_t{1})}, {"opcode", amqp::FieldValue(fullInfo)}},
+       true},
+      {"another request",
+       {{"opcode", amqp::FieldValue(std::string("REQ_PBX_GET_TOPOLOGY"))}},
+       false},
+      {"lower case", {{"opcode", amqp::FieldValue(std::string("req_pbx_get_fullinfo"))}}, false},
+      {"trailing space", {{"opcode", amqp::FieldValue(fullInfo + " ")}}, false},
+      {"bytes", {{"opcode", amqp::FieldValue(amqp::Bytes{fullInfo})}}, false},
+      {"array of the text", {{"opcode", amqp::FieldValue(amqp::FieldArray{fullInfo})}}, false},
+      {"other key", {{"Opcode", amqp::FieldValue(fullInfo)}}, false},
+      {"no headers", {}, false},
+  };
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    auto deliveries = co_await Deliveries();
+    CO_ASSERT_TRUE(deliveries);
+    std::uint64_t tag = 0;
+    for (const auto& c : cases) {
+      const std::uint64_t own = ++tag;
+      const std::uint64_t marker = ++tag;
+      CO_ASSERT_TRUE(co_await deliveries->Send(Request(own, c.headers)));
+      CO_ASSERT_TRUE(co_await deliveries->Send(FullInfoRequest(marker)));
+      if (c.asksFullInfo) {
+        const std::string call = "FullInfo " + std::to_string(own);
+        co_await ExpectCall(call, c.name);
+        const auto& origin = recording->origins.back();
+        CO_ASSERT_TRUE(origin != nullptr);
+        EXPECT_EQ(origin->headers, c.headers) << c.name;
+        EXPECT_EQ(origin->body, "request " + std::to_string(own)) << c.name;
+      }
+      const std::string markerCall = "FullInfo " + std::to_string(marker);
+      co_await ExpectCall(markerCall, c.name);
+    }
+    EXPECT_TRUE(log.Count(R"("level":"warn")") == 0 && log.Count(R"("level":"error")") == 0)
+        << "dropped requests are dropped silently";
+  });
+}
+
+struct EventCase {
+  const char* name;
+  core::EventMap event;
+  const char* call;  // the repository operation it ends in, none for nothing
+};
+
+// Events go by their exact "Event" value; each is followed by a "Connected" marker.
+TEST_F(ProcessTest, EventsByTheirExactName) {
+  const std::vector<EventCase> cases = {
+      {"DialBegin",
+       {{"Event", "DialBegin"},
+        {"CallerIDNum", "101"},
+        {"DestCallerIDNum", "102"},
+        {"Uniqueid", "u1"},
+        {"DestUniqueid", "u2"}},
+       "DialBegin u1"},
+      {"Hangup", {{"Event", "Hangup"}, {"CallerIDNum", "101"}, {"Uniqueid", "u3"}}, "Hangup u3"},
+      {"BridgeEnter",
+       {{"Event", "BridgeEnter"}, {"CallerIDNum", "102"}, {"Uniqueid", "u4"}},
+       "BridgeEnter u4"},
+      {"DeviceStateChange",
+       {{"Event", "DeviceStateChange"}, {"Device", "PJSIP/101"}, {"State", "RINGING"}},
+       "DeviceStateChange 101 RINGING"},
+      {"Connected", Connected(), "FullInfo -"},
+      {"lower case", {{"Event", "hangup"}, {"CallerIDNum", "101"}, {"Uniqueid", "u5"}}, nullptr},
+      {"trailing space", {{"Event", "Hangup "}, {"Uniqueid", "u6"}}, nullptr},
+      {"another event", {{"Event", "Newchannel"}, {"Uniqueid", "u7"}}, nullptr},
+      {"no Event", {{"Uniqueid", "u8"}, {"CallerIDNum", "101"}}, nullptr},
+      {"empty, as after the stream ends", {}, nullptr},
+  };
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      CO_ASSERT_TRUE(co_await events->Send(c.event));
+      CO_ASSERT_TRUE(co_await events->Send(Connected()));
+      if (c.call != nullptr) {
+        co_await ExpectCall(c.call, c.name);
+      }
+      co_await ExpectCall("FullInfo -", c.name);
+    }
+  });
+}
+
+// Many events and requests at once, from two writers: every one is handled once, each queue's
+// items in their order.
+TEST_F(ProcessTest, NothingIsLostWhenQueuesAreBusyTogether) {
+  constexpr int kEach = 500;
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    auto deliveries = co_await Deliveries();
+    CO_ASSERT_TRUE(deliveries);
+    auto pushEvents = [](core::ChannelPtr<core::EventMap> queue) -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        core::EventMap event;
+        event.emplace("Event", i % 2 == 0 ? "DialBegin" : "Hangup");
+        event.emplace("CallerIDNum", "101");
+        event.emplace("Uniqueid", std::to_string(i));
+        (void)co_await queue->Send(std::move(event));
+      }
+    };
+    auto pushRequests = [](rabbitmqbroker::DeliveryChannelPtr queue) -> asio::awaitable<void> {
+      for (int i = 1; i <= kEach; ++i)
+        (void)co_await queue->Send(FullInfoRequest(i));
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, pushEvents(events), [](const std::exception_ptr&) {});
+    asio::co_spawn(executor, pushRequests(deliveries), [](const std::exception_ptr&) {});
+
+    std::vector<std::string> eventCalls;
+    std::vector<std::string> requestCalls;
+    for (int n = 0; n < 2 * kEach; ++n) {
+      const auto call = co_await recording->calls.Next(kWait);
+      CO_ASSERT_TRUE(call.has_value());
+      (call->starts_with("FullInfo") ? requestCalls : eventCalls).push_back(*call);
+    }
+    std::vector<std::string> expectedEvents;
+    std::vector<std::string> expectedRequests;
+    for (int i = 0; i < kEach; ++i) {
+      expectedEvents.push_back((i % 2 == 0 ? "DialBegin " : "Hangup ") + std::to_string(i));
+      expectedRequests.push_back("FullInfo " + std::to_string(i + 1));
+    }
+    EXPECT_EQ(eventCalls, expectedEvents);
+    EXPECT_EQ(requestCalls, expectedRequests);
+  });
+}
+
+TEST_F(ProcessTest, FirstHeartbeatComesOneIntervalAfterStart) {
+  constexpr auto kInterval = 150ms;
+  Start(kInterval);
+  Run([&]() -> asio::awaitable<void> {
+    const auto outgoing = co_await broker->published.Next(kWait);
+    CO_ASSERT_TRUE(outgoing.has_value());
+    const auto started = broker->publishStarted;
+    co_await ExpectCall("HeartBeat");
+    co_await ExpectCall("HeartBeat");
+    CO_ASSERT_TRUE(recording->heartbeats.size() == 2);
+    EXPECT_GE(recording->heartbeats[0] - started, kInterval);
+    EXPECT_GE(recording->heartbeats[1] - started, 2 * kInterval);
+  });
+}
+
+// A loop held up for several intervals finds one tick waiting, not one per interval missed; the
+// next comes on the ticker's cadence.
+TEST_F(ProcessTest, MissedTicksAreDropped) {
+  constexpr auto kInterval = 200ms;
+  recording->gate = core::MakeChannel<core::Empty>(io.get_executor(), 1);
+  Start(kInterval);
+  Run([&]() -> asio::awaitable<void> {
+    const auto outgoing = co_await broker->published.Next(kWait);
+    CO_ASSERT_TRUE(outgoing.has_value());
+    const auto started = broker->publishStarted;
+    CO_ASSERT_TRUE(co_await events->Send(Connected()));
+    co_await ExpectCall("FullInfo -");
+    // The hold-up itself: the loop stays inside the snapshot for five and a half intervals.
+    asio::steady_timer holdUp(io, started + 5 * kInterval + kInterval / 2);
+    co_await holdUp.async_wait(asio::use_awaitable);
+    auto gate = std::exchange(recording->gate, nullptr);
+    CO_ASSERT_TRUE(co_await events->Send(Connected()));
+    gate->Close();
+
+    std::multiset<std::string> afterRelease;
+    for (int n = 0; n < 2; ++n) {
+      std::string call = co_await NextCall();
+      afterRelease.insert(std::move(call));
+    }
+    EXPECT_EQ(afterRelease, (std::multiset<std::string>{"FullInfo -", "HeartBeat"}));
+    co_await ExpectCall("HeartBeat");
+    CO_ASSERT_TRUE(recording->heartbeats.size() == 2);
+    EXPECT_GE(recording->heartbeats[1] - started, 6 * kInterval)
+        << "a second tick was kept from the hold-up";
+  });
+}
+
+TEST_F(ProcessTest, StopEndsTheLoopAndNothingRunsAfter) {
+  Start(50ms);
+  Run([&]() -> asio::awaitable<void> {
+    auto deliveries = co_await Deliveries();
+    CO_ASSERT_TRUE(deliveries);
+    // A consumer that has gone leaves its queue closed: the loop goes on with the rest.
+    deliveries->Close();
+    CO_ASSERT_TRUE(co_await events->Send(Connected()));
+    co_await ExpectCall("FullInfo -");
+    stop->Close();
+    const auto end = co_await ended.Next(kWait);
+    CO_ASSERT_TRUE(end.has_value());
+    // Heartbeats that ran before the stop came; none may start after it.
+    for (;;) {
+      const auto earlier = co_await recording->calls.Next(0ms);
+      if (!earlier) break;
+    }
+    (void)co_await events->Send(Connected());
+    const bool quiet = co_await recording->calls.StaysEmpty(4 * 50ms);
+    EXPECT_TRUE(quiet);
+  });
+}
+
+// The loop on the real repository and use cases: what reaches the publisher, and with which
+// request as its origin.
+TEST_F(ProcessTest, AnswersReachThePublisherWithTheirRequest) {
+  repo = repository::NewPBXRepository({{"101", "Alice", "1", "BOOTH", "SIP"}}, {1, 2, 3, 4});
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    auto deliveries = co_await Deliveries();
+    const auto outgoing = co_await broker->published.Next(kWait);
+    CO_ASSERT_TRUE(deliveries && outgoing.has_value());
+    CO_ASSERT_TRUE(co_await deliveries->Send(FullInfoRequest(7)));
+    const auto answer = co_await (*outgoing)->Receive();
+    CO_ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)->OperationCode, "EV_PBX_FULLINFO");
+    CO_ASSERT_TRUE((*answer)->Origin != nullptr);
+    EXPECT_EQ((*answer)->Origin->deliveryTag, 7u);
+    EXPECT_EQ((*answer)->Origin->body, "request 7");
+
+    CO_ASSERT_TRUE(co_await events->Send(Connected()));
+    const auto snapshot = co_await (*outgoing)->Receive();
+    CO_ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ((*snapshot)->OperationCode, "EV_PBX_FULLINFO");
+    EXPECT_EQ((*snapshot)->Origin, nullptr);
+    EXPECT_EQ((*snapshot)->Body, (*answer)->Body);
+  });
+}
+
+}  // namespace
+}  // namespace telquist::handler
