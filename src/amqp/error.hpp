@@ -22,10 +22,6 @@ Error AmqpError(int code, std::string_view reason);
 // A local or transport failure without a reply code.
 Error LocalError(std::string text);
 
-// `text` between double quotes with backslash escapes for quotes, backslashes, control characters
-// and bytes that are not UTF-8; printable characters stay as they are.
-std::string QuoteText(std::string_view text);
-
 // Reply codes the client itself uses (AMQP 0-9-1 constants).
 inline constexpr int kReplySuccess = 200;
 inline constexpr int kConnectionForced = 320;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/config.hpp"
+#include "text/quote.hpp"
 
 namespace telquist::core {
 namespace {
@@ -54,36 +55,6 @@ std::size_t runeCount(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
-}
-
-// The length of the UTF-8 sequence at the start of `text`, or 0 when it is not one.
-std::size_t utf8Length(std::string_view text, char32_t& rune) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(0);
-  std::size_t length = 0;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2, rune = first & 0x1F;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3, rune = first & 0x0F;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4, rune = first & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  const bool overlong = (length == 3 && rune < 0x800) || (length == 4 && rune < 0x10000);
-  const bool surrogate = rune >= 0xD800 && rune <= 0xDFFF;
-  if (overlong || surrogate || rune > 0x10FFFF) return 0;
-  return length;
-}
-
-bool printableRune(char32_t rune) {
-  return !(rune < 0xA0 || rune == 0xA0 || rune == 0xAD || rune == 0x2028 || rune == 0x2029 ||
-           rune == 0xFEFF);
 }
 
 std::string defaultHelpTemplate(std::string_view name, const std::vector<std::string>& lines) {
@@ -214,7 +185,7 @@ class CommandLineParser {
         } else if (const auto parsed = config_convert::ParseBool(*value)) {
           entry->boolean = *parsed;
         } else {
-          return fmt::format("invalid boolean value {} for -{}: parse error", QuoteText(*value),
+          return fmt::format("invalid boolean value {} for -{}: parse error", text::Quote(*value),
                              name);
         }
       } else if (value) {
@@ -250,7 +221,7 @@ class CommandLineParser {
           const auto parsed = config_convert::ParseBool(*value);
           if (!parsed) {
             return fmt::format("could not parse {} as bool value for flag {}: invalid syntax",
-                               QuoteText(*value), entry.flag.name);
+                               text::Quote(*value), entry.flag.name);
           }
           entry.boolean = *parsed;
           entry.flag.boolDefault = *parsed;
@@ -325,7 +296,7 @@ std::string FlagHelpLine(const CommandLineFlag& flag) {
   line += '\t';
   line += usage;
   if (takesValue) {
-    if (!flag.textDefault.empty()) line += " (default: " + QuoteText(flag.textDefault) + ")";
+    if (!flag.textDefault.empty()) line += " (default: " + text::Quote(flag.textDefault) + ")";
   } else {
     line += flag.boolDefault ? " (default: true)" : " (default: false)";
   }
@@ -389,70 +360,6 @@ std::string AlignColumns(std::string_view text) {
       if (c < lineWidths[l].size()) out.append(lineWidths[l][c] - runeCount(cells[c]), ' ');
     }
   }
-  return out;
-}
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    const char c = text[0];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) {
-      char32_t rune = 0;
-      const std::size_t length = utf8Length(text, rune);
-      if (length == 0) {
-        out += fmt::format("\\x{:02x}", byte);
-        text.remove_prefix(1);
-      } else {
-        if (printableRune(rune)) {
-          out += text.substr(0, length);
-        } else if (rune <= 0xFFFF) {
-          out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(rune));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(rune));
-        }
-        text.remove_prefix(length);
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\x{:02x}", byte);
-        } else {
-          out += c;
-        }
-    }
-    text.remove_prefix(1);
-  }
-  out += '"';
   return out;
 }
 

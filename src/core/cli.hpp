@@ -89,8 +89,4 @@ std::string FlagHelpLine(const CommandLineFlag& flag);
 // column, to the widest such text plus two spaces.
 std::string AlignColumns(std::string_view text);
 
-// A text in double quotes with the escapes a reader expects: \" \\ \n \t, \x.. for other control
-// bytes and for bytes that are not UTF-8.
-std::string QuoteText(std::string_view text);
-
 }  // namespace telquist::core

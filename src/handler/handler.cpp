@@ -114,12 +114,12 @@ class serviceHandler final : public core::Component {
     auto broker = rabbitmqbroker::Get(*service);
     if (!broker) co_return std::move(broker.error());
 
-    dialBegin = usecase::NewDialBeginUseCase(repo);
-    hangup = usecase::NewHangupUseCase(repo);
-    deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo);
-    bridgeEnter = usecase::NewBridgeEnterUseCase(repo);
-    fullInfo = usecase::NewFullInfoUseCase(repo);
-    heartbeat = usecase::NewHeartBeatUseCase(repo);
+    auto dialBegin = usecase::NewDialBeginUseCase(repo);
+    auto hangup = usecase::NewHangupUseCase(repo);
+    auto deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo);
+    auto bridgeEnter = usecase::NewBridgeEnterUseCase(repo);
+    auto fullInfo = usecase::NewFullInfoUseCase(repo);
+    auto heartbeat = usecase::NewHeartBeatUseCase(repo);
 
     Loop loop{logger,
               service->Name(),
@@ -129,12 +129,12 @@ class serviceHandler final : public core::Component {
               std::move(stop),
               errors,
               sendInterval,
-              dialBegin,
-              hangup,
-              deviceStateChange,
-              bridgeEnter,
-              fullInfo,
-              heartbeat};
+              std::move(dialBegin),
+              std::move(hangup),
+              std::move(deviceStateChange),
+              std::move(bridgeEnter),
+              std::move(fullInfo),
+              std::move(heartbeat)};
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, process(std::move(loop)),
                    [logger = logger, errors, executor](const std::exception_ptr& failure) {
@@ -147,13 +147,6 @@ class serviceHandler final : public core::Component {
   core::Service* service = nullptr;
   core::Logger logger;
   core::ConfigTree serviceCfg;
-  usecase::DialBeginFunc dialBegin;
-  usecase::HangupFunc hangup;
-  usecase::DeviceStateChangeFunc deviceStateChange;
-  usecase::BridgeEnterFunc bridgeEnter;
-  usecase::FullInfoFunc fullInfo;
-  usecase::HeartBeatFunc heartbeat;
-
   Output output;
   std::chrono::seconds sendInterval{kDefaultSendInterval};
 };

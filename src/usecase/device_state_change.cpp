@@ -3,35 +3,23 @@
 #include <utility>
 
 #include "domain/device_state_change.hpp"
+#include "usecase/event_use_case.hpp"
 
 namespace telquist::usecase {
 namespace {
 
-struct deviceStateChangeUseCase {
-  std::shared_ptr<repository::PBXRepository> repo;
-
-  asio::awaitable<void> Execute(const core::Logger& logger, const core::EventMap& event) const {
-    auto record = domain::NewDeviceStateChange(event);
-    if (!record) {
-      logger.Warn("cannot decode DEVICE_STATE_CHANGE event", core::LogField::Object("event", event),
-                  core::LogField::Err(record.error()));
-      co_return;
-    }
-    if (!*record) co_return;  // not a PJSIP device
-    const auto error = co_await repo->ProcessDeviceStateChange(**record);
-    if (error) {
-      logger.Warn("cannot process DEVICE_STATE_CHANGE event",
-                  core::LogField::Object("event", event), core::LogField::Err(*error));
-    }
-  }
+// Events about a device that is not a PJSIP device decode to nothing and are left alone.
+constexpr EventWarnings kWarnings{
+    .decodeFailed = "cannot decode DEVICE_STATE_CHANGE event",
+    .processFailed = "cannot process DEVICE_STATE_CHANGE event",
 };
 
 }  // namespace
 
 DeviceStateChangeFunc NewDeviceStateChangeUseCase(std::shared_ptr<repository::PBXRepository> repo) {
-  return [useCase = deviceStateChangeUseCase{std::move(repo)}](const core::Logger& logger,
-                                                               const core::EventMap& event) {
-    return useCase.Execute(logger, event);
+  return [repo = std::move(repo)](const core::Logger& logger, const core::EventMap& event) {
+    return RunEventUseCase(*repo, logger, event, &domain::NewDeviceStateChange,
+                           &repository::PBXRepository::ProcessDeviceStateChange, kWarnings);
   };
 }
 

@@ -3,34 +3,22 @@
 #include <utility>
 
 #include "domain/dial_begin.hpp"
+#include "usecase/event_use_case.hpp"
 
 namespace telquist::usecase {
 namespace {
 
-struct dialBeginUseCase {
-  std::shared_ptr<repository::PBXRepository> repo;
-
-  asio::awaitable<void> Execute(const core::Logger& logger, const core::EventMap& event) const {
-    auto record = domain::NewDialBegin(event);
-    if (!record) {
-      logger.Warn("cannot decode DIAL_BEGIN event", core::LogField::Object("event", event),
-                  core::LogField::Err(record.error()));
-      co_return;
-    }
-    const auto error = co_await repo->ProcessDialBegin(*record);
-    if (error) {
-      logger.Warn("cannot process DIAL_BEGIN event", core::LogField::Object("event", event),
-                  core::LogField::Err(*error));
-    }
-  }
+constexpr EventWarnings kWarnings{
+    .decodeFailed = "cannot decode DIAL_BEGIN event",
+    .processFailed = "cannot process DIAL_BEGIN event",
 };
 
 }  // namespace
 
 DialBeginFunc NewDialBeginUseCase(std::shared_ptr<repository::PBXRepository> repo) {
-  return [useCase = dialBeginUseCase{std::move(repo)}](const core::Logger& logger,
-                                                       const core::EventMap& event) {
-    return useCase.Execute(logger, event);
+  return [repo = std::move(repo)](const core::Logger& logger, const core::EventMap& event) {
+    return RunEventUseCase(*repo, logger, event, &domain::NewDialBegin,
+                           &repository::PBXRepository::ProcessDialBegin, kWarnings);
   };
 }
 

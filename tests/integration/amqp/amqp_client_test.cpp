@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -18,6 +14,7 @@
 #include "amqp/channel.hpp"
 #include "amqp/connection.hpp"
 #include "amqp/uri.hpp"
+#include "support/with_deadline.hpp"
 
 namespace telquist::amqp {
 namespace {
@@ -25,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ConnectionPtr = std::shared_ptr<Connection>;
 using ChannelPtr = std::shared_ptr<Channel>;
+using telquist::testing::WithDeadline;
 // Named, not a temporary: g++ 12 mishandles temporaries with destructors in awaited calls.
 const BasicProperties kNoProperties;
 
@@ -45,7 +43,7 @@ std::string Env(const char* name) {
 // A name no other test (or earlier run) uses.
 std::string UniqueName(const std::string& what) {
   static std::atomic<int> counter{0};
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return "amqp-it." + std::string(info->name()) + "." + what + "." +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "." +
          std::to_string(counter++);
@@ -65,22 +63,7 @@ void RunTest(std::function<asio::awaitable<void>()> body, std::chrono::seconds d
   if (failure) std::rethrow_exception(failure);
 }
 
-// The result of `task`, or nothing when `limit` passes first.
-template <class T>
-asio::awaitable<std::optional<T>> WithDeadline(asio::awaitable<T> task,
-                                               std::chrono::steady_clock::duration limit) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto [order, failure, result, timerError] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(task), asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0 && !failure) co_return std::optional<T>(std::move(result));
-  co_return std::nullopt;
-}
-
-class AmqpClient : public testing::Test {
+class AmqpClient : public ::testing::Test {
  protected:
   void SetUp() override {
     url_ = Env("TELQUIST_AMQP_URL");

@@ -32,6 +32,7 @@
 #include "inbox.hpp"
 #include "run_async.hpp"  // CO_ASSERT_TRUE
 #include "support/logger_only_service.hpp"
+#include "support/with_deadline.hpp"
 
 namespace telquist::rabbitmqbroker::testing {
 
@@ -70,16 +71,7 @@ asio::awaitable<std::optional<T>> NextOf(core::Channel<T>& channel,
 template <class T>
 asio::awaitable<std::optional<T>> Finished(asio::awaitable<T> task,
                                            std::chrono::steady_clock::duration limit = kWait) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto [order, failure, result, timerError] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(task), asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timerError;
-  if (order[0] == 0 && !failure) co_return std::optional<T>(std::move(result));
-  co_return std::nullopt;
+  return telquist::testing::WithDeadline(std::move(task), limit);
 }
 
 // One broker component on an io_context of its own, with its signals and a log to wait on.

@@ -16,6 +16,7 @@
 #include "inbox.hpp"
 #include "run_async.hpp"
 #include "scripted_pbx.hpp"
+#include "support/logger_only_service.hpp"
 
 namespace telquist::asterisk {
 namespace {
@@ -24,35 +25,12 @@ using namespace std::chrono_literals;
 using ami::testing::Inbox;
 using ami::testing::ScriptedPbx;
 using core::EventMap;
+using telquist::testing::LoggerOnlyService;
 
 constexpr auto kWait = 5s;
 constexpr const char* kStopMessages[] = {"shutdown signal received...", "disconnecting...",
                                          "disconnected"};
 constexpr const char* kListedEndpoints[] = {"101", "102", "103"};
-
-// The service as far as Configure needs it: its logger.
-class LoggerOnlyService final : public core::Service {
- public:
-  explicit LoggerOnlyService(core::Logger logger) : logger_(std::move(logger)) {}
-
-  std::optional<core::Error> AddComponent(core::ComponentPtr, std::vector<std::string>) override {
-    return core::Error("not here");
-  }
-  int Bootstrap(std::vector<std::string>) override { return 1; }
-  std::expected<core::ComponentPtr, core::Error> Component(std::string_view id) override {
-    return std::unexpected(core::Error("missing component: [" + std::string(id) + "]"));
-  }
-  bool DebugMode() const override { return true; }
-  core::ComponentPtr Handler() override { return nullptr; }
-  core::Logger Logger() const override { return logger_; }
-  const std::string& Name() const override { return name_; }
-  void Shutdown() override {}
-  const std::string& Version() const override { return name_; }
-
- private:
-  core::Logger logger_;
-  std::string name_ = "telquist";
-};
 
 std::string Yaml(const std::string& port,
                  const std::string& extra = "  username: recorder\n  password: s3cret\n") {
