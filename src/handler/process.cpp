@@ -25,8 +25,10 @@ bool asksFullInfo(const BrokerDelivery& delivery) {
 // Any other request stays unacknowledged at the broker: it is not ours to settle.
 asio::awaitable<void> handleRequest(const Loop& loop, BrokerDelivery delivery) {
   if (!asksFullInfo(delivery)) co_return;
-  // The answer carries the request as its origin until the publisher has settled it.
-  co_await loop.fullInfo(loop.logger, std::make_shared<const BrokerDelivery>(std::move(delivery)));
+  // The answer carries the request as its origin until the publisher has settled it. Named, not
+  // a temporary of the awaited call: g++ 12 mishandles temporaries with destructors there.
+  auto origin = std::make_shared<const BrokerDelivery>(std::move(delivery));
+  co_await loop.fullInfo(loop.logger, std::move(origin));
 }
 
 asio::awaitable<void> handleEvent(const Loop& loop, const core::EventMap& event) {

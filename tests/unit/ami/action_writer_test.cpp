@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "ami/parser.hpp"
 
 namespace telquist::ami {
@@ -33,6 +35,10 @@ struct Refusal {
   Message action;
   std::string error;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ActionWriterRefusalTest : public ::testing::TestWithParam<Refusal> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,6 +176,10 @@ struct LineCase {
   std::string bytes;
   std::vector<Message> messages;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LineTest : public ::testing::TestWithParam<LineCase> {};
 

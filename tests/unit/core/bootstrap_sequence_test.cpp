@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "core/service_record.hpp"
 
 namespace telquist::core {
@@ -15,6 +17,10 @@ struct SequenceCase {
   std::string error{};
   std::map<std::string, std::set<std::string>, std::less<>> left{};
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SequenceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SequenceTest : public ::testing::TestWithParam<SequenceCase> {
  protected:

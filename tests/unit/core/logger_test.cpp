@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <ostream>
 
 namespace telquist::core {
 namespace {
@@ -45,6 +46,10 @@ struct LayoutCase {
   std::function<void(const Logger&)> log;
   std::string line;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -133,6 +138,10 @@ struct ZoneCase {
   TimePoint at;
   std::string text;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ZoneCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TimeTextTest : public ::testing::TestWithParam<ZoneCase> {};
 

@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
+#include <ostream>
 
 #include "core/service_record.hpp"
 #include "fake_component.hpp"
@@ -124,6 +125,10 @@ struct StartFailureCase {
   Start start;
   std::string text;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StartFailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StartFailureTest : public RunTest, public ::testing::WithParamInterface<StartFailureCase> {};
 

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct CapacityCase {
   std::size_t numbers;
   std::size_t words;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CapacityCase& c, std::ostream* os) {
+  *os << c.numbers << "/" << c.words;
+}
 
 class SelectTest : public ::testing::TestWithParam<CapacityCase> {};
 
