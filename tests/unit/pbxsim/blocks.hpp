@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,5 +46,23 @@ inline std::vector<std::string> Keys(const Fields& fields) {
     keys.push_back(field.first);
   return keys;
 }
+
+// What the service reads of a call event: its kind, and whom it names (caller and callee, or device
+// and state).
+using Seen = std::tuple<std::string, std::string, std::string>;
+
+// The call events of an answered call from 101 to 102, as the recorded PBX sent them.
+inline const std::vector<Seen> kAnsweredCall101To102 = {
+    {"DialBegin", "101", "102"},
+    {"DeviceStateChange", "PJSIP/102", "RINGING"},
+    {"DeviceStateChange", "PJSIP/101", "INUSE"},
+    {"DeviceStateChange", "PJSIP/102", "INUSE"},
+    {"BridgeEnter", "102", ""},
+    {"BridgeEnter", "101", ""},
+    {"Hangup", "101", ""},
+    {"DeviceStateChange", "PJSIP/101", "NOT_INUSE"},
+    {"Hangup", "102", ""},
+    {"DeviceStateChange", "PJSIP/102", "NOT_INUSE"},
+};
 
 }  // namespace telquist::pbxsim::testing

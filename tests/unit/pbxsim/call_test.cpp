@@ -19,9 +19,10 @@ using testing::Get;
 using testing::Keys;
 using testing::SplitBlocks;
 
-// What the service reads of a call: its four kinds of events, and whom each names.
-using Seen = std::tuple<std::string, std::string, std::string>;
+using testing::kAnsweredCall101To102;
+using testing::Seen;
 
+// What the service reads of a call: its four kinds of events, and whom each names.
 std::vector<Seen> CallEvents(const std::vector<Fields>& blocks) {
   static const std::set<std::string> kRead = {"DialBegin", "DeviceStateChange", "BridgeEnter",
                                               "Hangup"};
@@ -52,18 +53,7 @@ TEST(CallTest, AnsweredCallTellsWhatTheRecordedCallTold) {
   const auto ours = SplitBlocks(AnsweredCall(board));
   const auto recorded = SplitBlocks(ami::testing::ReadCapture("call-answered"));
   EXPECT_EQ(CallEvents(ours), CallEvents(recorded));
-  EXPECT_EQ(CallEvents(ours), (std::vector<Seen>{
-                                  {"DialBegin", "101", "102"},
-                                  {"DeviceStateChange", "PJSIP/102", "RINGING"},
-                                  {"DeviceStateChange", "PJSIP/101", "INUSE"},
-                                  {"DeviceStateChange", "PJSIP/102", "INUSE"},
-                                  {"BridgeEnter", "102", ""},
-                                  {"BridgeEnter", "101", ""},
-                                  {"Hangup", "101", ""},
-                                  {"DeviceStateChange", "PJSIP/101", "NOT_INUSE"},
-                                  {"Hangup", "102", ""},
-                                  {"DeviceStateChange", "PJSIP/102", "NOT_INUSE"},
-                              }));
+  EXPECT_EQ(CallEvents(ours), kAnsweredCall101To102);
 }
 
 // Every kind of event we write has the recorded event's headers, in the recorded order.

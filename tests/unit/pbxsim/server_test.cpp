@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ami/client.hpp"
+#include "blocks.hpp"
 #include "capture.hpp"
 #include "inbox.hpp"
 #include "replay.hpp"
@@ -32,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using ami::testing::Inbox;
 using ami::testing::RunAsync;
+using testing::kAnsweredCall101To102;
+using testing::Seen;
 
 constexpr auto kWait = 5s;
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
@@ -184,7 +187,6 @@ TEST_F(ServerTest, ACallReachesTheClientInOrder) {
     EXPECT_TRUE(dialed->starts_with("call 1 101 -> 102 dialed: ")) << *dialed;
     EXPECT_EQ(co_await lines.Next(kWait), std::optional<std::string>("call 1 101 -> 102 ended"));
 
-    using Seen = std::tuple<std::string, std::string, std::string>;
     std::vector<Seen> seen;
     while (seen.size() < 10) {
       const auto event = co_await events.Next(kWait);
@@ -201,18 +203,7 @@ TEST_F(ServerTest, ACallReachesTheClientInOrder) {
                                        field("DestUniqueid")));
       }
     }
-    EXPECT_EQ(seen, (std::vector<Seen>{
-                        {"DialBegin", "101", "102"},
-                        {"DeviceStateChange", "PJSIP/102", "RINGING"},
-                        {"DeviceStateChange", "PJSIP/101", "INUSE"},
-                        {"DeviceStateChange", "PJSIP/102", "INUSE"},
-                        {"BridgeEnter", "102", ""},
-                        {"BridgeEnter", "101", ""},
-                        {"Hangup", "101", ""},
-                        {"DeviceStateChange", "PJSIP/101", "NOT_INUSE"},
-                        {"Hangup", "102", ""},
-                        {"DeviceStateChange", "PJSIP/102", "NOT_INUSE"},
-                    }));
+    EXPECT_EQ(seen, kAnsweredCall101To102);
   });
 }
 
