@@ -27,36 +27,14 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
 from processes import Process  # noqa: E402
 from recorder import Recorder  # noqa: E402
+from service_config import service_config  # noqa: E402
 
 PREFIX = "c.1.n.2.p.3.pbx.4"
 BOOK = ["101", "102", "103"]
+DEVICES = [{"phone_number": n, "fullname": f"Phone {n}"} for n in BOOK]
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
 
-def config(url, queue, pbx_port, secret):
-    devices = "\n".join(f"  - phone-number: \"{n}\"\n    fullname: Phone {n}" for n in BOOK)
-    return f"""rabbitmq-broker:
-  url: {url}
-  entry-point:
-    name: {queue}
-    declare-args:
-      x-expires: 60000
-  publish-target:
-    name: amq.topic
-asterisk:
-  host: 127.0.0.1
-  port: {pbx_port}
-  username: telquist
-  password: {secret}
-devices:
-{devices}
-location:
-  concession: 1
-  network: 2
-  plaza: 3
-  instance: 4
-send-interval: 3600
-"""
 
 
 def expected_messages(recording):
@@ -99,7 +77,7 @@ class Stack:
         self.recorder = Recorder(url, "amq.topic", PREFIX + ".#")
         self.directory = tempfile.TemporaryDirectory()
         with open(os.path.join(self.directory.name, "config.yml"), "w") as f:
-            f.write(config(url, self.queue, port, self.secret))
+            f.write(service_config(url, self.queue, port, self.secret, DEVICES))
         self.service = Process("telquist", [args.telquist, "--config-dir", self.directory.name])
         self.service.wait_for(r"\tservice bootstrap completed\t")
         self.pbx.wait_for(r"^pbxsim: login accepted")

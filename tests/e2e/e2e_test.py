@@ -20,6 +20,7 @@ import unittest
 
 from processes import Process
 from recorder import Recorder
+from service_config import QUEUE_EXPIRES_MS, service_config
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"
@@ -35,7 +36,7 @@ DEVICES = [
      "type": "SIP"},
 ]
 KNOWN = [d for d in DEVICES if d["phone_number"] != "999"]
-QUEUE_ARGS = {"x-expires": 60000}  # a queue left behind by a failed run goes by itself
+QUEUE_ARGS = {"x-expires": QUEUE_EXPIRES_MS}
 
 
 def compact(value):
@@ -50,33 +51,6 @@ def call(uniqueid, caller, callee):
     return {"id": uniqueid, "initiator": caller, "participants": [callee, caller]}
 
 
-def config(url, queue, pbx_port, secret):
-    devices = "\n".join(
-        f"  - phone-number: \"{d['phone_number']}\"\n    fullname: {d['fullname']}\n"
-        f"    location-id: \"{d['location_id']}\"\n    location-type: {d['location_type']}\n"
-        f"    type: {d['type']}" for d in DEVICES)
-    return f"""rabbitmq-broker:
-  url: {url}
-  entry-point:
-    name: {queue}
-    declare-args:
-      x-expires: {QUEUE_ARGS['x-expires']}
-  publish-target:
-    name: amq.topic
-asterisk:
-  host: 127.0.0.1
-  port: {pbx_port}
-  username: telquist
-  password: {secret}
-devices:
-{devices}
-location:
-  concession: 1
-  network: 2
-  plaza: 3
-  instance: 4
-send-interval: 3600
-"""
 
 
 def log_message(line):
@@ -110,7 +84,7 @@ class EndToEnd(unittest.TestCase):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(config(self.url, self.queue, pbx_port, secret))
+            f.write(service_config(self.url, self.queue, pbx_port, secret, DEVICES))
         self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
         self.addCleanup(self.service.stop)
 

@@ -1,0 +1,38 @@
+"""The configuration file the end-to-end test and benchmark give the service."""
+
+import json
+
+# Seconds a request queue left behind by a failed run lives on before the broker drops it.
+QUEUE_EXPIRES_MS = 60000
+
+
+def service_config(url, queue, pbx_port, secret, devices):
+    """config.yml for a service on `url` and a PBX on 127.0.0.1:`pbx_port`. Each device is a dict
+    with the JSON keys of a device (phone_number, fullname, ...); only the keys it has are written,
+    every value as a quoted text."""
+    book = "\n".join(
+        "  - " + "\n    ".join(f"{key.replace('_', '-')}: {json.dumps(value)}"
+                               for key, value in device.items())
+        for device in devices)
+    return f"""rabbitmq-broker:
+  url: {url}
+  entry-point:
+    name: {queue}
+    declare-args:
+      x-expires: {QUEUE_EXPIRES_MS}
+  publish-target:
+    name: amq.topic
+asterisk:
+  host: 127.0.0.1
+  port: {pbx_port}
+  username: telquist
+  password: {secret}
+devices:
+{book}
+location:
+  concession: 1
+  network: 2
+  plaza: 3
+  instance: 4
+send-interval: 3600
+"""
