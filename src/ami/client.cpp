@@ -21,12 +21,14 @@
 #include "ami/action_writer.hpp"
 #include "ami/parser.hpp"
 #include "ami/time_text.hpp"
+#include "deadline/watchdog.hpp"
 
 namespace telquist::ami {
 
 namespace {
 
 using asio::ip::tcp;
+using deadline::Watchdog;
 using Duration = std::chrono::steady_clock::duration;
 
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
@@ -35,44 +37,6 @@ constexpr std::size_t kGreetingRead = 100;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Actions are written one at a time; the slack only holds actions whose session ended.
 constexpr std::size_t kWriteSlots = 8;
-
-// A deadline on one step: once `limit` passes, calls `onExpiry` (which closes or cancels the
-// step's object, so the step ends with an error), unless the Watchdog is gone by then.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& executor, Duration limit, std::function<void()> onExpiry)
-      : state_(std::make_shared<State>(executor, limit, std::move(onExpiry))) {
-    state_->timer.async_wait([state = state_](asio::error_code ec) {
-      if (ec || !state->armed) return;
-      state->expired = true;
-      state->onExpiry();
-    });
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    state_->armed = false;
-    state_->timer.cancel();
-  }
-
-  bool Expired() const noexcept { return state_->expired; }
-
-  // The error's text, or the time-out's when the deadline caused it.
-  std::string Reason(const asio::error_code& ec) const {
-    return Expired() ? asio::error_code(asio::error::timed_out).message() : ec.message();
-  }
-
- private:
-  struct State {
-    State(const asio::any_io_executor& executor, Duration limit, std::function<void()> fn)
-        : timer(executor, limit), onExpiry(std::move(fn)) {}
-    asio::steady_timer timer;
-    std::function<void()> onExpiry;
-    bool armed = true;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 template <class F>
 class ScopeExit {
