@@ -1,0 +1,103 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace telquist::board {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(OptionsTest, DefaultsAndFlags) {
+  const auto defaults = ParseOptions(Args{}, std::nullopt);
+  ASSERT_TRUE(defaults.has_value()) << defaults.error();
+  EXPECT_EQ(defaults->url, "amqp://guest:guest@127.0.0.1:5672/");
+  EXPECT_EQ(defaults->exchange, "amq.topic");
+  EXPECT_EQ(defaults->queue, "telquist.requests");
+  EXPECT_EQ(defaults->bindingKey, "#");
+  EXPECT_FALSE(defaults->lines);
+
+  const auto set = ParseOptions(
+      Args{"--url=amqp://h:1/v", "--exchange", "x", "--queue=q", "--site", "1.-2.3.04", "--lines"},
+      "amqp://from-env/");
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_EQ(set->url, "amqp://h:1/v");
+  EXPECT_EQ(set->exchange, "x");
+  EXPECT_EQ(set->queue, "q");
+  EXPECT_EQ(set->bindingKey, "c.1.n.-2.p.3.pbx.4.#");
+  EXPECT_TRUE(set->lines);
+  EXPECT_EQ(ParseOptions(Args{}, "amqp://from-env/")->url, "amqp://from-env/");
+  EXPECT_TRUE(ParseOptions(Args{"--help"}, std::nullopt)->help);
+}
+
+TEST(OptionsTest, RefusalsSayWhatIsWrong) {
+  const struct {
+    Args args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, "unknown flag: --bogus"},
+      {{"--url"}, "value missing"},
+      {{"--lines=yes"}, "--lines: takes no value"},
+      {{"--site", "1.2.3"}, "--site: four numbers or #: \"1.2.3\""},
+      {{"--site", "1.2.3.4.5"}, "--site: four numbers or #: \"1.2.3.4.5\""},
+      {{"--site", "1.2.3.#"}, "--site: not a number: \"#\""},
+      {{"--site", "1.2.*.4"}, "--site: not a number: \"*\""},
+      {{"--site", "1..3.4"}, "--site: not a number: \"\""},
+      {{"--site", "1.2.3.99999999999999999999"}, "--site: not a number: \"99999999999999999999\""},
+      {{"--config-dir", "/nonexistent-dir"}, "open /nonexistent-dir/config.yml"},
+  };
+  for (const auto& c : cases) {
+    const auto options = ParseOptions(c.args, std::nullopt);
+    ASSERT_FALSE(options.has_value()) << c.args[0];
+    EXPECT_NE(options.error().find(c.error), std::string::npos) << options.error();
+  }
+  // A URL that cannot be read is refused without being repeated: it may hold a password.
+  const auto bad = ParseOptions(Args{"--url", "http://user:hunter2@host/"}, std::nullopt);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().find("hunter2"), std::string::npos) << bad.error();
+}
+
+TEST(OptionsTest, TheServicesConfigurationFillsWhatNoFlagSets) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("board-options-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "config.yml") << R"(rabbitmq-broker:
+  url: amqp://ops:pw@site-broker:5672/
+  entry-point:
+    name: site.requests
+  publish-target:
+    name: site.events
+location:
+  concession: 7
+  network: -8
+  plaza: 9
+  instance: 10
+)";
+  const auto options =
+      ParseOptions(Args{"--config-dir", dir.string(), "--exchange", "mine"}, std::nullopt);
+  ASSERT_TRUE(options.has_value()) << options.error();
+  EXPECT_EQ(options->url, "amqp://ops:pw@site-broker:5672/");
+  EXPECT_EQ(options->exchange, "mine");
+  EXPECT_EQ(options->queue, "site.requests");
+  EXPECT_EQ(options->bindingKey, "c.7.n.-8.p.9.pbx.10.#");
+  // The environment's URL wins over the file's, a flag over both.
+  EXPECT_EQ(ParseOptions(Args{"--config-dir", dir.string()}, "amqp://env/")->url, "amqp://env/");
+  EXPECT_EQ(
+      ParseOptions(Args{"--config-dir", dir.string(), "--site", "#"}, std::nullopt)->bindingKey,
+      "#");
+
+  std::ofstream(dir / "config.yml") << "location:\n  concession: x\n";
+  const auto refused = ParseOptions(Args{"--config-dir", dir.string()}, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("location.concession: whole number expected"), std::string::npos)
+      << refused.error();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace telquist::board

@@ -1,0 +1,139 @@
+#include "status_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace telquist::board {
+namespace {
+
+constexpr std::string_view kSite = "c.1.n.2.p.3.pbx.4";
+
+Time At(int second) {
+  return Time(std::chrono::seconds(1'800'000'000 + second));
+}
+
+CallRecord CallOf(std::string id, std::string caller, std::string callee) {
+  return {std::move(id), caller, {callee, caller}};
+}
+
+Message Status(std::string number, std::string status, std::vector<CallRecord> calls = {},
+               std::string_view site = kSite) {
+  return {std::string(site),
+          StatusMessage{{std::move(number), std::move(status), std::move(calls)}}};
+}
+
+Message Snapshot(std::vector<StatusRecord> statuses) {
+  return {std::string(kSite), FullInfoMessage{{{"101", "Alice"}, {"102", "Bob"}, {"103", "Carol"}},
+                                              std::move(statuses)}};
+}
+
+std::vector<std::string> Numbers(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& row : rows)
+    out.push_back(row.number + "=" + row.status);
+  return out;
+}
+
+TEST(StatusTableTest, AnAnsweredCallAsTheServicePublishesIt) {
+  StatusTable table;
+  auto changed =
+      table.Apply(Snapshot({{"101", "IDLE", {}}, {"102", "IDLE", {}}, {"103", "IDLE", {}}}), At(0));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(Numbers(*changed), (std::vector<std::string>{"101=IDLE", "102=IDLE", "103=IDLE"}));
+
+  const CallRecord c1 = CallOf("u1", "101", "102"), c2 = CallOf("u2", "101", "102");
+  // Each published status, and whether it is a change the line mode prints.
+  const struct {
+    Message message;
+    bool change;
+  } steps[] = {
+      {Status("101", "DIALING", {c1}), true},  {Status("102", "IDLE", {c2}), true},
+      {Status("102", "RINGING", {c2}), true},  {Status("101", "DIALING", {c1}), false},
+      {Status("102", "RINGING", {c2}), false}, {Status("102", "TALKING", {c2}), true},
+      {Status("101", "TALKING", {c1}), true},  {Status("101", "IDLE"), true},
+      {Status("101", "IDLE"), false},          {Status("102", "IDLE"), true},
+  };
+  int second = 1;
+  for (const auto& step : steps) {
+    changed = table.Apply(step.message, At(second++));
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->size(), step.change ? 1u : 0u) << second;
+    if (second == 8) {  // both talking: the caller calls out, the callee was called
+      const auto& rows = table.Rows();
+      EXPECT_EQ(rows[0].calls.at(0).direction, Direction::kOutgoing);
+      EXPECT_EQ(rows[0].calls.at(0).peer, "102");
+      EXPECT_EQ(rows[1].calls.at(0).direction, Direction::kIncoming);
+      EXPECT_EQ(rows[1].calls.at(0).peer, "101");
+      // Since the call began, not since the last change of status.
+      EXPECT_EQ(rows[1].calls.at(0).since, At(2));
+      EXPECT_TRUE(rows[1].calls.at(0).witnessed);
+      EXPECT_EQ(rows[1].changed, At(6));
+    }
+  }
+  EXPECT_EQ(Numbers(table.Rows()), (std::vector<std::string>{"101=IDLE", "102=IDLE", "103=IDLE"}));
+  EXPECT_EQ(table.Rows()[0].name, "Alice");
+  EXPECT_EQ(table.Rows()[0].changed, At(8));
+}
+
+TEST(StatusTableTest, ACallUnderWayAtTheFirstStatusWasNotSeenBeginning) {
+  StatusTable table;
+  ASSERT_TRUE(table.Apply(Snapshot({{"101", "TALKING", {CallOf("u1", "101", "102")}}}), At(5)));
+  const RowCall& call = table.Rows()[0].calls.at(0);
+  EXPECT_FALSE(call.witnessed);
+  EXPECT_EQ(call.since, At(5));
+  // The same call in a later status keeps when it was first seen.
+  ASSERT_TRUE(table.Apply(Status("101", "TALKING", {CallOf("u1", "101", "102")}), At(9)));
+  EXPECT_EQ(table.Rows()[0].calls.at(0).since, At(5));
+}
+
+TEST(StatusTableTest, DeviceListsDecideTheSitesRowsAndHeartbeat) {
+  StatusTable table;
+  ASSERT_TRUE(table.Apply(Status("999", "IDLE"), At(0)));
+  ASSERT_TRUE(table.Apply(Status("5", "IDLE", {}, "c.9.n.9.p.9.pbx.9"), At(0)));
+  EXPECT_EQ(table.SiteCount(), 2u);
+  EXPECT_FALSE(table.LastTopology().has_value());
+
+  ASSERT_TRUE(
+      table.Apply({std::string(kSite), TopologyMessage{{{"20", "Dan"}, {"101", "Alice"}}}}, At(3)));
+  EXPECT_EQ(table.LastTopology(), At(3));
+  // 999 is no longer listed; the other site's row stays; numbers sort by value within a site.
+  std::vector<std::string> rows;
+  for (const Row& row : table.Rows())
+    rows.push_back(row.site + " " + row.number + " " + row.name);
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"c.1.n.2.p.3.pbx.4 20 Dan", "c.1.n.2.p.3.pbx.4 101 Alice",
+                                      "c.9.n.9.p.9.pbx.9 5 "}));
+  EXPECT_EQ(table.Rows()[0].status, "");  // listed, no status yet
+}
+
+TEST(StatusTableTest, RefusesAMessageThatWouldGrowItPastItsLimit) {
+  StatusTable table;
+  std::vector<DeviceRecord> devices;
+  for (std::size_t i = 0; i < kMaxRows; ++i)
+    devices.push_back({std::to_string(i), "x"});
+  ASSERT_TRUE(table.Apply({std::string(kSite), TopologyMessage{devices}}, At(0)));
+  const auto refused = table.Apply(Status("new", "IDLE"), At(1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "too many devices");
+  EXPECT_EQ(table.Rows().size(), kMaxRows);
+  EXPECT_TRUE(table.Apply(Status("7", "TALKING"), At(1)).has_value());  // a known row still changes
+}
+
+TEST(StatusTableTest, OddCallsAreShownAsTheySay) {
+  StatusTable table;
+  const std::vector<CallRecord> calls = {{"a", "", {"101"}}, {"b", "555", {}}, {"c", "101", {}}};
+  ASSERT_TRUE(table.Apply(Status("101", "TALKING", calls), At(0)));
+  const auto& row = table.Rows()[0];
+  ASSERT_EQ(row.calls.size(), 3u);
+  EXPECT_EQ(row.calls[0].direction, Direction::kUnknown);
+  EXPECT_EQ(row.calls[0].peer, "");
+  EXPECT_EQ(row.calls[1].direction, Direction::kIncoming);
+  EXPECT_EQ(row.calls[1].peer, "555");
+  EXPECT_EQ(row.calls[2].direction, Direction::kOutgoing);
+  EXPECT_EQ(row.calls[2].peer, "");
+}
+
+}  // namespace
+}  // namespace telquist::board

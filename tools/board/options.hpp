@@ -1,0 +1,42 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "amqp/uri.hpp"
+
+namespace telquist::board {
+
+struct Options {
+  std::string url = "amqp://guest:guest@127.0.0.1:5672/";
+  std::string exchange = "amq.topic";
+  std::string queue = "telquist.requests";
+  std::string site = "#";  // "C.N.P.I" (the location numbers) or "#" (every site)
+  std::string bindingKey = "#";
+  bool lines = false;
+  bool help = false;
+};
+
+// The environment variable that may hold the URL, so that a password need not appear in a
+// process listing.
+inline constexpr const char* kUrlVariable = "TELQUIST_BOARD_URL";
+
+extern const char* const kUsage;
+
+// Reads the command line (without the program name). Each setting comes from its flag, else
+// (the URL only) from `environmentUrl`, else from the configuration file of --config-dir, else
+// from the default. A failure is the text to show the user.
+std::expected<Options, std::string> ParseOptions(std::span<const std::string> args,
+                                                 std::optional<std::string> environmentUrl);
+
+// The binding key for "C.N.P.I" ("c.C.n.N.p.P.pbx.I.#") or "#". Each number is a whole number,
+// written back as the service writes it, so nothing else can reach the key.
+std::expected<std::string, std::string> SiteBindingKey(std::string_view site);
+
+// The broker as shown on screen: scheme, host, port and virtual host, never the credentials.
+std::string BrokerText(const amqp::Uri& uri);
+
+}  // namespace telquist::board
