@@ -64,9 +64,12 @@ int Run(const Options& options) {
     redraw();
   };
   events.disconnected = [&](const std::string& reason) {
+    // Said once, not once a second while the broker stays away.
+    if (footer.connected || footer.problem != reason) {
+      display.Notice(fmt::format("disconnected: {}; connecting again every second", reason), now());
+    }
     footer.connected = false;
     footer.problem = reason;
-    display.Notice(fmt::format("disconnected: {}; connecting again every second", reason), now());
     redraw();
   };
   events.delivery = [&](const amqp::Delivery& delivery, bool more) {

@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""The status board against the real broker, the service and the PBX simulator: in a real terminal
+(tmux) and with its output on a pipe (one line per change).
+
+    /usr/bin/python3 tests/e2e/board_test.py --board build/release/telquist-board \
+        --telquist build/release/telquist --pbxsim build/release/pbxsim
+        (with TELQUIST_AMQP_URL set, as scripts/test does)
+"""
+
+import argparse
+import os
+import re
+import secrets
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import pika
+
+from processes import Process
+from service_config import QUEUE_EXPIRES_MS, service_config
+
+BINARIES = {}
+SITE = "1.2.3.4"
+PREFIX = "c.1.n.2.p.3.pbx.4"
+DEVICES = [
+    {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
+     "type": "SIP"},
+    {"phone_number": "102", "fullname": "Bob", "location_id": "2", "location_type": "BOOTH",
+     "type": "SIP"},
+    {"phone_number": "103", "fullname": "Carol", "location_id": "3", "location_type": "OFFICE",
+     "type": "SIP"},
+]
+
+
+def wait_until(what, probe, timeout=15.0, interval=0.05):
+    """The first true result of `probe()`, polled until `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = probe()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {timeout} s: {what}")
+        time.sleep(interval)
+
+
+class Site:
+    """The simulator (calls on command) and the service, both up, on the test's broker."""
+
+    def __init__(self, test, url, talk_ms):
+        secret = secrets.token_hex(12)
+        self.queue = "telquist.board." + secrets.token_hex(4)
+        self.pbx = Process(
+            "pbxsim",
+            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
+             "--endpoints", "101=Alice,102=Bob,103=Carol", "--ring-ms", "200",
+             "--talk-ms", str(talk_ms)],
+            env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
+        test.addCleanup(self.pbx.stop)
+        port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
+
+        directory = tempfile.TemporaryDirectory()
+        test.addCleanup(directory.cleanup)
+        with open(os.path.join(directory.name, "config.yml"), "w") as f:
+            f.write(service_config(url, self.queue, port, secret, DEVICES))
+        self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
+        test.addCleanup(self.service.stop)
+        test.addCleanup(self._delete_queue, url)
+        self.service.wait_for(r"\tservice bootstrap completed\t")
+        self.pbx.wait_for(r"^pbxsim: login accepted for telquist$")
+
+    def _delete_queue(self, url):
+        connection = pika.BlockingConnection(pika.URLParameters(url))
+        connection.channel().queue_delete(self.queue)
+        connection.close()
+
+
+class Tmux:
+    """A tmux server of the test's own, with one window of a fixed size running `argv`."""
+
+    def __init__(self, test, argv, env, columns=120, lines=20):
+        self.socket = "board-test-" + secrets.token_hex(4)
+        command = " ".join(shlex.quote(a) for a in argv)
+        extra = []
+        for key, value in env.items():
+            extra += ["-e", f"{key}={value}"]
+        self.run("new-session", "-d", "-s", "board", "-x", str(columns), "-y", str(lines),
+                 *extra, command)
+        test.addCleanup(self.run, "kill-server", check=False)
+        # Keeps the pane after the board ends, so that its exit status can be read.
+        self.run("set-option", "-t", "board", "remain-on-exit", "on")
+
+    def run(self, *args, check=True):
+        return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True, text=True,
+                              check=check).stdout
+
+    def screen(self):
+        return self.run("capture-pane", "-p", "-t", "board")
+
+    def wait_for(self, what, predicate, timeout=15.0):
+        """The first screen for which `predicate` holds."""
+        def probe():
+            screen = self.screen()
+            return screen if predicate(screen) else None
+        return wait_until(what, probe, timeout)
+
+    def exit_status(self, timeout=10.0):
+        """The board's exit status, once it has ended."""
+        def probe():
+            out = self.run("list-panes", "-t", "board", "-F", "#{pane_dead} #{pane_dead_status}")
+            dead, _, status = out.strip().partition(" ")
+            return [int(status)] if dead == "1" else None
+        return wait_until("the board's end", probe, timeout)[0]
+
+
+def rows(screen):
+    """Number -> status of every device row on the screen."""
+    found = {}
+    for line in screen.splitlines():
+        match = re.match(r"^(\d+)\s+\S+\s+([A-Z]+|\?)\s", line)
+        if match:
+            found[match.group(1)] = match.group(2)
+    return found
+
+
+class BoardTest(unittest.TestCase):
+    def setUp(self):
+        self.url = os.environ.get("TELQUIST_AMQP_URL")
+        if not self.url:
+            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
+
+    def board_args(self, queue):
+        return [BINARIES["board"], "--exchange", "amq.topic", "--queue", queue, "--site", SITE]
+
+    def test_a_call_on_screen_in_a_real_terminal(self):
+        self.assertIsNotNone(shutil.which("tmux"), "tmux is missing: scripts/setup installs it")
+        site = Site(self, self.url, talk_ms=2500)
+        # The URL through the environment, as an operator keeps a password out of `ps`.
+        tmux = Tmux(self, self.board_args(site.queue),
+                    {"TELQUIST_BOARD_URL": self.url, "TERM": "xterm-256color"})
+
+        # The service logged in long before: only the board's own request can fill the names in.
+        screen = tmux.wait_for("the snapshot on screen",
+                               lambda s: re.search(r"^101\s+Alice\s+IDLE", s, re.M))
+        self.assertEqual(rows(screen), {"101": "IDLE", "102": "IDLE", "103": "IDLE"}, screen)
+        self.assertIn("connected   broker amqp://127.0.0.1:", screen)
+        self.assertNotIn("guest", screen)
+
+        site.pbx.send("call 101 102")
+        screen = tmux.wait_for("both talking", lambda s: rows(s).get("101") == "TALKING" and
+                               rows(s).get("102") == "TALKING")
+        self.assertRegex(screen, r"(?m)^101\s+Alice\s+TALKING\s+\d\d:\d\d:\d\d\s+to 102 since ")
+        self.assertRegex(screen, r"(?m)^102\s+Bob\s+TALKING\s+\d\d:\d\d:\d\d\s+from 101 since ")
+        self.assertEqual(rows(screen)["103"], "IDLE")
+        wait_until("both idle again", lambda: rows(tmux.screen()) == {
+            "101": "IDLE", "102": "IDLE", "103": "IDLE"})
+
+        tmux.run("send-keys", "-t", "board", "C-c")
+        self.assertEqual(tmux.exit_status(), 0)
+        # The terminal is given back: the table went with the alternate screen.
+        self.assertNotIn("TALKING", tmux.screen())
+
+    def test_one_line_per_change_when_not_on_a_terminal(self):
+        site = Site(self, self.url, talk_ms=200)
+        board = Process("board", self.board_args(site.queue) + ["--url", self.url])
+        self.addCleanup(board.stop)
+        board.wait_for(r"board: connected to amqp://127\.0\.0\.1:\d+/, snapshot requested$")
+        for number, name in [("101", "Alice"), ("102", "Bob"), ("103", "Carol")]:
+            board.wait_for(rf'^\d\d:\d\d:\d\d {number} IDLE "{name}"$')
+
+        site.pbx.send("call 101 102")
+        changes = [
+            r'101 DIALING "Alice" to 102 since \d\d:\d\d:\d\d$',
+            r'102 IDLE "Bob" from 101 since',
+            r'102 RINGING "Bob" from 101 since',
+            r'102 TALKING "Bob" from 101 since',
+            r'101 TALKING "Alice" to 102 since',
+            r'101 IDLE "Alice"$',
+            r'102 IDLE "Bob"$',
+        ]
+        for change in changes:
+            board.wait_for(r"^\d\d:\d\d:\d\d " + change)
+
+        # Whatever else reaches the queue is counted and skipped, and nothing of it reaches the
+        # terminal unescaped.
+        connection = pika.BlockingConnection(pika.URLParameters(self.url))
+        channel = connection.channel()
+        key = PREFIX + ".d.101.device_status"
+        for body, opcode in [(b"\xff{not json", "EV_PBX_DEVICE_STATUS"),
+                             (b"[" * 100000, "EV_PBX_DEVICE_STATUS"),
+                             (b'{"devices":7}', "EV_PBX_DEV_TOPOLOGY"),
+                             (b"anything", None)]:
+            headers = {"opcode": opcode} if opcode else {}
+            channel.basic_publish("amq.topic", key, body, pika.BasicProperties(headers=headers))
+        channel.basic_publish(
+            "amq.topic", key,
+            b'{"phone_number":"101","status":"\\u001b[2JTALKING","calls":[]}',
+            pika.BasicProperties(headers={"opcode": "EV_PBX_DEVICE_STATUS"}))
+        connection.close()
+        board.wait_for(r"board: skipped a message on " + re.escape(key) + r": offset 0: ")
+        board.wait_for(r"board: skipped a message on .*: offset 64: nested too deeply$")
+        board.wait_for(r"board: skipped a message on .*: devices: array expected$")
+        board.wait_for(r'^\d\d:\d\d:\d\d 101 \?\[2JTALKING "Alice"$')
+        self.assertNotIn("\x1b", board.output())
+
+        board.signal()
+        self.assertEqual(board.wait_exit(), 0)
+
+    def test_reconnects_after_the_broker_drops_its_connection(self):
+        ctl = os.environ.get("TELQUIST_RABBITMQCTL")
+        if not ctl:
+            self.skipTest("TELQUIST_RABBITMQCTL is not set")
+        board = Process("board", [BINARIES["board"], "--lines", "--queue",
+                                  "telquist.board.nobody." + secrets.token_hex(4)],
+                        env={**os.environ, "TELQUIST_BOARD_URL": self.url})
+        self.addCleanup(board.stop)
+        board.wait_for(r"board: connected to ")
+        subprocess.run(shlex.split(ctl) + ["close_all_connections", "board test"], check=True,
+                       capture_output=True)
+        board.wait_for(r"board: disconnected: .*CONNECTION_FORCED - board test.*; connecting again")
+        board.wait_for(r"board: connected to ")
+        board.signal()
+        self.assertEqual(board.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--board", required=True)
+    parser.add_argument("--telquist", required=True)
+    parser.add_argument("--pbxsim", required=True)
+    args, rest = parser.parse_known_args()
+    BINARIES.update(board=os.path.abspath(args.board), telquist=os.path.abspath(args.telquist),
+                    pbxsim=os.path.abspath(args.pbxsim))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
