@@ -50,7 +50,7 @@ int Run(const Options& options) {
   const bool everySite = options.site == "#";
   Display display(DetectTerminal(1, options.lines), Title(options), everySite);
   StatusTable table;
-  Footer footer{BrokerText(*uri), false, "connecting", 0, 0};
+  Footer footer{BrokerText(*uri), false, "", 0, 0};
 
   asio::io_context io(1);
   const auto now = [] { return WallClock::now(); };

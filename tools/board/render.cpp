@@ -206,8 +206,10 @@ std::string Screen(const StatusTable& table, const Footer& footer, std::string_v
   }
   lines.push_back({});
 
-  std::string state = footer.connected ? "connected" : "disconnected";
-  if (!footer.connected && !footer.problem.empty()) state += " (" + SafeText(footer.problem) + ")";
+  const std::string state = footer.connected ? std::string("connected")
+                            : footer.problem.empty()
+                                ? std::string("connecting...")
+                                : "disconnected (" + SafeText(footer.problem) + ")";
   const auto heartbeat = table.LastTopology();
   // The state first: it is what a narrow terminal must still show.
   lines.push_back({{state, colour ? std::string_view(footer.connected ? "\x1b[32m" : "\x1b[1;31m")

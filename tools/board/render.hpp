@@ -18,7 +18,7 @@ std::string SafeText(std::string_view text);
 struct Footer {
   std::string broker;  // never with credentials
   bool connected = false;
-  std::string problem;  // why the last connection ended or failed
+  std::string problem;  // why the last connection ended or failed; empty before the first try
   std::uint64_t seen = 0;
   std::uint64_t skipped = 0;
 };

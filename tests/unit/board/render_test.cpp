@@ -91,7 +91,10 @@ TEST(RenderTest, ScreenFitsTheTerminal) {
   }
   EXPECT_EQ(lines, 5u) << screen;  // title, header, footer and its space leave one line
   EXPECT_NE(screen.find("... 2 more"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("disconnected"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("disconnected (connection ref"), std::string::npos) << screen;
+  footer.problem.clear();
+  EXPECT_NE(Screen(table, footer, "t", {80, 24}, false, At(9)).find("connecting..."),
+            std::string::npos);
 }
 
 TEST(RenderTest, ChangeLineAndAges) {
