@@ -162,7 +162,7 @@ std::string Screen(const StatusTable& table, const Footer& footer, std::string_v
   const std::size_t columns = std::max<std::size_t>(size.columns, 20);
   const bool withSite = table.SiteCount() > 1;
   std::size_t siteWidth = 4, numberWidth = 6, nameWidth = 4, statusWidth = 7;
-  for (const Row& row : table.Rows()) {
+  for (const auto& [key, row] : table.AllRows()) {
     siteWidth = std::max(siteWidth, Width(SafeText(row.site)));
     numberWidth = std::max(numberWidth, Width(SafeText(row.number)));
     nameWidth = std::max(nameWidth, Width(SafeText(row.name)));
@@ -185,10 +185,11 @@ std::string Screen(const StatusTable& table, const Footer& footer, std::string_v
 
   // Title, header, an empty line and the footer take four lines.
   const std::size_t room = size.lines > 4 ? size.lines - 4 : 1;
-  const auto& rows = table.Rows();
+  const Rows& rows = table.AllRows();
   const std::size_t shown = rows.size() <= room ? rows.size() : room - 1;
-  for (std::size_t i = 0; i < shown; ++i) {
-    const Row& row = rows[i];
+  auto next = rows.begin();
+  for (std::size_t i = 0; i < shown; ++i, ++next) {
+    const Row& row = next->second;
     std::vector<Segment> line;
     if (withSite) line.push_back({Pad(SafeText(row.site), siteWidth) + "  ", {}});
     line.push_back(

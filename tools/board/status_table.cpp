@@ -14,11 +14,6 @@ bool AllDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-bool NumberLess(const std::string& a, const std::string& b) {
-  if (AllDigits(a) && AllDigits(b) && a.size() != b.size()) return a.size() < b.size();
-  return a < b;
-}
-
 RowCall MakeCall(const std::string& own, const CallRecord& call, Time now, bool witnessed) {
   RowCall row{call.id, {}, Direction::kUnknown, now, witnessed};
   for (const std::string& participant : call.participants) {
@@ -38,34 +33,36 @@ RowCall MakeCall(const std::string& own, const CallRecord& call, Time now, bool 
 
 }  // namespace
 
+bool RowOrder::operator()(const RowKey& a, const RowKey& b) const {
+  const auto rank = [](const RowKey& key) {
+    const bool digits = AllDigits(key.number);
+    return std::tuple(std::string_view(key.site), !digits, digits ? key.number.size() : 0,
+                      std::string_view(key.number));
+  };
+  return rank(a) < rank(b);
+}
+
 std::size_t StatusTable::SiteCount() const {
   std::set<std::string_view> sites;
-  for (const Row& row : rows_)
-    sites.insert(row.site);
+  for (const auto& [key, row] : rows_)
+    sites.insert(key.site);
   return sites.size();
 }
 
-Row* StatusTable::Find(const std::string& site, const std::string& number) {
-  for (Row& row : rows_) {
-    if (row.site == site && row.number == number) return &row;
-  }
-  return nullptr;
-}
-
 Row& StatusTable::FindOrAdd(const std::string& site, const std::string& number) {
-  if (Row* row = Find(site, number)) return *row;
-  rows_.push_back(Row{site, number, {}, {}, {}, {}});
-  return rows_.back();
+  const auto [at, added] = rows_.try_emplace(RowKey{site, number});
+  if (added) {
+    at->second.site = site;
+    at->second.number = number;
+  }
+  return at->second;
 }
 
 // Refuses, before anything changes, a message that would take the table past kMaxRows.
 std::optional<std::string> StatusTable::Reserve(const Message& message) const {
   std::set<std::string> fresh;
   const auto count = [&](const std::string& number) {
-    const bool known = std::any_of(rows_.begin(), rows_.end(), [&](const Row& row) {
-      return row.site == message.site && row.number == number;
-    });
-    if (!known) fresh.insert(number);
+    if (!rows_.contains(RowKey{message.site, number})) fresh.insert(number);
   };
   if (const auto* status = std::get_if<StatusMessage>(&message.content)) {
     count(status->status.phoneNumber);
@@ -90,8 +87,9 @@ void StatusTable::SetDevices(const std::string& site, const std::vector<DeviceRe
     listed.insert(device.phoneNumber);
   for (const auto& status : statuses)
     listed.insert(status.phoneNumber);
-  std::erase_if(rows_,
-                [&](const Row& row) { return row.site == site && !listed.contains(row.number); });
+  std::erase_if(rows_, [&](const auto& entry) {
+    return entry.first.site == site && !listed.contains(entry.first.number);
+  });
   for (const auto& device : devices)
     FindOrAdd(site, device.phoneNumber).name = device.fullname;
 }
@@ -118,13 +116,6 @@ bool StatusTable::SetStatus(const std::string& site, const StatusRecord& status,
   return changed;
 }
 
-void StatusTable::Sort() {
-  std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
-    if (a.site != b.site) return a.site < b.site;
-    return NumberLess(a.number, b.number);
-  });
-}
-
 std::expected<std::vector<Row>, std::string> StatusTable::Apply(const Message& message, Time now) {
   if (std::holds_alternative<OtherMessage>(message.content)) return std::vector<Row>{};
   if (auto refusal = Reserve(message)) return std::unexpected(std::move(*refusal));
@@ -144,17 +135,15 @@ std::expected<std::vector<Row>, std::string> StatusTable::Apply(const Message& m
     for (const auto& status : full->statuses)
       apply(status);
   }
-  Sort();
 
   std::vector<Row> out;
   for (const auto& [site, number] : changed) {
-    if (const Row* row = Find(site, number)) {
-      // A snapshot may name a device twice; it is reported once.
-      if (std::none_of(out.begin(), out.end(), [&](const Row& r) {
-            return std::tie(r.site, r.number) == std::tie(row->site, row->number);
-          })) {
-        out.push_back(*row);
-      }
+    const auto found = rows_.find(RowKey{site, number});
+    // A snapshot may name a device twice; it is reported once.
+    if (found != rows_.end() && std::none_of(out.begin(), out.end(), [&](const Row& row) {
+          return row.site == site && row.number == number;
+        })) {
+      out.push_back(found->second);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,17 @@ struct Row {
   Time changed;  // the last change of status or calls (or when the first status arrived)
 };
 
+// Where a row sorts: by site, then numbers of digits by their value, then any other number as
+// text.
+struct RowKey {
+  std::string site;
+  std::string number;
+};
+struct RowOrder {
+  bool operator()(const RowKey& a, const RowKey& b) const;
+};
+using Rows = std::map<RowKey, Row, RowOrder>;
+
 // One row per device, kept from the service's messages. It only knows what the messages say: a
 // device appears with a topology, a snapshot or a status, and leaves when a topology or snapshot
 // of its site no longer lists it.
@@ -49,22 +61,19 @@ class StatusTable {
   // was.
   std::expected<std::vector<Row>, std::string> Apply(const Message& message, Time now);
 
-  // Sorted by site, then by number (numbers of digits by their value).
-  const std::vector<Row>& Rows() const noexcept { return rows_; }
+  const Rows& AllRows() const noexcept { return rows_; }
   std::size_t SiteCount() const;
   // When the last device list (a topology, sent every send interval) arrived.
   std::optional<Time> LastTopology() const noexcept { return lastTopology_; }
 
  private:
-  Row* Find(const std::string& site, const std::string& number);
   std::optional<std::string> Reserve(const Message& message) const;
   Row& FindOrAdd(const std::string& site, const std::string& number);
   void SetDevices(const std::string& site, const std::vector<DeviceRecord>& devices,
                   const std::vector<StatusRecord>& statuses);
   bool SetStatus(const std::string& site, const StatusRecord& status, Time now);
-  void Sort();
 
-  std::vector<Row> rows_;
+  Rows rows_;
   std::optional<Time> lastTopology_;
 };
 

@@ -12,6 +12,13 @@ namespace {
 
 constexpr std::string_view kSite = "c.1.n.2.p.3.pbx.4";
 
+std::vector<Row> RowsOf(const StatusTable& table) {
+  std::vector<Row> rows;
+  for (const auto& [key, row] : table.AllRows())
+    rows.push_back(row);
+  return rows;
+}
+
 Time At(int second) {
   return Time(std::chrono::seconds(1'800'000'000 + second));
 }
@@ -99,9 +106,9 @@ TEST(RenderTest, ScreenFitsTheTerminal) {
 
 TEST(RenderTest, ChangeLineAndAges) {
   const StatusTable table = Sample();
-  const std::string line = ChangeLine(table.Rows()[0], false, At(4));
+  const std::string line = ChangeLine(RowsOf(table)[0], false, At(4));
   EXPECT_EQ(line.substr(8), " 101 TALKING \"Alice\" to 102 since " + ClockText(At(4)));
-  EXPECT_EQ(ChangeLine(table.Rows()[1], true, At(4)).substr(8),
+  EXPECT_EQ(ChangeLine(RowsOf(table)[1], true, At(4)).substr(8),
             " c.1.n.2.p.3.pbx.4 102 IDLE \"?[31mBob\"");
   EXPECT_EQ(AgeText(std::chrono::seconds(-3)), "0 s");
   EXPECT_EQ(AgeText(std::chrono::seconds(119)), "119 s");

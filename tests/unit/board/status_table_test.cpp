@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::string_view kSite = "c.1.n.2.p.3.pbx.4";
 
+std::vector<Row> RowsOf(const StatusTable& table) {
+  std::vector<Row> rows;
+  for (const auto& [key, row] : table.AllRows())
+    rows.push_back(row);
+  return rows;
+}
+
 Time At(int second) {
   return Time(std::chrono::seconds(1'800'000'000 + second));
 }
@@ -61,7 +68,7 @@ TEST(StatusTableTest, AnAnsweredCallAsTheServicePublishesIt) {
     ASSERT_TRUE(changed.has_value());
     EXPECT_EQ(changed->size(), step.change ? 1u : 0u) << second;
     if (second == 8) {  // both talking: the caller calls out, the callee was called
-      const auto& rows = table.Rows();
+      const auto rows = RowsOf(table);
       EXPECT_EQ(rows[0].calls.at(0).direction, Direction::kOutgoing);
       EXPECT_EQ(rows[0].calls.at(0).peer, "102");
       EXPECT_EQ(rows[1].calls.at(0).direction, Direction::kIncoming);
@@ -72,20 +79,20 @@ TEST(StatusTableTest, AnAnsweredCallAsTheServicePublishesIt) {
       EXPECT_EQ(rows[1].changed, At(6));
     }
   }
-  EXPECT_EQ(Numbers(table.Rows()), (std::vector<std::string>{"101=IDLE", "102=IDLE", "103=IDLE"}));
-  EXPECT_EQ(table.Rows()[0].name, "Alice");
-  EXPECT_EQ(table.Rows()[0].changed, At(8));
+  EXPECT_EQ(Numbers(RowsOf(table)), (std::vector<std::string>{"101=IDLE", "102=IDLE", "103=IDLE"}));
+  EXPECT_EQ(RowsOf(table)[0].name, "Alice");
+  EXPECT_EQ(RowsOf(table)[0].changed, At(8));
 }
 
 TEST(StatusTableTest, ACallUnderWayAtTheFirstStatusWasNotSeenBeginning) {
   StatusTable table;
   ASSERT_TRUE(table.Apply(Snapshot({{"101", "TALKING", {CallOf("u1", "101", "102")}}}), At(5)));
-  const RowCall& call = table.Rows()[0].calls.at(0);
+  const RowCall call = RowsOf(table)[0].calls.at(0);
   EXPECT_FALSE(call.witnessed);
   EXPECT_EQ(call.since, At(5));
   // The same call in a later status keeps when it was first seen.
   ASSERT_TRUE(table.Apply(Status("101", "TALKING", {CallOf("u1", "101", "102")}), At(9)));
-  EXPECT_EQ(table.Rows()[0].calls.at(0).since, At(5));
+  EXPECT_EQ(RowsOf(table)[0].calls.at(0).since, At(5));
 }
 
 TEST(StatusTableTest, DeviceListsDecideTheSitesRowsAndHeartbeat) {
@@ -100,12 +107,24 @@ TEST(StatusTableTest, DeviceListsDecideTheSitesRowsAndHeartbeat) {
   EXPECT_EQ(table.LastTopology(), At(3));
   // 999 is no longer listed; the other site's row stays; numbers sort by value within a site.
   std::vector<std::string> rows;
-  for (const Row& row : table.Rows())
+  for (const Row& row : RowsOf(table))
     rows.push_back(row.site + " " + row.number + " " + row.name);
   EXPECT_EQ(rows,
             (std::vector<std::string>{"c.1.n.2.p.3.pbx.4 20 Dan", "c.1.n.2.p.3.pbx.4 101 Alice",
                                       "c.9.n.9.p.9.pbx.9 5 "}));
-  EXPECT_EQ(table.Rows()[0].status, "");  // listed, no status yet
+  EXPECT_EQ(RowsOf(table)[0].status, "");  // listed, no status yet
+}
+
+TEST(StatusTableTest, RowsSortBySiteThenNumberValueThenText) {
+  StatusTable table;
+  for (const char* number : {"9", "1a", "10", "a", "011", "100", "-1", "2"}) {
+    ASSERT_TRUE(table.Apply(Status(number, "IDLE"), At(0)));
+  }
+  ASSERT_TRUE(table.Apply(Status("1", "IDLE", {}, "c.0.n.0.p.0.pbx.0"), At(0)));
+  std::vector<std::string> order;
+  for (const Row& row : RowsOf(table))
+    order.push_back(row.number);
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "9", "10", "011", "100", "-1", "1a", "a"}));
 }
 
 TEST(StatusTableTest, RefusesAMessageThatWouldGrowItPastItsLimit) {
@@ -117,7 +136,7 @@ TEST(StatusTableTest, RefusesAMessageThatWouldGrowItPastItsLimit) {
   const auto refused = table.Apply(Status("new", "IDLE"), At(1));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "too many devices");
-  EXPECT_EQ(table.Rows().size(), kMaxRows);
+  EXPECT_EQ(RowsOf(table).size(), kMaxRows);
   EXPECT_TRUE(table.Apply(Status("7", "TALKING"), At(1)).has_value());  // a known row still changes
 }
 
@@ -125,7 +144,7 @@ TEST(StatusTableTest, OddCallsAreShownAsTheySay) {
   StatusTable table;
   const std::vector<CallRecord> calls = {{"a", "", {"101"}}, {"b", "555", {}}, {"c", "101", {}}};
   ASSERT_TRUE(table.Apply(Status("101", "TALKING", calls), At(0)));
-  const auto& row = table.Rows()[0];
+  const Row row = RowsOf(table)[0];
   ASSERT_EQ(row.calls.size(), 3u);
   EXPECT_EQ(row.calls[0].direction, Direction::kUnknown);
   EXPECT_EQ(row.calls[0].peer, "");
