@@ -213,13 +213,14 @@ std::string Screen(const StatusTable& table, const Footer& footer, std::string_v
                                 : "disconnected (" + SafeText(footer.problem) + ")";
   const auto heartbeat = table.LastTopology();
   // The state first: it is what a narrow terminal must still show.
-  lines.push_back({{state, colour ? std::string_view(footer.connected ? "\x1b[32m" : "\x1b[1;31m")
-                                  : std::string_view()},
-                   {fmt::format("   broker {}   {} messages ({} skipped)   {}",
-                                SafeText(footer.broker), footer.seen, footer.skipped,
-                                heartbeat ? "heartbeat " + AgeText(now - *heartbeat) + " ago"
-                                          : std::string("no heartbeat yet")),
-                    {}}});
+  lines.push_back(
+      {{state, colour ? std::string_view(footer.connected ? "\x1b[32m" : "\x1b[1;31m")
+                      : std::string_view()},
+       {fmt::format("   broker {}   {} message{} ({} skipped)   {}", SafeText(footer.broker),
+                    footer.seen, footer.seen == 1 ? "" : "s", footer.skipped,
+                    heartbeat ? "heartbeat " + AgeText(now - *heartbeat) + " ago"
+                              : std::string("no heartbeat yet")),
+        {}}});
 
   std::string out = "\x1b[H";
   for (std::size_t i = 0; i < lines.size(); ++i) {
