@@ -85,7 +85,8 @@ class Tmux:
 
     def __init__(self, test, argv, env, columns=120, lines=20):
         self.socket = "board-test-" + secrets.token_hex(4)
-        command = " ".join(shlex.quote(a) for a in argv)
+        # exec: the board itself is the pane's process, so its own exit status is the pane's.
+        command = "exec " + " ".join(shlex.quote(a) for a in argv)
         extra = []
         for key, value in env.items():
             extra += ["-e", f"{key}={value}"]
@@ -109,13 +110,21 @@ class Tmux:
             return screen if predicate(screen) else None
         return wait_until(what, probe, timeout)
 
-    def exit_status(self, timeout=10.0):
-        """The board's exit status, once it has ended."""
+    def end(self, timeout=10.0):
+        """How the board ended: "status N" or "signal N"."""
         def probe():
-            out = self.run("list-panes", "-t", "board", "-F", "#{pane_dead} #{pane_dead_status}")
-            dead, _, status = out.strip().partition(" ")
-            return [int(status)] if dead == "1" else None
-        return wait_until("the board's end", probe, timeout)[0]
+            out = self.run("list-panes", "-t", "board", "-F",
+                           "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}")
+            dead, status, signal = (out.split() + ["", "", ""])[:3]
+            if dead != "1":
+                return None
+            if not (status or signal):
+                # Seen dead (its terminal closed) but not reaped: tmux 3.3 at times misses the
+                # SIGCHLD, and reaps it only when another child of its ends. Give it one.
+                self.run("run-shell", "true")
+                return None
+            return f"status {status}" if status else f"signal {signal}"
+        return wait_until("the board's end", probe, timeout)
 
 
 def rows(screen):
@@ -161,7 +170,7 @@ class BoardTest(unittest.TestCase):
             "101": "IDLE", "102": "IDLE", "103": "IDLE"})
 
         tmux.run("send-keys", "-t", "board", "C-c")
-        self.assertEqual(tmux.exit_status(), 0)
+        self.assertEqual(tmux.end(), "status 0")
         # The terminal is given back: the table went with the alternate screen.
         self.assertNotIn("TALKING", tmux.screen())
 

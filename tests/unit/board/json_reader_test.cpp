@@ -10,7 +10,7 @@
 namespace telquist::board {
 namespace {
 
-TEST(JsonReaderTest, ReadsTheServicesBodies) {
+TEST(BoardJsonReaderTest, ReadsTheServicesBodies) {
   const auto value = ParseJson(
       R"( {"phone_number":"101","status":"TALKING","calls":[{"id":"1.5","initiator":"101",)"
       R"("participants":["102","101"]}],"n":-1.5e3,"t":true,"f":false,"z":null} )");
@@ -25,7 +25,7 @@ TEST(JsonReaderTest, ReadsTheServicesBodies) {
   EXPECT_EQ(value->Member("status")->Member("x"), nullptr);  // not an object
 }
 
-TEST(JsonReaderTest, DecodesEscapesToUtf8) {
+TEST(BoardJsonReaderTest, DecodesEscapesToUtf8) {
   const struct {
     std::string json;
     std::string text;
@@ -44,7 +44,7 @@ TEST(JsonReaderTest, DecodesEscapesToUtf8) {
   }
 }
 
-TEST(JsonReaderTest, RefusesWhatIsNotOneJsonValue) {
+TEST(BoardJsonReaderTest, RefusesWhatIsNotOneJsonValue) {
   const std::string cases[] = {
       "",
       "   ",
@@ -85,7 +85,7 @@ TEST(JsonReaderTest, RefusesWhatIsNotOneJsonValue) {
   }
 }
 
-TEST(JsonReaderTest, RefusesDeepNestingWithoutExhaustingTheStack) {
+TEST(BoardJsonReaderTest, RefusesDeepNestingWithoutExhaustingTheStack) {
   EXPECT_TRUE(ParseJson(std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']')));
   const auto deep = ParseJson(std::string(1'000'000, '['));
   ASSERT_FALSE(deep.has_value());
@@ -94,7 +94,7 @@ TEST(JsonReaderTest, RefusesDeepNestingWithoutExhaustingTheStack) {
 }
 
 // Every cut of a real body and every single-byte change of it is read or refused, never more.
-TEST(JsonReaderTest, SurvivesCutAndDamagedInput) {
+TEST(BoardJsonReaderTest, SurvivesCutAndDamagedInput) {
   const std::string body =
       R"({"devices":[{"phone_number":"101","fullname":"Al\u00e9"}],"devices_status":{"101":)"
       R"({"phone_number":"101","status":"IDLE","calls":[{"id":"1","initiator":"101",)"

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kStatusKey = "c.1.n.2.p.3.pbx.4.d.101.device_status";
 
-TEST(MessagesTest, DecodesTheThreeKindsTheServicePublishes) {
+TEST(BoardMessagesTest, DecodesTheThreeKindsTheServicePublishes) {
   const auto status = DecodeMessage(
       kStatusKey, kOpDeviceStatus,
       R"({"phone_number":"101","status":"DIALING","calls":[{"id":"17.1","initiator":"101",)"
@@ -38,14 +38,14 @@ TEST(MessagesTest, DecodesTheThreeKindsTheServicePublishes) {
   EXPECT_EQ(std::get<FullInfoMessage>(full->content).statuses.at(0).phoneNumber, "20");
 }
 
-TEST(MessagesTest, MessagesOfOtherKindsAreNotRead) {
+TEST(BoardMessagesTest, MessagesOfOtherKindsAreNotRead) {
   const auto other = DecodeMessage("anything", "REQ_PBX_GET_FULLINFO", "\xFF not json");
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(std::holds_alternative<OtherMessage>(other->content));
   EXPECT_TRUE(std::holds_alternative<OtherMessage>(DecodeMessage(kStatusKey, "", "{}")->content));
 }
 
-TEST(MessagesTest, RefusesBodiesAndKeysOfAnotherShape) {
+TEST(BoardMessagesTest, RefusesBodiesAndKeysOfAnotherShape) {
   const struct {
     std::string_view key;
     std::string_view opcode;

@@ -13,7 +13,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(OptionsTest, DefaultsAndFlags) {
+TEST(BoardOptionsTest, DefaultsAndFlags) {
   const auto defaults = ParseOptions(Args{}, std::nullopt);
   ASSERT_TRUE(defaults.has_value()) << defaults.error();
   EXPECT_EQ(defaults->url, "amqp://guest:guest@127.0.0.1:5672/");
@@ -35,7 +35,7 @@ TEST(OptionsTest, DefaultsAndFlags) {
   EXPECT_TRUE(ParseOptions(Args{"--help"}, std::nullopt)->help);
 }
 
-TEST(OptionsTest, RefusalsSayWhatIsWrong) {
+TEST(BoardOptionsTest, RefusalsSayWhatIsWrong) {
   const struct {
     Args args;
     std::string error;
@@ -62,7 +62,7 @@ TEST(OptionsTest, RefusalsSayWhatIsWrong) {
   EXPECT_EQ(bad.error().find("hunter2"), std::string::npos) << bad.error();
 }
 
-TEST(OptionsTest, TheServicesConfigurationFillsWhatNoFlagSets) {
+TEST(BoardOptionsTest, TheServicesConfigurationFillsWhatNoFlagSets) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("board-options-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

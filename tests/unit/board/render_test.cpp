@@ -23,7 +23,7 @@ Time At(int second) {
   return Time(std::chrono::seconds(1'800'000'000 + second));
 }
 
-TEST(RenderTest, SafeTextKeepsTextAndDefusesTerminalControls) {
+TEST(BoardRenderTest, SafeTextKeepsTextAndDefusesTerminalControls) {
   const struct {
     std::string in;
     std::string out;
@@ -59,7 +59,7 @@ StatusTable Sample() {
   return table;
 }
 
-TEST(RenderTest, ScreenShowsRowsCallsAndFooter) {
+TEST(BoardRenderTest, ScreenShowsRowsCallsAndFooter) {
   const StatusTable table = Sample();
   const Footer footer{"amqp://127.0.0.1:5672/", true, "", 12, 1};
   const std::string screen = Screen(table, footer, "telquist board", {100, 24}, false, At(9));
@@ -83,7 +83,7 @@ TEST(RenderTest, ScreenShowsRowsCallsAndFooter) {
   EXPECT_NE(coloured.find("\x1b[32mIDLE   \x1b[0m"), std::string::npos);
 }
 
-TEST(RenderTest, ScreenFitsTheTerminal) {
+TEST(BoardRenderTest, ScreenFitsTheTerminal) {
   const StatusTable table = Sample();
   Footer footer{"amqp://127.0.0.1:5672/", false, "connection refused", 0, 0};
   const std::string screen = Screen(table, footer, "telquist board", {30, 5}, false, At(9));
@@ -104,7 +104,7 @@ TEST(RenderTest, ScreenFitsTheTerminal) {
             std::string::npos);
 }
 
-TEST(RenderTest, ChangeLineAndAges) {
+TEST(BoardRenderTest, ChangeLineAndAges) {
   const StatusTable table = Sample();
   const std::string line = ChangeLine(RowsOf(table)[0], false, At(4));
   EXPECT_EQ(line.substr(8), " 101 TALKING \"Alice\" to 102 since " + ClockText(At(4)));
@@ -116,7 +116,7 @@ TEST(RenderTest, ChangeLineAndAges) {
   EXPECT_EQ(AgeText(std::chrono::hours(3)), "3 h");
 }
 
-TEST(RenderTest, TheBrokerIsShownWithoutCredentials) {
+TEST(BoardRenderTest, TheBrokerIsShownWithoutCredentials) {
   const struct {
     std::string url;
     std::string shown;

@@ -43,7 +43,7 @@ std::vector<std::string> Numbers(const std::vector<Row>& rows) {
   return out;
 }
 
-TEST(StatusTableTest, AnAnsweredCallAsTheServicePublishesIt) {
+TEST(BoardStatusTableTest, AnAnsweredCallAsTheServicePublishesIt) {
   StatusTable table;
   auto changed =
       table.Apply(Snapshot({{"101", "IDLE", {}}, {"102", "IDLE", {}}, {"103", "IDLE", {}}}), At(0));
@@ -84,7 +84,7 @@ TEST(StatusTableTest, AnAnsweredCallAsTheServicePublishesIt) {
   EXPECT_EQ(RowsOf(table)[0].changed, At(8));
 }
 
-TEST(StatusTableTest, ACallUnderWayAtTheFirstStatusWasNotSeenBeginning) {
+TEST(BoardStatusTableTest, ACallUnderWayAtTheFirstStatusWasNotSeenBeginning) {
   StatusTable table;
   ASSERT_TRUE(table.Apply(Snapshot({{"101", "TALKING", {CallOf("u1", "101", "102")}}}), At(5)));
   const RowCall call = RowsOf(table)[0].calls.at(0);
@@ -95,7 +95,7 @@ TEST(StatusTableTest, ACallUnderWayAtTheFirstStatusWasNotSeenBeginning) {
   EXPECT_EQ(RowsOf(table)[0].calls.at(0).since, At(5));
 }
 
-TEST(StatusTableTest, DeviceListsDecideTheSitesRowsAndHeartbeat) {
+TEST(BoardStatusTableTest, DeviceListsDecideTheSitesRowsAndHeartbeat) {
   StatusTable table;
   ASSERT_TRUE(table.Apply(Status("999", "IDLE"), At(0)));
   ASSERT_TRUE(table.Apply(Status("5", "IDLE", {}, "c.9.n.9.p.9.pbx.9"), At(0)));
@@ -115,7 +115,7 @@ TEST(StatusTableTest, DeviceListsDecideTheSitesRowsAndHeartbeat) {
   EXPECT_EQ(RowsOf(table)[0].status, "");  // listed, no status yet
 }
 
-TEST(StatusTableTest, RowsSortBySiteThenNumberValueThenText) {
+TEST(BoardStatusTableTest, RowsSortBySiteThenNumberValueThenText) {
   StatusTable table;
   for (const char* number : {"9", "1a", "10", "a", "011", "100", "-1", "2"}) {
     ASSERT_TRUE(table.Apply(Status(number, "IDLE"), At(0)));
@@ -127,7 +127,7 @@ TEST(StatusTableTest, RowsSortBySiteThenNumberValueThenText) {
   EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "9", "10", "011", "100", "-1", "1a", "a"}));
 }
 
-TEST(StatusTableTest, RefusesAMessageThatWouldGrowItPastItsLimit) {
+TEST(BoardStatusTableTest, RefusesAMessageThatWouldGrowItPastItsLimit) {
   StatusTable table;
   std::vector<DeviceRecord> devices;
   for (std::size_t i = 0; i < kMaxRows; ++i)
@@ -140,7 +140,7 @@ TEST(StatusTableTest, RefusesAMessageThatWouldGrowItPastItsLimit) {
   EXPECT_TRUE(table.Apply(Status("7", "TALKING"), At(1)).has_value());  // a known row still changes
 }
 
-TEST(StatusTableTest, OddCallsAreShownAsTheySay) {
+TEST(BoardStatusTableTest, OddCallsAreShownAsTheySay) {
   StatusTable table;
   const std::vector<CallRecord> calls = {{"a", "", {"101"}}, {"b", "555", {}}, {"c", "101", {}}};
   ASSERT_TRUE(table.Apply(Status("101", "TALKING", calls), At(0)));
