@@ -166,6 +166,9 @@ class BoardTest(unittest.TestCase):
         self.assertRegex(screen, r"(?m)^101\s+Alice\s+TALKING\s+\d\d:\d\d:\d\d\s+to 102 since ")
         self.assertRegex(screen, r"(?m)^102\s+Bob\s+TALKING\s+\d\d:\d\d:\d\d\s+from 101 since ")
         self.assertEqual(rows(screen)["103"], "IDLE")
+        # In colour on this terminal: the status, as tmux holds it, carries its attributes.
+        coloured = tmux.run("capture-pane", "-p", "-e", "-t", "board")
+        self.assertRegex(coloured, r"(?m)^101\s+Alice\s+(\x1b\[[0-9;]*m)+TALKING")
         wait_until("both idle again", lambda: rows(tmux.screen()) == {
             "101": "IDLE", "102": "IDLE", "103": "IDLE"})
 
