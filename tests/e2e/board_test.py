@@ -92,6 +92,9 @@ class Tmux:
             extra += ["-e", f"{key}={value}"]
         self.run("new-session", "-d", "-s", "board", "-x", str(columns), "-y", str(lines),
                  *extra, command)
+        # kill-server leaves the socket file behind; cleanups run last first.
+        socket_path = self.run("display-message", "-p", "#{socket_path}").strip()
+        test.addCleanup(lambda: os.path.exists(socket_path) and os.unlink(socket_path))
         test.addCleanup(self.run, "kill-server", check=False)
         # Keeps the pane after the board ends, so that its exit status can be read.
         self.run("set-option", "-t", "board", "remain-on-exit", "on")
