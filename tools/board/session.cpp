@@ -50,7 +50,9 @@ asio::awaitable<std::string> Session::RunOnce() {
     if (!connection_->IsClosed()) co_await connection_->Close();
     co_return error.text;
   };
-  if (stopping_) co_return co_await fail(amqp::LocalError("stopped"));
+  // Named, not a temporary: g++ 12 mishandles temporaries passed to an awaited coroutine.
+  const amqp::Error stopped = amqp::LocalError("stopped");
+  if (stopping_) co_return co_await fail(stopped);
 
   auto channel = co_await connection_->OpenChannel();
   if (!channel) co_return co_await fail(channel.error());
