@@ -85,10 +85,11 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
   logger.Info("service bootstrap completed");
   if (notifier) {
     notifier->Send("READY=1");
-    asio::co_spawn(executor, notifier->Watch(shutdownCh), [logger = logger](std::exception_ptr e) {
-      if (e)
-        logger.Error("service manager watchdog failed", LogField::String("error", describe(e)));
-    });
+    asio::co_spawn(
+        executor, notify::Watch(notifier, shutdownCh), [logger = logger](std::exception_ptr e) {
+          if (e)
+            logger.Error("service manager watchdog failed", LogField::String("error", describe(e)));
+        });
   }
 
   // Only from here on are the signals taken; until now they keep their default effect.

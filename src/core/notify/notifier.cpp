@@ -68,16 +68,17 @@ void Notifier::Status(const std::string& text) {
   Send("STATUS=" + text);
 }
 
-asio::awaitable<void> Notifier::Watch(core::SignalPtr stop) {
-  if (!settings_.watchdog) co_return;
-  const auto interval = std::chrono::duration_cast<LoopPulse::Clock::duration>(*settings_.watchdog);
+asio::awaitable<void> Watch(NotifierPtr notifier, core::SignalPtr stop) {
+  const auto watchdog = notifier->WatchdogInterval();
+  if (!watchdog) co_return;
+  const auto interval = std::chrono::duration_cast<LoopPulse::Clock::duration>(*watchdog);
   const auto period = interval / 2;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = LoopPulse::Clock::now();
   for (;;) {
     const auto now = LoopPulse::Clock::now();
     // A loop stuck longer than the whole interval gets no ping, so the manager's watchdog fires.
-    if (pulse_->Alive(now, interval)) Send("WATCHDOG=1");
+    if (notifier->Pulse()->Alive(now, interval)) notifier->Send("WATCHDOG=1");
     // On the start's cadence; after a thread stall, from now rather than in a burst.
     next += period;
     if (next <= now) next = now + period;

@@ -53,10 +53,6 @@ class Notifier {
   // Stamped by the processing loop, read by Watch.
   const std::shared_ptr<LoopPulse>& Pulse() const { return pulse_; }
 
-  // "WATCHDOG=1" at once and then every half watchdog interval, each time only while the pulse
-  // says the loop lives, until `stop` is closed. Nothing without a watchdog interval.
-  asio::awaitable<void> Watch(core::SignalPtr stop);
-
  private:
   Notifier(Settings settings, NotifySocket socket);
 
@@ -69,5 +65,10 @@ class Notifier {
 };
 
 using NotifierPtr = std::shared_ptr<Notifier>;
+
+// "WATCHDOG=1" at once and then every half watchdog interval, each time only while the pulse says
+// the loop lives, until `stop` is closed. Nothing without a watchdog interval. Holds `notifier`
+// for as long as it runs.
+asio::awaitable<void> Watch(NotifierPtr notifier, core::SignalPtr stop);
 
 }  // namespace telquist::notify

@@ -191,7 +191,7 @@ TEST(Notifier, WatchdogPingsOnlyWhileTheLoopLives) {
   const NotifierPtr notifier = *opened;
   const auto stop = core::MakeChannel<core::Empty>(io.get_executor(), 1);
   bool watching = true;
-  asio::co_spawn(io, notifier->Watch(stop), [&](std::exception_ptr) { watching = false; });
+  asio::co_spawn(io, Watch(notifier, stop), [&](std::exception_ptr) { watching = false; });
 
   std::vector<std::string> got;
   // Runs the service's thread until `done` holds or the deadline passes.
@@ -233,7 +233,7 @@ TEST(Notifier, NoWatchdogWithoutAnInterval) {
   auto notifier = Notifier::Open({manager.Address(), std::nullopt});
   ASSERT_TRUE(notifier.has_value());
   bool watching = true;
-  asio::co_spawn(io, (*notifier)->Watch(core::MakeChannel<core::Empty>(io.get_executor(), 1)),
+  asio::co_spawn(io, Watch(*notifier, core::MakeChannel<core::Empty>(io.get_executor(), 1)),
                  [&](std::exception_ptr) { watching = false; });
   io.run_for(50ms);
   EXPECT_FALSE(watching);
