@@ -11,6 +11,7 @@ broker that the test script starts and the PBX simulator.
 
 import argparse
 import os
+import re
 import secrets
 import selectors
 import shlex
@@ -36,6 +37,10 @@ DEVICES = [
     {"phone_number": "102", "fullname": "Bob", "location_id": "2", "location_type": "BOOTH",
      "type": "SIP"},
 ]
+# 999 is unknown to the PBX: it leaves the phone book when the PBX answers at start, and stays
+# when the start comes before the login.
+LOGGED_IN = re.compile(r"^STATUS=broker connected, PBX logged in, [23] devices$")
+LOGGED_OUT = re.compile(r"^STATUS=broker connected, PBX not logged in, [23] devices$")
 WATCHDOG_USEC = 1_000_000
 PING_PERIOD = WATCHDOG_USEC / 2 / 1e6
 
@@ -153,9 +158,7 @@ class UnderServiceManager(unittest.TestCase):
         ready_at = self.ready()
         # The snapshot after the PBX login: the packaged binary works against its real peers.
         self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo", timeout=15)
-        # 999 is unknown to the PBX and leaves the phone book.
-        self.service.wait(lambda m: m == "STATUS=broker connected, PBX logged in, 2 devices",
-                          timeout=15)
+        self.service.wait(lambda m: LOGGED_IN.match(m), timeout=15)
 
         # The pings: at once, then every half interval.
         self.service.wait(lambda m: m == "WATCHDOG=1", timeout=10, count=6)
@@ -172,11 +175,9 @@ class UnderServiceManager(unittest.TestCase):
 
     def test_status_follows_the_pbx(self):
         self.ready()
-        self.service.wait(lambda m: m == "STATUS=broker connected, PBX logged in, 2 devices",
-                          timeout=15)
+        self.service.wait(lambda m: LOGGED_IN.match(m), timeout=15)
         self.pbx.stop()
-        self.service.wait(lambda m: m == "STATUS=broker connected, PBX not logged in, 2 devices",
-                          timeout=15)
+        self.service.wait(lambda m: LOGGED_OUT.match(m), timeout=15)
 
     def test_stuck_processing_loop_lets_the_watchdog_fire(self):
         ctl = os.environ.get("TELQUIST_RABBITMQCTL")
@@ -188,23 +189,31 @@ class UnderServiceManager(unittest.TestCase):
         # A memory alarm: the broker stops taking what the service publishes and confirms
         # nothing, so the loop waits on its second status message for as long as the alarm lasts.
         watermark = shlex.split(ctl) + ["set_vm_memory_high_watermark"]
+        alarm = [True]
+
+        def clear_alarm():
+            if alarm[0]:
+                subprocess.run(watermark + ["0.4"], check=True, capture_output=True)
+                alarm[0] = False
         subprocess.run(watermark + ["absolute", "1"], check=True, capture_output=True)
-        self.addCleanup(subprocess.run, watermark + ["0.4"], check=True, capture_output=True)
+        self.addCleanup(clear_alarm)
         self.pbx.send("call 101 102")
         self.pbx.wait_for(r"^pbxsim: call 1 101 -> 102 dialed")
         called_at = time.monotonic()
 
         # Pings go on for at most one interval after the loop took the call, then stop: the
         # manager would kill the service one interval after the last.
-        self.service.quiet_for(WATCHDOG_USEC / 1e6 + 5 * PING_PERIOD)
-        quiet_from = time.monotonic() - 3 * PING_PERIOD
+        # (The call reaches the loop a little after the simulator reports it: a busy machine gets
+        # seconds of slack before the quiet window.)
+        self.service.quiet_for(WATCHDOG_USEC / 1e6 + 9 * PING_PERIOD)
+        quiet_from = time.monotonic() - 4 * PING_PERIOD
         self.assertLess(called_at + WATCHDOG_USEC / 1e6, quiet_from)
         self.assertEqual(self.service.after(quiet_from, "WATCHDOG=1"), [],
                          "pings from a stuck loop")
 
         # Once the broker takes messages again the loop moves on, and so do the pings.
         pings = len(self.service.after(0, "WATCHDOG=1"))
-        subprocess.run(watermark + ["0.4"], check=True, capture_output=True)
+        clear_alarm()
         self.service.wait(lambda m: m == "WATCHDOG=1", timeout=15, count=pings + 1)
 
 
