@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
@@ -37,7 +38,10 @@ int service::Bootstrap(std::vector<std::string> args) {
   app.version = version;
   app.flags = cliFlags;
   app.before = [this](const ParsedCommandLine& cli) { return configure(cli); };
-  app.action = [this](const ParsedCommandLine&) { return RunUntilDone(io, bootstrapInternal()); };
+  app.action = [this](const ParsedCommandLine&) {
+    setupNotifier(ProcessEnvironment());
+    return RunUntilDone(io, bootstrapInternal());
+  };
   app.helpTemplate = serviceHelp;
   app.versionPrinter = [this](const ParsedCommandLine&) { versionPrinter(); };
   return RunCommandLine(app, args, CliStreams::Standard(), ProcessEnvironment());
@@ -62,6 +66,21 @@ std::optional<ExitStatusError> service::configure(const ParsedCommandLine& cli) 
   }
   if (!refusals.Empty()) return ExitStatusError(1, refusals);
   return std::nullopt;
+}
+
+void service::setupNotifier(const notify::EnvLookup& env) {
+  auto settings = notify::SettingsFrom(env, ::getpid());
+  if (!settings) return;
+  auto opened = notify::Notifier::Open(std::move(*settings));
+  if (!opened) {
+    // The manager will wait for a readiness that cannot come; say why.
+    logger.Warn("cannot notify the service manager", LogField::Err(opened.error()));
+    return;
+  }
+  notifier = std::move(*opened);
+  notifier->OnFirstFailure([logger = logger](const Error& error) {
+    logger.Warn("notifying the service manager failed", LogField::Err(error));
+  });
 }
 
 void service::versionPrinter() {

@@ -83,6 +83,14 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
     logger.Info(fmt::format("component initialized [{}]", component->ID()));
   }
   logger.Info("service bootstrap completed");
+  if (notifier) {
+    notifier->Send("READY=1");
+    asio::co_spawn(
+        executor, notify::Watch(notifier, shutdownCh), [logger = logger](std::exception_ptr e) {
+          if (e)
+            logger.Error("service manager watchdog failed", LogField::String("error", describe(e)));
+        });
+  }
 
   // Only from here on are the signals taken; until now they keep their default effect.
   signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM);
@@ -95,6 +103,7 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
     logger.Error("caught service error", LogField::Err(*failure));
   }
 
+  if (notifier) notifier->Send("STOPPING=1");
   Shutdown();
   logger.Info("waiting for shutdown to complete...");
   co_await running->WaitZero();

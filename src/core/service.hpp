@@ -12,6 +12,10 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 
+namespace telquist::notify {
+class Notifier;
+}
+
 namespace telquist::core {
 
 // What the service object offers to the program entry and to the components.
@@ -34,13 +38,15 @@ class Service {
   // Closes the stop signal once and flushes the log.
   virtual void Shutdown() = 0;
   virtual const std::string& Version() const = 0;
+  // The service manager's notifier; none unless the manager asked for notifications.
+  virtual std::shared_ptr<notify::Notifier> Notifier() const { return nullptr; }
 };
 
 using ServicePtr = std::shared_ptr<Service>;
 
 // Makes the service: its flags, its registry with `handler` added, its help and version printer.
 // Every task of the service runs on `io`, on the thread that calls Bootstrap.
-std::expected<ServicePtr, Error> Create(std::string name, std::string version,
-                                        ComponentPtr handler, asio::io_context& io);
+std::expected<ServicePtr, Error> Create(std::string name, std::string version, ComponentPtr handler,
+                                        asio::io_context& io);
 
 }  // namespace telquist::core

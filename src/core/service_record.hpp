@@ -21,6 +21,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "core/notify/notifier.hpp"
 #include "core/service.hpp"
 
 namespace telquist::core {
@@ -45,6 +46,7 @@ class service final : public Service {
   const std::string& Name() const override { return name; }
   void Shutdown() override;
   const std::string& Version() const override { return version; }
+  std::shared_ptr<notify::Notifier> Notifier() const override { return notifier; }
 
   // The configuration step: debug mode, log format, logger, configuration file, and every
   // component's Configure. Errors carry exit status 1.
@@ -55,6 +57,8 @@ class service final : public Service {
   std::expected<ConfigTree, Error> setupConfig(const std::string& configDir);
   // Builds `logger` from `debugMode`, `humanReadableLog` and `name`.
   void setupLogger();
+  // Opens `notifier` when the service manager gave a notification socket in `env`.
+  void setupNotifier(const notify::EnvLookup& env);
   // The start order: each component after those it depends on. Consumes `componentsDeps`.
   std::expected<std::vector<std::string>, ExitStatusError> computeBootstrapSequence();
   // Starts the components in order, runs until a signal or a component's error, stops them all
@@ -83,6 +87,8 @@ class service final : public Service {
   // SIGINT and SIGTERM, taken from "service bootstrap completed" until the record goes away, so
   // that a second signal during the stop changes nothing.
   std::unique_ptr<asio::signal_set> signals;
+  // Set only when the service manager asked for notifications (tests set it themselves).
+  std::shared_ptr<notify::Notifier> notifier;
 };
 
 // Runs `task` on `io` until it has finished, then stops `io`. Tasks that are still blocked at

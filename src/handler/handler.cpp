@@ -18,6 +18,7 @@
 #include "domain/device.hpp"
 #include "handler/phone_book.hpp"
 #include "handler/process.hpp"
+#include "handler/status.hpp"
 #include "repository/pbx.hpp"
 
 namespace telquist::handler {
@@ -136,6 +137,15 @@ class serviceHandler final : public core::Component {
               std::move(fullInfo),
               std::move(heartbeat)};
     const auto executor = co_await asio::this_coro::executor;
+    if (const auto notifier = service->Notifier()) {
+      loop.pulse = notifier->Pulse();
+      asio::co_spawn(executor,
+                     ReportStatus(notifier, loop.pbx, loop.broker,
+                                  loop.repository->Devices().size(), loop.stop),
+                     [logger = logger](const std::exception_ptr& failure) {
+                       if (failure) logger.Error("status reporting failed");
+                     });
+    }
     asio::co_spawn(executor, process(std::move(loop)),
                    [logger = logger, errors, executor](const std::exception_ptr& failure) {
                      if (failure) reportLoopFailure(logger, errors, executor, failure);

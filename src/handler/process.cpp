@@ -61,13 +61,22 @@ asio::awaitable<void> process(Loop loop) {
   loop.broker->Publish(outgoing, loop.errors);
   loop.repository->SetOutgoingChannel(outgoing);
   Ticker ticker(executor, loop.interval);
+  // However the loop ends, the watchdog must learn that it no longer lives.
+  struct PulseEnd {
+    notify::LoopPulse* pulse;
+    ~PulseEnd() {
+      if (pulse) pulse->Ended();
+    }
+  } pulseEnd{loop.pulse.get()};
 
   for (;;) {
+    if (loop.pulse) loop.pulse->Waiting();
     // Every item the select took has left its queue: each one is handled here or, once the stop
     // signal has come with it, dropped with the rest of the service's work.
     auto [stopped, tick, delivery, event] =
         co_await core::Select(*loop.stop, ticker.Ticks(), *deliveries, *events);
     if (stopped.item || stopped.closed) break;
+    if (loop.pulse) loop.pulse->Busy(notify::LoopPulse::Clock::now());
 
     if (tick.item) co_await loop.heartbeat(loop.logger);
     if (delivery.item) co_await handleRequest(loop, std::move(*delivery.item));

@@ -13,6 +13,7 @@
 #include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "core/notify/loop_pulse.hpp"
 #include "repository/pbx.hpp"
 #include "usecase/bridge_enter.hpp"
 #include "usecase/device_state_change.hpp"
@@ -45,6 +46,9 @@ struct Loop {
   usecase::BridgeEnterFunc bridgeEnter;
   usecase::FullInfoFunc fullInfo;
   usecase::HeartBeatFunc heartbeat;
+
+  // Stamped around every wait for work, for the service manager's watchdog; none without one.
+  std::shared_ptr<notify::LoopPulse> pulse = nullptr;
 };
 
 // Wires the PBX's event stream, the broker's consumer and publisher and the repository together,

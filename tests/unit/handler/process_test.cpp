@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -122,7 +123,8 @@ class ProcessTest : public ::testing::Test {
         errors(core::MakeChannel<core::Error>(io.get_executor(), 0)),
         ended(io.get_executor()) {}
 
-  void Start(std::chrono::steady_clock::duration interval = 1h) {
+  void Start(std::chrono::steady_clock::duration interval = 1h,
+             std::shared_ptr<notify::LoopPulse> pulse = nullptr) {
     Loop loop{log.logger.With("component", "handler"),
               "telquist",
               pbx,
@@ -137,6 +139,7 @@ class ProcessTest : public ::testing::Test {
               usecase::NewBridgeEnterUseCase(repo),
               usecase::NewFullInfoUseCase(repo),
               usecase::NewHeartBeatUseCase(repo)};
+    loop.pulse = std::move(pulse);
     asio::co_spawn(io, process(std::move(loop)), [this](const std::exception_ptr& e) {
       EXPECT_FALSE(e) << "the loop ended with an exception";
       ended.Put(1);
@@ -398,6 +401,42 @@ TEST_F(ProcessTest, StopEndsTheLoopAndNothingRunsAfter) {
     (void)co_await events->Send(Connected());
     const bool quiet = co_await recording->calls.StaysEmpty(4 * 50ms);
     EXPECT_TRUE(quiet);
+  });
+}
+
+// What the loop tells the watchdog: alive while it waits for work, however long; stuck once one
+// item has held it for the limit; dead once it has ended.
+TEST_F(ProcessTest, PulseShowsAStuckLoop) {
+  constexpr auto kLimit = 1s;
+  const auto pulse = std::make_shared<notify::LoopPulse>();
+  recording->gate = core::MakeChannel<core::Empty>(io.get_executor(), 1);
+  Start(1h, pulse);
+  Run([&]() -> asio::awaitable<void> {
+    const auto deliveries = co_await Deliveries();
+    CO_ASSERT_TRUE(deliveries);
+    const auto idle = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pulse->Alive(idle + 1h, kLimit)) << "waiting for work is no stall";
+
+    // Held inside the snapshot, as by a publisher that takes nothing.
+    CO_ASSERT_TRUE(co_await events->Send(Connected()));
+    co_await ExpectCall("FullInfo -");
+    const auto held = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pulse->Alive(held, kLimit));
+    EXPECT_FALSE(pulse->Alive(held + kLimit, kLimit)) << "stuck on one item for the limit";
+
+    auto gate = std::exchange(recording->gate, nullptr);
+    gate->Close();
+    CO_ASSERT_TRUE(co_await events->Send(Connected()));
+    co_await ExpectCall("FullInfo -");
+    // One turn for the loop to finish the item and wait again.
+    co_await asio::post(io, asio::use_awaitable);
+    EXPECT_TRUE(pulse->Alive(std::chrono::steady_clock::now() + 1h, kLimit))
+        << "back to waiting once the item is done";
+
+    stop->Close();
+    const auto end = co_await ended.Next(kWait);
+    CO_ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(pulse->Alive(std::chrono::steady_clock::now(), kLimit)) << "an ended loop";
   });
 }
 

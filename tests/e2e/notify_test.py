@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""The service under a service manager of the test's own: a notification socket that the test
+binds and hands over in NOTIFY_SOCKET, with a short WATCHDOG_USEC. The binary runs against the real
+broker that the test script starts and the PBX simulator.
+
+    /usr/bin/python3 tests/e2e/notify_test.py --telquist build/release/telquist \
+        --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
+
+--telquist may name any build of the binary, the one extracted from the package too.
+"""
+
+import argparse
+import os
+import re
+import secrets
+import selectors
+import shlex
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from processes import Process
+from recorder import Recorder
+from service_config import QUEUE_EXPIRES_MS, service_config
+
+BINARIES = {}
+PREFIX = "c.1.n.2.p.3.pbx.4"
+DEVICES = [
+    {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
+     "type": "SIP"},
+    {"phone_number": "999", "fullname": "Nobody", "location_id": "9", "location_type": "BOOTH",
+     "type": "SIP"},
+    {"phone_number": "102", "fullname": "Bob", "location_id": "2", "location_type": "BOOTH",
+     "type": "SIP"},
+]
+# 999 is unknown to the PBX: it leaves the phone book when the PBX answers at start, and stays
+# when the start comes before the login.
+LOGGED_IN = re.compile(r"^STATUS=broker connected, PBX logged in, [23] devices$")
+LOGGED_OUT = re.compile(r"^STATUS=broker connected, PBX not logged in, [23] devices$")
+WATCHDOG_USEC = 1_000_000
+PING_PERIOD = WATCHDOG_USEC / 2 / 1e6
+
+
+class Managed:
+    """The service with a notification socket: every message it sends there, and every line of
+    its output that was written before that message."""
+
+    def __init__(self, argv, address, env):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        # An abstract name ("@..."): "\0..." for the kernel.
+        self.socket.bind("\0" + address[1:] if address.startswith("@") else address)
+        self.proc = subprocess.Popen(argv, env={**env, "NOTIFY_SOCKET": address},
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.output = b""
+        self.messages = []  # (time.monotonic(), text, the output read before it)
+
+    def _read_output(self):
+        try:
+            while chunk := os.read(self.proc.stdout.fileno(), 65536):
+                self.output += chunk
+        except BlockingIOError:
+            pass
+
+    def _pump(self, timeout):
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.socket, selectors.EVENT_READ)
+            selector.register(self.proc.stdout, selectors.EVENT_READ)
+            for key, _ in selector.select(timeout):
+                if key.fileobj is self.proc.stdout:
+                    self._read_output()
+        # The service writes a line before it sends what follows it, so output read after a
+        # message has arrived holds every line written before that message.
+        try:
+            while True:
+                data = self.socket.recv(4096, socket.MSG_DONTWAIT)
+                self._read_output()
+                self.messages.append((time.monotonic(), data.decode(), self.output.decode()))
+        except BlockingIOError:
+            pass
+
+    def wait(self, predicate, timeout, count=1):
+        """The `count`th message so far for which `predicate` holds, as (time, text, output before
+        it); fails when there are not that many within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            matching = [m for m in self.messages if predicate(m[1])]
+            if len(matching) >= count:
+                return matching[count - 1]
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"no such message within {timeout} s: "
+                                     f"{[m[1] for m in self.messages]}\n{self.output.decode()}")
+            self._pump(min(remaining, 0.2))
+
+    def after(self, mark, text):
+        """Messages equal to `text` that arrived after the time `mark`."""
+        return [m for m in self.messages if m[0] > mark and m[1] == text]
+
+    def quiet_for(self, seconds):
+        """Reads everything that arrives within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while (remaining := deadline - time.monotonic()) > 0:
+            self._pump(remaining)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.socket.close()
+
+
+class UnderServiceManager(unittest.TestCase):
+    def setUp(self):
+        self.url = os.environ.get("TELQUIST_AMQP_URL")
+        if not self.url:
+            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
+        secret = secrets.token_hex(12)
+        self.queue = "telquist.notify." + secrets.token_hex(4)
+        self.pbx = Process(
+            "pbxsim",
+            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
+             "--endpoints", "101=Alice,102=Bob", "--ring-ms", "100", "--talk-ms", "100"],
+            env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
+        self.addCleanup(self.pbx.stop)
+        pbx_port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
+
+        self.recorder = Recorder(self.url, "amq.topic", PREFIX + ".#")
+        self.addCleanup(self.recorder.close)
+        self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
+        self.addCleanup(self.recorder.delete, self.queue)
+
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        with open(os.path.join(directory.name, "config.yml"), "w") as f:
+            f.write(service_config(self.url, self.queue, pbx_port, secret, DEVICES))
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("NOTIFY_", "WATCHDOG_"))}
+        env["WATCHDOG_USEC"] = str(WATCHDOG_USEC)
+        self.service = Managed([BINARIES["telquist"], "--config-dir", directory.name],
+                               "@telquist-test-" + secrets.token_hex(8), env)
+        self.addCleanup(self.service.stop)
+
+    def ready(self):
+        """Waits for READY=1 and checks that the start was complete when it came."""
+        at, _, before = self.service.wait(lambda m: m == "READY=1", timeout=30)
+        self.assertIn("\tservice bootstrap completed\t", before)
+        self.assertEqual([m for m in self.service.messages if m[1] == "WATCHDOG=1" and m[0] < at],
+                         [], "pings before readiness")
+        return at
+
+    def test_ready_after_start_status_watchdog_and_stopping(self):
+        ready_at = self.ready()
+        # The snapshot after the PBX login: the packaged binary works against its real peers.
+        self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo", timeout=15)
+        self.service.wait(lambda m: LOGGED_IN.match(m), timeout=15)
+
+        # The pings: at once, then every half interval.
+        self.service.wait(lambda m: m == "WATCHDOG=1", timeout=10, count=6)
+        pings = [m[0] for m in self.service.after(ready_at - 1, "WATCHDOG=1")]
+        # A timer never fires early: no more than one ping per period since the first.
+        self.assertLessEqual(len(pings), (pings[-1] - pings[0]) / PING_PERIOD + 1.5, pings)
+
+        self.service.proc.send_signal(signal.SIGTERM)
+        self.service.wait(lambda m: m == "STOPPING=1", timeout=10)
+        self.assertEqual(self.service.proc.wait(timeout=15), 0)
+        # A status line goes out when it changes, not with every look at the peers.
+        statuses = [m[1] for m in self.service.messages if m[1].startswith("STATUS=")]
+        self.assertFalse(any(a == b for a, b in zip(statuses, statuses[1:])), statuses)
+
+    def test_status_follows_the_pbx(self):
+        self.ready()
+        self.service.wait(lambda m: LOGGED_IN.match(m), timeout=15)
+        self.pbx.stop()
+        self.service.wait(lambda m: LOGGED_OUT.match(m), timeout=15)
+
+    def test_stuck_processing_loop_lets_the_watchdog_fire(self):
+        ctl = os.environ.get("TELQUIST_RABBITMQCTL")
+        if not ctl:
+            self.skipTest("TELQUIST_RABBITMQCTL is not set")
+        self.ready()
+        self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo", timeout=15)
+
+        # A memory alarm: the broker stops taking what the service publishes and confirms
+        # nothing, so the loop waits on its second status message for as long as the alarm lasts.
+        watermark = shlex.split(ctl) + ["set_vm_memory_high_watermark"]
+        alarm = [True]
+
+        def clear_alarm():
+            if alarm[0]:
+                subprocess.run(watermark + ["0.4"], check=True, capture_output=True)
+                alarm[0] = False
+        subprocess.run(watermark + ["absolute", "1"], check=True, capture_output=True)
+        self.addCleanup(clear_alarm)
+        self.pbx.send("call 101 102")
+        self.pbx.wait_for(r"^pbxsim: call 1 101 -> 102 dialed")
+        called_at = time.monotonic()
+
+        # Pings go on for at most one interval after the loop took the call, then stop: the
+        # manager would kill the service one interval after the last.
+        # (The call reaches the loop a little after the simulator reports it: a busy machine gets
+        # seconds of slack before the quiet window.)
+        self.service.quiet_for(WATCHDOG_USEC / 1e6 + 9 * PING_PERIOD)
+        quiet_from = time.monotonic() - 4 * PING_PERIOD
+        self.assertLess(called_at + WATCHDOG_USEC / 1e6, quiet_from)
+        self.assertEqual(self.service.after(quiet_from, "WATCHDOG=1"), [],
+                         "pings from a stuck loop")
+
+        # Once the broker takes messages again the loop moves on, and so do the pings.
+        pings = len(self.service.after(0, "WATCHDOG=1"))
+        clear_alarm()
+        self.service.wait(lambda m: m == "WATCHDOG=1", timeout=15, count=pings + 1)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--telquist", required=True)
+    parser.add_argument("--pbxsim", required=True)
+    args, rest = parser.parse_known_args()
+    BINARIES.update(telquist=os.path.abspath(args.telquist), pbxsim=os.path.abspath(args.pbxsim))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
