@@ -257,5 +257,8 @@ asio::awaitable<std::expected<Message, Error>> Client::Action(Message action) {
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->front());
 }
+asio::awaitable<std::expected<std::vector<Message>, Error>> Client::ActionList(Message action) {
+  return impl_->Action(impl_, std::move(action), true);
+}
 
 }  // namespace telquist::ami
