@@ -104,6 +104,8 @@ class serviceHandler final : public core::Component {
 
     auto pbx = asterisk::Get(*service);
     if (!pbx) co_return std::move(pbx.error());
+    // A PBX that is up is asked: the check waits for the client's first login attempt.
+    co_await (*pbx)->FirstLoginAttempt(asterisk::kConnectTimeout);
     co_await CheckPhoneBook(**pbx, *repo, logger);
 
     const std::string phoneBook = DevicesJSON(repo->Devices()) + "\n";
@@ -120,6 +122,8 @@ class serviceHandler final : public core::Component {
     auto bridgeEnter = usecase::NewBridgeEnterUseCase(repo);
     auto fullInfo = usecase::NewFullInfoUseCase(repo);
     auto heartbeat = usecase::NewHeartBeatUseCase(repo);
+    usecase::ResyncFunc resync;
+    if ((*pbx)->Resync()) resync = usecase::NewResyncUseCase(repo);
 
     Loop loop{logger,
               service->Name(),
@@ -134,7 +138,8 @@ class serviceHandler final : public core::Component {
               std::move(deviceStateChange),
               std::move(bridgeEnter),
               std::move(fullInfo),
-              std::move(heartbeat)};
+              std::move(heartbeat),
+              std::move(resync)};
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, process(std::move(loop)),
                    [logger = logger, errors, executor](const std::exception_ptr& failure) {

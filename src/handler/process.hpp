@@ -20,6 +20,7 @@
 #include "usecase/fullinfo.hpp"
 #include "usecase/hangup.hpp"
 #include "usecase/heartbeat.hpp"
+#include "usecase/resync.hpp"
 
 namespace telquist::handler {
 
@@ -45,6 +46,8 @@ struct Loop {
   usecase::BridgeEnterFunc bridgeEnter;
   usecase::FullInfoFunc fullInfo;
   usecase::HeartBeatFunc heartbeat;
+  // Rebuilds the statuses from the PBX after each login, before its snapshot; none: no rebuild.
+  usecase::ResyncFunc resync;
 };
 
 // Wires the PBX's event stream, the broker's consumer and publisher and the repository together,
