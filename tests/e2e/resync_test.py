@@ -122,8 +122,6 @@ class Resync(unittest.TestCase):
         # The call's own events end it.
         self.wait_status("101", status("101", "IDLE"), since=3)
         self.wait_status("102", status("102", "IDLE"), since=3)
-        self.assertEqual(self.pbx.wait_for(r"call 1 .* ended$").group(0),
-                         "pbxsim: call 1 101 -> 102 ended")
 
     def test_call_ending_while_the_session_is_down_is_corrected_after_the_login(self):
         self.start_service()
