@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ami/error.hpp"
 #include "ami/message.hpp"
@@ -77,6 +78,11 @@ class Client {
   // time; a second caller waits. No session: the error kNotConnected, nothing sent. No response
   // within the action timeout: {"Error": "Timeout"} and no error.
   asio::awaitable<std::expected<Message, Error>> Action(Message action);
+  // The same for an action answered with a list: the response, then every message with the same
+  // "ActionID" up to the one whose "EventList" is "Complete". A response that opens no list (an
+  // error) is the whole answer. The action timeout bounds the whole list; when it runs out the
+  // answer is {"Error": "Timeout"} alone.
+  asio::awaitable<std::expected<std::vector<Message>, Error>> ActionList(Message action);
 
  private:
   class Impl;

@@ -105,6 +105,8 @@ class serviceHandler final : public core::Component {
 
     auto pbx = asterisk::Get(*service);
     if (!pbx) co_return std::move(pbx.error());
+    // A PBX that is up is asked: the check waits for the client's first login attempt.
+    co_await (*pbx)->FirstLoginAttempt(asterisk::kConnectTimeout);
     co_await CheckPhoneBook(**pbx, *repo, logger);
 
     const std::string phoneBook = DevicesJSON(repo->Devices()) + "\n";
@@ -121,6 +123,8 @@ class serviceHandler final : public core::Component {
     auto bridgeEnter = usecase::NewBridgeEnterUseCase(repo);
     auto fullInfo = usecase::NewFullInfoUseCase(repo);
     auto heartbeat = usecase::NewHeartBeatUseCase(repo);
+    usecase::ResyncFunc resync;
+    if ((*pbx)->Resync()) resync = usecase::NewResyncUseCase(repo);
 
     Loop loop{logger,
               service->Name(),
@@ -135,7 +139,8 @@ class serviceHandler final : public core::Component {
               std::move(deviceStateChange),
               std::move(bridgeEnter),
               std::move(fullInfo),
-              std::move(heartbeat)};
+              std::move(heartbeat),
+              std::move(resync)};
     const auto executor = co_await asio::this_coro::executor;
     if (const auto notifier = service->Notifier()) {
       loop.pulse = notifier->Pulse();

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/select.hpp"
+#include "handler/resync.hpp"
 #include "handler/ticker.hpp"
 
 namespace telquist::handler {
@@ -31,14 +32,18 @@ asio::awaitable<void> handleRequest(const Loop& loop, BrokerDelivery delivery) {
   co_await loop.fullInfo(loop.logger, std::move(origin));
 }
 
-asio::awaitable<void> handleEvent(const Loop& loop, const core::EventMap& event) {
+asio::awaitable<void> handleEvent(const Loop& loop, EventOrder& order,
+                                  const core::EventMap& event) {
   const auto kind = event.find("Event");
   if (kind == event.end()) co_return;
   const std::string& name = kind->second;
-  if (name == "Hangup") {
-    co_await loop.hangup(loop.logger, event);
-  } else if (name == "Connected") {
+  if (name == "Connected") {
+    if (loop.resync) co_await Resync(loop, order);
     co_await loop.fullInfo(loop.logger, nullptr);
+  } else if (order.Covered(event)) {
+    co_return;
+  } else if (name == "Hangup") {
+    co_await loop.hangup(loop.logger, event);
   } else if (name == "DialBegin") {
     co_await loop.dialBegin(loop.logger, event);
   } else if (name == "BridgeEnter") {
@@ -68,6 +73,7 @@ asio::awaitable<void> process(Loop loop) {
       if (pulse) pulse->Ended();
     }
   } pulseEnd{loop.pulse.get()};
+  EventOrder order;
 
   for (;;) {
     if (loop.pulse) loop.pulse->Waiting();
@@ -80,7 +86,7 @@ asio::awaitable<void> process(Loop loop) {
 
     if (tick.item) co_await loop.heartbeat(loop.logger);
     if (delivery.item) co_await handleRequest(loop, std::move(*delivery.item));
-    if (event.item) co_await handleEvent(loop, *event.item);
+    if (event.item) co_await handleEvent(loop, order, *event.item);
 
     // A closed queue answers every select at once; an open one that nobody writes takes its place
     // so that the loop keeps waiting for the stop signal instead of spinning.

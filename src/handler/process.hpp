@@ -21,6 +21,7 @@
 #include "usecase/fullinfo.hpp"
 #include "usecase/hangup.hpp"
 #include "usecase/heartbeat.hpp"
+#include "usecase/resync.hpp"
 
 namespace telquist::handler {
 
@@ -46,6 +47,8 @@ struct Loop {
   usecase::BridgeEnterFunc bridgeEnter;
   usecase::FullInfoFunc fullInfo;
   usecase::HeartBeatFunc heartbeat;
+  // Rebuilds the statuses from the PBX after each login, before its snapshot; none: no rebuild.
+  usecase::ResyncFunc resync;
 
   // Stamped around every wait for work, for the service manager's watchdog; none without one.
   std::shared_ptr<notify::LoopPulse> pulse = nullptr;

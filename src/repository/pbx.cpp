@@ -132,6 +132,22 @@ class pbxRepository final : public PBXRepository {
     co_return std::nullopt;
   }
 
+  asio::awaitable<std::optional<core::Error>> ProcessRebuild(
+      const domain::RebuiltStatuses& rebuilt) override {
+    for (auto& [phoneNumber, status] : devicesStatus) {
+      const auto it = rebuilt.find(phoneNumber);
+      DeviceStatus target = it != rebuilt.end()
+                                ? it->second
+                                : DeviceStatus{phoneNumber, std::string(domain::kStatusIdle), {}};
+      if (target == status) continue;
+      status = std::move(target);
+      if (!publishCh) continue;
+      const auto [closed] = co_await handOver(statusMessage(status));
+      if (closed) break;  // the service is stopping
+    }
+    co_return std::nullopt;
+  }
+
   std::optional<core::Error> RemoveDevice(const domain::Device& device) override {
     const auto it = std::ranges::find(devices, device.PhoneNumber, &domain::Device::PhoneNumber);
     if (it == devices.end()) return std::nullopt;

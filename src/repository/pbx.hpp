@@ -17,6 +17,7 @@
 #include "domain/device_state_change.hpp"
 #include "domain/dial_begin.hpp"
 #include "domain/hangup.hpp"
+#include "domain/live_channels.hpp"
 
 namespace telquist::repository {
 
@@ -58,6 +59,10 @@ class PBXRepository {
       const domain::Hangup& event) = 0;
   // The topology, then every device's status.
   virtual asio::awaitable<std::optional<core::Error>> ProcessHeartBeat() = 0;
+  // Takes the rebuilt statuses (a device without an entry is IDLE with no calls) and publishes,
+  // in phone-number order, each device's status that this changed.
+  virtual asio::awaitable<std::optional<core::Error>> ProcessRebuild(
+      const domain::RebuiltStatuses& rebuilt) = 0;
   // Removes the first listed device with the same phone number, and that number's status.
   virtual std::optional<core::Error> RemoveDevice(const domain::Device& device) = 0;
   // Until a channel is set, nothing is published; status changes still happen.

@@ -6,10 +6,10 @@ import json
 QUEUE_EXPIRES_MS = 60000
 
 
-def service_config(url, queue, pbx_port, secret, devices):
+def service_config(url, queue, pbx_port, secret, devices, resync=None):
     """config.yml for a service on `url` and a PBX on 127.0.0.1:`pbx_port`. Each device is a dict
     with the JSON keys of a device (phone_number, fullname, ...); only the keys it has are written,
-    every value as a quoted text."""
+    every value as a quoted text. `resync`, when given, is written as asterisk.resync."""
     book = "\n".join(
         "  - " + "\n    ".join(f"{key.replace('_', '-')}: {json.dumps(value)}"
                                for key, value in device.items())
@@ -27,7 +27,7 @@ asterisk:
   port: {pbx_port}
   username: telquist
   password: {secret}
-devices:
+{"" if resync is None else f"  resync: {str(resync).lower()}{chr(10)}"}devices:
 {book}
 location:
   concession: 1

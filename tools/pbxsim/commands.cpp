@@ -7,6 +7,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdint>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -18,12 +20,28 @@ namespace {
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxLine = 4096;
 
+void Rethrow(const std::exception_ptr& failure) {
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
+std::optional<std::chrono::milliseconds> ParseHold(std::string_view text) {
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || count < 0) return std::nullopt;
+  const std::string_view unit(end, text.data() + text.size() - end);
+  if (unit == "ms") return std::chrono::milliseconds(count);
+  if (unit == "s" || unit.empty()) return std::chrono::seconds(count);
+  if (unit == "m") return std::chrono::minutes(count);
+  return std::nullopt;
+}
+
 Commands::Commands(const asio::any_io_executor& executor, int descriptor, Traffic& traffic,
-                   Switchboard& board, std::function<void()> quit, Printer printer)
+                   Server& server, Switchboard& board, std::function<void()> quit, Printer printer)
     : input_(executor, ::dup(descriptor)),
       traffic_(traffic),
+      server_(server),
       board_(board),
       quit_(std::move(quit)),
       printer_(std::move(printer)) {}
@@ -58,19 +76,54 @@ void Commands::run(std::string_view line) {
     traffic_.Start();
     return;
   }
+  if (verb == "drop" || verb == "restart") {
+    std::string text;
+    words >> text;
+    const auto down = text.empty() ? std::optional(std::chrono::milliseconds(0)) : ParseHold(text);
+    if (!down) {
+      printer_(fmt::format("cannot {}: not a duration: \"{}\"", verb, text));
+      return;
+    }
+    if (verb == "restart") {
+      asio::co_spawn(input_.get_executor(), traffic_.Restart(*down), Rethrow);
+      return;
+    }
+    printer_("dropping sessions");
+    server_.RefuseFor(*down);
+    server_.Drop();
+    return;
+  }
+  if (verb == "delay") {
+    std::string action, text;
+    words >> action >> text;
+    const auto delay = ParseHold(text);
+    if (action.empty() || !delay) {
+      printer_(
+          fmt::format("cannot delay: want \"delay ACTION DURATION\", got \"{} {}\"", action, text));
+      return;
+    }
+    server_.DelayAnswers(action, *delay);
+    return;
+  }
   if (verb == "call") {
-    std::string from, to;
-    words >> from >> to;
+    std::string from, to, option, duration;
+    words >> from >> to >> option >> duration;
     const Endpoint* caller = board_.Find(from);
     const Endpoint* callee = board_.Find(to);
     if (caller == nullptr || callee == nullptr || from == to) {
       printer_(fmt::format("cannot call from \"{}\" to \"{}\"", from, to));
       return;
     }
-    asio::co_spawn(input_.get_executor(), traffic_.PlaceCall(*caller, *callee),
-                   [](std::exception_ptr failure) {
-                     if (failure) std::rethrow_exception(failure);
-                   });
+    std::optional<std::chrono::milliseconds> talk;
+    if (!option.empty()) {
+      talk = option == "hold" ? ParseHold(duration) : std::nullopt;
+      if (!talk) {
+        printer_(fmt::format("cannot call: want \"hold DURATION\" after the numbers, got \"{} {}\"",
+                             option, duration));
+        return;
+      }
+    }
+    asio::co_spawn(input_.get_executor(), traffic_.PlaceCall(*caller, *callee, talk), Rethrow);
     return;
   }
   printer_(fmt::format("unknown command: {}", verb));

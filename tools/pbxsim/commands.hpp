@@ -3,20 +3,28 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "traffic.hpp"
 
 namespace telquist::pbxsim {
 
+// "30s", "500ms", "2m" or a bare number of seconds; nothing for anything else.
+std::optional<std::chrono::milliseconds> ParseHold(std::string_view text);
+
 // Commands read line by line from a file descriptor (standard input), so that a test or an operator
-// decides when calls happen: "call A B" places an answered call from endpoint A to endpoint B,
-// "start" begins the planned calls or replay, "quit" ends the simulator. The end of the input ends
-// only the reading.
+// decides when things happen: "call A B" places an answered call from endpoint A to endpoint B
+// ("call A B hold 30s" keeps it answered that long), "drop [DOWN]" closes every AMI session at
+// once, "restart [DOWN]" tears every call down without an event and ends the sessions as a
+// restarting PBX does (both refuse connections for DOWN), "delay ACTION DURATION" holds back the
+// answers to an action, "start" begins the planned calls or replay, "quit" ends the simulator.
+// The end of the input ends only the reading.
 class Commands {
  public:
-  Commands(const asio::any_io_executor& executor, int descriptor, Traffic& traffic,
+  Commands(const asio::any_io_executor& executor, int descriptor, Traffic& traffic, Server& server,
            Switchboard& board, std::function<void()> quit, Printer printer);
 
   asio::awaitable<void> Run();
@@ -27,6 +35,7 @@ class Commands {
 
   asio::posix::stream_descriptor input_;
   Traffic& traffic_;
+  Server& server_;
   Switchboard& board_;
   std::function<void()> quit_;
   Printer printer_;

@@ -99,7 +99,7 @@ int Run(const Options& options) {
   });
   if (options.commands) {
     commands.emplace(
-        io.get_executor(), STDIN_FILENO, traffic, board, [&] { stop(kGrace); }, PrintLine);
+        io.get_executor(), STDIN_FILENO, traffic, *server, board, [&] { stop(kGrace); }, PrintLine);
     asio::co_spawn(io, commands->Run(), reportFailure);
   }
 

@@ -25,8 +25,18 @@ the events of simulated answered calls.
   --talk-ms N            how long a call lasts once answered (3000)
   --replay FILE          send the events of a recorded AMI session instead of simulated calls
   --exit-after-calls     exit once the calls (or the replay) are done
-  --commands             read commands from standard input: "call A B" (a call now),
-                         "start" (the planned calls or replay, which then wait for it), "quit"
+  --commands             read commands from standard input, one a line:
+                           call A B             an answered call from A to B, now
+                           call A B hold 30s    the same, kept answered that long (ms, s, m)
+                           drop [DOWN]          close every AMI session at once; with DOWN (e.g.
+                                                3s), refuse connections that long
+                           restart [DOWN]       as a PBX restart: every call torn down without
+                                                events, Shutdown sent, the sessions ended, and
+                                                connections refused for DOWN
+                           delay ACTION D       answer each ACTION (e.g. CoreShowChannels) only
+                                                after D; "delay ACTION 0" ends that
+                           start                the planned calls or replay, which then wait for it
+                           quit                 end the simulator
   --help                 this text
 )";
 

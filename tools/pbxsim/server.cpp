@@ -60,10 +60,44 @@ void Server::Close(std::function<void()> drained) {
   if (open_ == 0 && drained_) std::exchange(drained_, {})();
 }
 
+void Server::Drop() {
+  for (const auto& weak : all_) {
+    if (const auto session = weak.lock()) session->Close();
+  }
+}
+
+void Server::RefuseFor(std::chrono::steady_clock::duration duration) {
+  refuseUntil_ = std::chrono::steady_clock::now() + duration;
+}
+
+void Server::DelayAnswers(std::string verb, std::chrono::steady_clock::duration delay) {
+  if (delay <= std::chrono::steady_clock::duration::zero()) {
+    delays_.erase(verb);
+  } else {
+    delays_.insert_or_assign(std::move(verb), delay);
+  }
+}
+
+std::chrono::steady_clock::duration Server::AnswerDelay(std::string_view verb) const {
+  const auto it = delays_.find(verb);
+  return it == delays_.end() ? std::chrono::steady_clock::duration::zero() : it->second;
+}
+
+void Server::FinishSessions() {
+  for (const auto& weak : all_) {
+    if (const auto session = weak.lock()) session->Finish();
+  }
+}
+
 asio::awaitable<void> Server::accept() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(kUse);
     if (ec) co_return;
+    if (std::chrono::steady_clock::now() < refuseUntil_) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto session = std::make_shared<Session>(std::move(socket), *this);
     std::erase_if(all_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
     all_.push_back(session);

@@ -4,12 +4,15 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ami/message.hpp"
 #include "switchboard.hpp"
 
 namespace telquist::pbxsim {
@@ -39,6 +42,16 @@ class Server {
   // Stops accepting; every session closes once what is queued for it is written, and then
   // `drained` runs (at once when no session is open).
   void Close(std::function<void()> drained = {});
+
+  // Closes every session at once, as a network that fails does.
+  void Drop();
+  // Ends every session once what is queued for it is written.
+  void FinishSessions();
+  // Connections that come within `duration` from now are closed at once, unanswered.
+  void RefuseFor(std::chrono::steady_clock::duration duration);
+  // The answer to every action named `verb` (case-insensitive) waits `delay` (zero: none).
+  void DelayAnswers(std::string verb, std::chrono::steady_clock::duration delay);
+  std::chrono::steady_clock::duration AnswerDelay(std::string_view verb) const;
 
   // Writes `bytes` to every session logged in at the call, in order; waits while a session's
   // queue is full, so a slow reader slows the traffic rather than losing it.
@@ -70,6 +83,8 @@ class Server {
   std::size_t open_ = 0;
   bool closed_ = false;
   std::function<void()> drained_;
+  std::chrono::steady_clock::time_point refuseUntil_{};
+  std::map<std::string, std::chrono::steady_clock::duration, ami::CaseInsensitiveLess> delays_;
 };
 
 }  // namespace telquist::pbxsim

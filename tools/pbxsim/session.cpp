@@ -151,6 +151,14 @@ asio::awaitable<void> Session::answer(const ami::Message& action) {
   std::string reply;
   bool last = false;
 
+  if (const auto delay = server_.AnswerDelay(verb); delay.count() > 0) {
+    server_.Print(
+        fmt::format("answering {} in {} ms", verb,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+    asio::steady_timer wait(socket_.get_executor(), delay);
+    co_await wait.async_wait(kUse);
+    if (finishing_) co_return;
+  }
   if (Is(verb, "Login")) {
     const std::string username(Header(action, "Username"));
     if (server_.Accepts(username, Header(action, "Secret"))) {

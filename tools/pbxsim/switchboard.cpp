@@ -90,6 +90,11 @@ void Switchboard::Close(const Channel* channel) {
   std::erase(channels_, channel);
 }
 
+void Switchboard::Reset() {
+  channels_.clear();
+  counts_.clear();
+}
+
 int Switchboard::ActiveChannels(std::string_view number) const {
   return static_cast<int>(std::count_if(channels_.begin(), channels_.end(),
                                         [&](const Channel* c) { return c->callerNum == number; }));

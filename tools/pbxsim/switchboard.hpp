@@ -63,6 +63,8 @@ class Switchboard {
   // Live channels, oldest first.
   const std::vector<const Channel*>& Channels() const noexcept { return channels_; }
   int ActiveChannels(std::string_view number) const;
+  // Forgets every channel and device state at once, as a PBX that restarts.
+  void Reset();
 
   // Moves a device's ringing and busy channel counts; returns its new aggregate state
   // ("NOT_INUSE", "INUSE", "RINGING", "RINGINUSE") when that changed: the PBX reports a device

@@ -40,8 +40,35 @@ void Traffic::Start() {
   start_.cancel();
 }
 
-asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee) {
+asio::awaitable<bool> Traffic::hold(std::chrono::steady_clock::duration duration,
+                                    std::uint64_t generation) {
+  if (generation != generation_) co_return false;
+  if (duration <= std::chrono::steady_clock::duration::zero()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  holds_.insert(&timer);
+  co_await timer.async_wait(kUse);
+  holds_.erase(&timer);
+  co_return generation == generation_;
+}
+
+asio::awaitable<void> Traffic::Restart(std::chrono::milliseconds down) {
+  ++generation_;
+  server_.RefuseFor(down);
+  for (asio::steady_timer* timer : holds_)
+    timer->cancel();
+  // The calls' channels go at once; their tasks end when they next wake, without a word.
+  board_.Reset();
+  server_.Print("restarting");
+  std::string shutdown =
+      "Event: Shutdown\r\nPrivilege: system,all\r\nShutdown: Cleanly\r\nRestart: True\r\n\r\n";
+  co_await server_.Broadcast(std::move(shutdown));
+  server_.FinishSessions();
+}
+
+asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee,
+                                         std::optional<std::chrono::milliseconds> talk) {
   const std::uint64_t number = ++placed_;
+  const std::uint64_t generation = generation_;
   Call call(board_, caller, callee);
   // Each phase is built into a local before it is awaited: g++ 12 mishandles temporaries that
   // live across a co_await within one full expression.
@@ -49,10 +76,11 @@ asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee) {
   co_await server_.Broadcast(std::move(events));
   server_.Print(fmt::format("call {} {} -> {} dialed: {} {}", number, caller.number, callee.number,
                             call.Caller().uniqueid, call.Callee().uniqueid));
-  co_await Pause(plan_.ringTime);
+  if (!co_await hold(plan_.ringTime, generation)) co_return;
   events = call.Answer();
   co_await server_.Broadcast(std::move(events));
-  co_await Pause(plan_.talkTime);
+  server_.Print(fmt::format("call {} {} -> {} answered", number, caller.number, callee.number));
+  if (!co_await hold(talk.value_or(plan_.talkTime), generation)) co_return;
   events = call.HangUp();
   co_await server_.Broadcast(std::move(events));
   server_.Print(fmt::format("call {} {} -> {} ended", number, caller.number, callee.number));

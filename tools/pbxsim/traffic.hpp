@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,14 @@ class Traffic {
           TrafficPlan plan);
 
   // One answered call from `caller` to `callee`, now: dial, ring, answer, talk, hang up. Says
-  // "call N A -> B dialed: U1 U2" (the Uniqueid of each side) and "call N A -> B ended".
-  asio::awaitable<void> PlaceCall(Endpoint caller, Endpoint callee);
+  // "call N A -> B dialed: U1 U2" (the Uniqueid of each side), "call N A -> B answered" and
+  // "call N A -> B ended"; a call that a restart tore down says no more.
+  // `talk` holds the answered call open that long instead of the plan's talk time.
+  asio::awaitable<void> PlaceCall(Endpoint caller, Endpoint callee,
+                                  std::optional<std::chrono::milliseconds> talk = std::nullopt);
+  // As a PBX restart looks on AMI: every call is torn down without an event, every session
+  // gets the Shutdown event and is ended, and connections are refused for `down`.
+  asio::awaitable<void> Restart(std::chrono::milliseconds down);
   // Once a client has logged in (and Start was called, when the plan says so): the planned
   // calls, the n-th from endpoint n to endpoint n + 1 (round the list), or the recorded events.
   // Returns when all are written.
@@ -39,6 +47,9 @@ class Traffic {
 
  private:
   asio::awaitable<void> calls();
+  // Waits `duration`; false when a restart came meanwhile (or before).
+  asio::awaitable<bool> hold(std::chrono::steady_clock::duration duration,
+                             std::uint64_t generation);
   asio::awaitable<void> replay();
 
   Server& server_;
@@ -47,6 +58,8 @@ class Traffic {
   std::uint64_t placed_ = 0;
   asio::steady_timer start_;
   bool started_ = false;
+  std::uint64_t generation_ = 0;  // moved on by each restart
+  std::set<asio::steady_timer*> holds_;
 };
 
 }  // namespace telquist::pbxsim

@@ -489,3 +489,65 @@ TEST_F(ClientTest, CapturedCallIsDispatchedInOrder) {
 
 }  // namespace
 }  // namespace telquist::ami
+
+namespace telquist::ami {
+namespace {
+
+// The captured answer to CoreShowChannels during a call (ActionID ch-call), with the action's ID.
+std::string CapturedChannelList(const std::string& actionId) {
+  for (const auto& exchange : testing::ReadExchanges("endpoint-query")) {
+    const auto id = exchange.action.find("ActionID");
+    if (id != exchange.action.end() && id->second == "ch-call") {
+      return testing::WithActionID(exchange.reply, "ch-call", actionId);
+    }
+  }
+  return {};
+}
+
+// A list answer is the response and every message with its ActionID up to "EventList: Complete";
+// a refusal is its response alone; a list that does not end in time is the time-out.
+TEST_F(ClientTest, ListAnswersAreCollectedToTheirEnd) {
+  std::string answer = "captured";
+  pbx.On("CoreShowChannels", [&answer](const Message& action) {
+    const std::string& id = action.at("ActionID");
+    if (answer == "captured") return CapturedChannelList(id);
+    if (answer == "refused") {
+      return "Response: Error\r\nActionID: " + id + "\r\nMessage: Permission denied\r\n\r\n";
+    }
+    return "Response: Success\r\nActionID: " + id +
+           "\r\nEventList: start\r\nMessage: Channels will follow\r\n\r\n";  // and no more
+  });
+  Start({.actionTimeout = 300ms});
+  client->Connect();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await LoggedIn());
+    const auto list = co_await client->ActionList(Headers("Action", "CoreShowChannels"));
+    CO_ASSERT_TRUE(list.has_value());
+    std::vector<std::string> kinds;
+    for (const Message& message : *list) {
+      const auto event = message.find("Event");
+      kinds.push_back(event == message.end() ? "Response " + message.at("Response")
+                                             : event->second);
+      EXPECT_EQ(message.at("ActionID"), list->front().at("ActionID"));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Response Success", "CoreShowChannel",
+                                               "CoreShowChannel", "CoreShowChannelsComplete"}));
+    EXPECT_EQ(std::stoul(list->back().at("#")), std::stoul(list->front().at("#")) + 3);
+    EXPECT_EQ(list->at(2).at("Channel"), "PJSIP/101-00000000");
+
+    answer = "refused";
+    const auto refused = co_await client->ActionList(Headers("Action", "CoreShowChannels"));
+    CO_ASSERT_TRUE(refused.has_value());
+    CO_ASSERT_TRUE(refused->size() == 1u);
+    EXPECT_EQ(refused->front().at("Message"), "Permission denied");
+
+    answer = "unfinished";
+    const auto unfinished = co_await client->ActionList(Headers("Action", "CoreShowChannels"));
+    CO_ASSERT_TRUE(unfinished.has_value());
+    EXPECT_EQ(*unfinished, (std::vector<Message>{{{"Error", "Timeout"}}}));
+    EXPECT_TRUE(client->Connected());
+  });
+}
+
+}  // namespace
+}  // namespace telquist::ami

@@ -540,3 +540,85 @@ TEST(AsteriskGetTest, FindsThePbxOfTheService) {
 
 }  // namespace
 }  // namespace telquist::asterisk
+
+namespace telquist::asterisk {
+namespace {
+
+// The live channels are the CoreShowChannel events of the whole answer, numbered after the
+// response that opened it; no session, a refusal and the time-out are errors that say so.
+TEST_F(AsteriskTest, LiveChannelsAreTheWholeListAnswer) {
+  const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+  std::string call;
+  for (const auto& exchange : exchanges) {
+    const auto id = exchange.action.find("ActionID");
+    if (id != exchange.action.end() && id->second == "ch-call") call = exchange.reply;
+  }
+  bool refuse = false;
+  pbx.On("CoreShowChannels", [&call, &refuse](const ami::Message& action) {
+    const std::string& id = action.at("ActionID");
+    if (refuse)
+      return "Response: Error\r\nActionID: " + id + "\r\nMessage: Permission denied\r\n\r\n";
+    return ami::testing::WithActionID(call, "ch-call", id);
+  });
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  EXPECT_TRUE(api->Resync()) << "on unless configured off";
+  Run([&]() -> asio::awaitable<void> {
+    const auto early = co_await api->LiveChannels();
+    CO_ASSERT_TRUE(!early.has_value());
+    EXPECT_EQ(early.error().Text(), "CoreShowChannels failed: Not connected to Asterisk");
+    Start();
+    co_await api->FirstLoginAttempt(kWait);
+    EXPECT_TRUE(api->Client()->Connected()) << "the first attempt has logged in";
+
+    const auto list = co_await api->LiveChannels();
+    CO_ASSERT_TRUE(list.has_value());
+    std::vector<std::string> names;
+    for (const EventMap& channel : list->Channels) {
+      names.push_back(channel.at("Channel"));
+      EXPECT_GT(std::stoull(channel.at("#")), list->AnsweredAt);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"PJSIP/102-00000001", "PJSIP/101-00000000"}));
+
+    refuse = true;
+    const auto refused = co_await api->LiveChannels();
+    CO_ASSERT_TRUE(!refused.has_value());
+    EXPECT_EQ(refused.error().Text(), "CoreShowChannels failed: Permission denied");
+  });
+}
+
+TEST_F(AsteriskTest, ResyncCanBeTurnedOff) {
+  ASSERT_FALSE(Configure(Yaml(pbx.Port(), "  resync: false\n")));
+  EXPECT_FALSE(api->Resync());
+}
+
+// The phone-book check waits for the first login attempt: it ends with a failure as well as
+// with a login, and a PBX that keeps silent holds it no longer than the limit.
+TEST_F(AsteriskTest, FirstLoginAttemptEndsEitherWayOrAtTheLimit) {
+  std::string closedPort;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = std::to_string(probe.local_endpoint().port());
+  }
+  ASSERT_FALSE(Configure(Yaml(closedPort)));
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    co_await api->FirstLoginAttempt(kWait);
+    EXPECT_EQ(CountLogged(R"("reason":"AMI Reconnect failed")"), 1u);
+    EXPECT_FALSE(api->Client()->Connected());
+  });
+}
+
+TEST_F(AsteriskTest, FirstLoginAttemptIsBoundedByItsLimit) {
+  pbx.SetGreeting("");  // the connection opens, the greeting never comes
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    co_await api->FirstLoginAttempt(200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(CountLogged(R"("msg":"connection error")"), 0u) << "the attempt is still under way";
+  });
+}
+
+}  // namespace
+}  // namespace telquist::asterisk

@@ -268,6 +268,7 @@ TEST_F(HandlerStartTest, UnknownEndpointsLeaveThePhoneBook) {
     for (;;) {
       const auto action = co_await pbx.Actions().Next(100ms);
       if (!action) break;
+      if (action->at("Action") == "CoreShowChannels") continue;  // the loop's, after the login
       EXPECT_EQ(action->at("Action"), "PJSIPShowEndpoint");
       asked.push_back(action->at("Endpoint"));
     }

@@ -73,6 +73,11 @@ class RecordingRepository final : public repository::PBXRepository {
     co_await note("HeartBeat");
     co_return std::nullopt;
   }
+  asio::awaitable<std::optional<core::Error>> ProcessRebuild(
+      const domain::RebuiltStatuses& rebuilt) override {
+    co_await note("Rebuild " + std::to_string(rebuilt.size()));
+    co_return std::nullopt;
+  }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
   void SetOutgoingChannel(repository::OutgoingChannelPtr channel) override {
     outgoing = std::move(channel);
@@ -123,7 +128,7 @@ class ProcessTest : public ::testing::Test {
         errors(core::MakeChannel<core::Error>(io.get_executor(), 0)),
         ended(io.get_executor()) {}
 
-  void Start(std::chrono::steady_clock::duration interval = 1h,
+  void Start(std::chrono::steady_clock::duration interval = 1h, bool resync = false,
              std::shared_ptr<notify::LoopPulse> pulse = nullptr) {
     Loop loop{log.logger.With("component", "handler"),
               "telquist",
@@ -138,7 +143,8 @@ class ProcessTest : public ::testing::Test {
               usecase::NewDeviceStateChangeUseCase(repo),
               usecase::NewBridgeEnterUseCase(repo),
               usecase::NewFullInfoUseCase(repo),
-              usecase::NewHeartBeatUseCase(repo)};
+              usecase::NewHeartBeatUseCase(repo),
+              resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc()};
     loop.pulse = std::move(pulse);
     asio::co_spawn(io, process(std::move(loop)), [this](const std::exception_ptr& e) {
       EXPECT_FALSE(e) << "the loop ended with an exception";
@@ -410,7 +416,7 @@ TEST_F(ProcessTest, PulseShowsAStuckLoop) {
   constexpr auto kLimit = 1s;
   const auto pulse = std::make_shared<notify::LoopPulse>();
   recording->gate = core::MakeChannel<core::Empty>(io.get_executor(), 1);
-  Start(1h, pulse);
+  Start(1h, false, pulse);
   Run([&]() -> asio::awaitable<void> {
     const auto deliveries = co_await Deliveries();
     CO_ASSERT_TRUE(deliveries);
@@ -463,6 +469,84 @@ TEST_F(ProcessTest, AnswersReachThePublisherWithTheirRequest) {
     EXPECT_EQ((*snapshot)->OperationCode, "EV_PBX_FULLINFO");
     EXPECT_EQ((*snapshot)->Origin, nullptr);
     EXPECT_EQ((*snapshot)->Body, (*answer)->Body);
+  });
+}
+
+}  // namespace
+}  // namespace telquist::handler
+
+namespace telquist::handler {
+namespace {
+
+// The PBX component's stream with channel lists of the test's own: each LiveChannels call takes
+// the next answer.
+class ScriptedChannels final : public asterisk::PBX {
+ public:
+  explicit ScriptedChannels(asterisk::PBXPtr real) : real(std::move(real)) {}
+
+  asio::awaitable<bool> CheckEndpoint(std::string) override { co_return true; }
+  asterisk::AmiClient Client() const override { return nullptr; }
+  const core::ConfigTree& Config() const override { return real->Config(); }
+  core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) override {
+    return real->Consume(std::move(errors));
+  }
+  asio::awaitable<void> EndpointDetail() override { co_return; }
+  asio::awaitable<std::expected<core::EventMap, core::Error>> ShowChannels() override {
+    co_return core::EventMap{};
+  }
+  bool Resync() const override { return true; }
+  asio::awaitable<std::expected<asterisk::ChannelList, core::Error>> LiveChannels() override {
+    auto answer = std::move(answers.front());
+    answers.erase(answers.begin());
+    co_return answer;
+  }
+  asio::awaitable<void> FirstLoginAttempt(std::chrono::steady_clock::duration) override {
+    co_return;
+  }
+
+  asterisk::PBXPtr real;
+  std::vector<std::expected<asterisk::ChannelList, core::Error>> answers;
+};
+
+core::EventMap Numbered(std::string event, std::string uniqueid, std::string number) {
+  return {{"Event", std::move(event)},
+          {"CallerIDNum", "101"},
+          {"Uniqueid", std::move(uniqueid)},
+          {"#", std::move(number)}};
+}
+
+// After a login the statuses are rebuilt before the snapshot; the events that the PBX sent
+// before its answer ("#" below the answer's) are in the rebuild already, and are skipped until
+// the first one sent after it. A query that fails leaves a warning and the snapshot.
+TEST_F(ProcessTest, ConnectedRebuildsBeforeTheSnapshotAndSkipsWhatTheAnswerCovers) {
+  auto scripted = std::make_shared<ScriptedChannels>(pbx);
+  core::EventMap channel = {{"Channel", "PJSIP/101-00000000"},
+                            {"Uniqueid", "7.1"},
+                            {"Linkedid", "7.1"},
+                            {"ChannelState", "4"}};
+  scripted->answers.push_back(asterisk::ChannelList{{channel}, 10});
+  scripted->answers.push_back(std::unexpected(core::Error("CoreShowChannels failed: Timeout")));
+  pbx = scripted;
+  Start(1h, true);
+  Run([&]() -> asio::awaitable<void> {
+    (void)co_await Deliveries();
+    co_await events->Send(Connected());
+    co_await events->Send(Numbered("DialBegin", "U5", "5"));  // sent before the answer
+    co_await events->Send(Numbered("Hangup", "U9", "9"));
+    co_await events->Send(Numbered("Hangup", "U11", "11"));  // after it
+    co_await events->Send(Numbered("Hangup", "U3", "3"));    // a later session's
+    co_await ExpectCall("Rebuild 1");
+    co_await ExpectCall("FullInfo -");
+    co_await ExpectCall("Hangup U11");
+    co_await ExpectCall("Hangup U3");
+
+    co_await events->Send(Connected());
+    co_await events->Send(Numbered("Hangup", "U1", "1"));
+    co_await ExpectCall("FullInfo -");
+    co_await ExpectCall("Hangup U1");
+    EXPECT_EQ(log.Count(R"("level":"warn")"), 1u);
+    EXPECT_EQ(log.Count(R"("msg":"cannot rebuild device statuses")"), 1u);
+    EXPECT_EQ(log.Count(R"("error":"CoreShowChannels failed: Timeout")"), 1u);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -22,6 +23,7 @@
 #include "ami/client.hpp"
 #include "blocks.hpp"
 #include "capture.hpp"
+#include "commands.hpp"
 #include "inbox.hpp"
 #include "replay.hpp"
 #include "run_async.hpp"
@@ -185,6 +187,7 @@ TEST_F(ServerTest, ACallReachesTheClientInOrder) {
     const auto dialed = co_await lines.Next(kWait);
     CO_ASSERT_TRUE(dialed.has_value());
     EXPECT_TRUE(dialed->starts_with("call 1 101 -> 102 dialed: ")) << *dialed;
+    EXPECT_EQ(co_await lines.Next(kWait), std::optional<std::string>("call 1 101 -> 102 answered"));
     EXPECT_EQ(co_await lines.Next(kWait), std::optional<std::string>("call 1 101 -> 102 ended"));
 
     std::vector<Seen> seen;
@@ -278,6 +281,96 @@ TEST_F(ServerTest, NothingButLoginBeforeLogin) {
               "Response: Error\r\nActionID: early\r\nMessage: Authentication Required\r\n\r\n"
               "Response: Goodbye\r\nMessage: Thanks for all the fish.\r\n\r\n");
   });
+}
+
+}  // namespace
+}  // namespace telquist::pbxsim
+
+namespace telquist::pbxsim {
+namespace {
+
+std::vector<std::string> ListedChannels(const std::vector<ami::Message>& answer) {
+  std::vector<std::string> names;
+  for (const ami::Message& message : answer) {
+    const auto event = message.find("Event");
+    if (event != message.end() && event->second == "CoreShowChannel") {
+      names.push_back(message.at("Channel") + " " + message.at("ChannelStateDesc") +
+                      (message.at("BridgeId").empty() ? "" : " bridged"));
+    }
+  }
+  return names;
+}
+
+// A held call is listed while it lasts; a restart tears it down without a Hangup: the session
+// gets the Shutdown event and ends, and the next one lists nothing.
+TEST_F(ServerTest, ARestartTearsTheCallsDownWithoutAWord) {
+  Run([&]() -> asio::awaitable<void> {
+    Connect();
+    CO_ASSERT_TRUE((co_await lines.Next(kWait)).has_value());  // logged in
+    asio::co_spawn(io, traffic->PlaceCall(board.Endpoints()[0], board.Endpoints()[1], 1h),
+                   [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    CO_ASSERT_TRUE((co_await lines.Next(kWait)).has_value());  // dialed
+    EXPECT_EQ(co_await lines.Next(kWait), std::optional<std::string>("call 1 101 -> 102 answered"));
+    const auto during = co_await client->ActionList(Action("CoreShowChannels"));
+    CO_ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(ListedChannels(*during), (std::vector<std::string>{"PJSIP/101-00000000 Up bridged",
+                                                                 "PJSIP/102-00000001 Up bridged"}));
+
+    co_await traffic->Restart(0ms);
+    EXPECT_EQ(co_await lines.Next(kWait), std::optional<std::string>("restarting"));
+    const auto lost = co_await errors.Next(kWait);
+    CO_ASSERT_TRUE(lost.has_value());
+    EXPECT_TRUE(lost->starts_with("AMI TCP ERROR: ")) << *lost;
+    CO_ASSERT_TRUE((co_await greetings.Next(kWait)).has_value());  // the first login's
+    CO_ASSERT_TRUE((co_await greetings.Next(kWait)).has_value());  // after the restart
+    const auto after = co_await client->ActionList(Action("CoreShowChannels"));
+    CO_ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(ListedChannels(*after).empty());
+    // Of the call the client heard its start only.
+    std::vector<std::string> heard;
+    while (auto event = co_await events.Next(50ms))
+      heard.push_back(event->at("Event"));
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "Hangup"), 0) << heard.size();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "BridgeEnter"), 2);
+  });
+}
+
+// A dropped session is closed at once and connections are refused for the time given; an answer
+// can be held back.
+TEST_F(ServerTest, DropsRefusalsAndDelayedAnswers) {
+  Run([&]() -> asio::awaitable<void> {
+    Connect();
+    CO_ASSERT_TRUE((co_await greetings.Next(kWait)).has_value());
+    server->DelayAnswers("coreshowchannels", 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto delayed = co_await client->ActionList(Action("CoreShowChannels"));
+    CO_ASSERT_TRUE(delayed.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(delayed->back().at("Event"), "CoreShowChannelsComplete");
+
+    server->RefuseFor(1500ms);
+    server->Drop();
+    const auto dropped = co_await errors.Next(kWait);
+    CO_ASSERT_TRUE(dropped.has_value());
+    EXPECT_TRUE(dropped->starts_with("AMI TCP ERROR: ")) << *dropped;
+    // The client's attempt one second later meets a connection closed before the greeting.
+    const auto refused = co_await errors.Next(kWait);
+    CO_ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->starts_with("Asterisk connection error: ")) << *refused;
+    CO_ASSERT_TRUE((co_await greetings.Next(kWait)).has_value());  // after the refusals
+  });
+}
+
+TEST(PbxsimCommands, HoldDurations) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::string, std::optional<milliseconds>>> cases = {
+      {"30s", milliseconds(30000)}, {"500ms", milliseconds(500)}, {"2m", milliseconds(120000)},
+      {"5", milliseconds(5000)},    {"0", milliseconds(0)},       {"", std::nullopt},
+      {"s", std::nullopt},          {"-1s", std::nullopt},        {"3h", std::nullopt},
+      {"1.5s", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(ParseHold(text), expected) << text;
 }
 
 }  // namespace

@@ -438,3 +438,38 @@ TEST(RepositoryWithoutPublisher, UnsetOrClosedChannel) {
 
 }  // namespace
 }  // namespace telquist::repository
+
+namespace telquist::repository {
+namespace {
+
+// A rebuild publishes exactly the statuses it changed, in phone-number order, and nothing when
+// the statuses were right already; a number outside the phone book is no status of its own.
+TEST_F(RepositoryTest, RebuildPublishesOnlyWhatChanged) {
+  EXPECT_EQ(Run(kDial101To102), std::nullopt);  // 101 DIALING, 102 with its call
+  publisher.published.clear();
+
+  const domain::RebuiltStatuses rebuilt = {
+      {"103", {"103", "RINGING", {{"U5", "999", {"103", "999"}}}}},
+      {"102", {"102", "IDLE", {{"U2", "101", {"102", "101"}}}}},  // as it is
+      {"999", {"999", "TALKING", {}}},
+  };
+  const auto rebuild = [&](const domain::RebuiltStatuses& statuses) {
+    return publisher.Run(repo->ProcessRebuild(statuses));
+  };
+  EXPECT_EQ(rebuild(rebuilt), std::nullopt);
+  const std::string call103 = R"({"id":"U5","initiator":"999","participants":["103","999"]})";
+  EXPECT_EQ(StatusMessages(publisher.published), (std::vector<StatusMessage>{
+                                                     Status("101", "IDLE"),
+                                                     Status("103", "RINGING", {call103}),
+                                                 }));
+  EXPECT_FALSE(repo->DevicesStatus().contains("999"));
+
+  publisher.published.clear();
+  EXPECT_EQ(rebuild(rebuilt), std::nullopt);
+  EXPECT_TRUE(publisher.published.empty());
+  EXPECT_EQ(StatusOf("102"),
+            (domain::DeviceStatus{"102", "IDLE", {{"U2", "101", {"102", "101"}}}}));
+}
+
+}  // namespace
+}  // namespace telquist::repository

@@ -174,6 +174,10 @@ class FailingRepository final : public repository::PBXRepository {
   asio::awaitable<std::optional<core::Error>> ProcessHeartBeat() override {
     co_return core::Error("boom");
   }
+  asio::awaitable<std::optional<core::Error>> ProcessRebuild(
+      const domain::RebuiltStatuses&) override {
+    co_return core::Error("boom");
+  }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
   void SetOutgoingChannel(repository::OutgoingChannelPtr) override {}
 

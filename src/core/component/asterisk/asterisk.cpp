@@ -5,6 +5,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,7 +26,6 @@ constexpr std::string_view kDefaultUsername = "guest";
 // The user name the PBX is asked for when the configured one is present but empty.
 constexpr std::string_view kEmptyUsername = "admin";
 constexpr std::chrono::seconds kActionTimeout{3};
-constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::seconds kReconnectInterval{1};
 
 const char* const kForwardedEvents[] = {"DeviceStateChange", "DialBegin", "Hangup", "BridgeEnter"};
@@ -72,7 +72,8 @@ class asterisk final : public core::Component,
   explicit asterisk(asio::any_io_executor executor)
       : events(core::MakeChannel<core::EventMap>(executor, kEventStreamCapacity)),
         executor(std::move(executor)),
-        drained(this->executor, asio::steady_timer::time_point::max()) {}
+        drained(this->executor, asio::steady_timer::time_point::max()),
+        firstAttempt(this->executor, asio::steady_timer::time_point::max()) {}
 
   std::optional<core::Error> Configure(core::Service& service,
                                        const core::ConfigTree& configuration) override {
@@ -82,6 +83,7 @@ class asterisk final : public core::Component,
       return core::Error("missing configuration for component: " + std::string(kID));
     }
     section->SetDefault("username", core::ConfigValue{std::string(kDefaultUsername)});
+    section->SetDefault("resync", core::ConfigValue{true});
     if (auto error = section->Decode(config)) return error;
     sectionConfig = std::move(*section);
     return std::nullopt;
@@ -105,6 +107,7 @@ class asterisk final : public core::Component,
     client->AddConnectHook([weak](std::string) { return connected(weak.lock()); });
     client->AddErrorHook([weak](const std::string& reason) {
       if (const auto self = weak.lock()) {
+        self->firstAttemptEnded();
         self->logger.Warn("connection error", LogField::String("reason", reason));
       }
     });
@@ -172,6 +175,41 @@ class asterisk final : public core::Component,
     (void)client->RemoveEventHandler("EndpointListComplete");
   }
 
+  bool Resync() const override { return config.Resync; }
+
+  asio::awaitable<std::expected<ChannelList, core::Error>> LiveChannels() override {
+    const auto failed = [](std::string_view why) {
+      return std::unexpected(core::Error("CoreShowChannels failed: " + std::string(why)));
+    };
+    if (!client) co_return failed(ami::kNotConnected);
+    auto answer = co_await client->ActionList(MakeAction("CoreShowChannels"));
+    if (!answer) co_return failed(answer.error().Text());
+    const ami::Message& response = answer->front();
+    if (ValueOf(response, "Response") != "Success") {
+      const auto error = response.find("Error");
+      co_return failed(error != response.end() ? error->second : ValueOf(response, "Message"));
+    }
+    ChannelList list;
+    const std::string sequence = ValueOf(response, "#");
+    std::from_chars(sequence.data(), sequence.data() + sequence.size(), list.AnsweredAt);
+    for (std::size_t i = 1; i < answer->size(); ++i) {
+      if (ValueOf((*answer)[i], "Event") == "CoreShowChannel") {
+        list.Channels.push_back(std::move((*answer)[i]));
+      }
+    }
+    co_return list;
+  }
+
+  asio::awaitable<void> FirstLoginAttempt(std::chrono::steady_clock::duration limit) override {
+    if (firstAttemptOver || !client) co_return;
+    // The timer is shared by every waiter; each gives up on its own deadline.
+    asio::steady_timer deadline(executor, limit);
+    (void)co_await asio::experimental::make_parallel_group(
+        firstAttempt.async_wait(asio::experimental::deferred),
+        deadline.async_wait(asio::experimental::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
+
   asio::awaitable<std::expected<core::EventMap, core::Error>> ShowChannels() override {
     if (!client) co_return std::unexpected(core::Error(std::string(ami::kNotConnected)));
     auto response = co_await client->Action(MakeAction("CoreShowChannels"));
@@ -200,8 +238,15 @@ class asterisk final : public core::Component,
     return std::nullopt;
   }
 
+  void firstAttemptEnded() {
+    if (firstAttemptOver) return;
+    firstAttemptOver = true;
+    firstAttempt.cancel();
+  }
+
   static asio::awaitable<void> connected(std::shared_ptr<asterisk> self) {
     if (!self) co_return;
+    self->firstAttemptEnded();
     self->logger.Info("connected");
     co_await self->push(ConnectedItem());
   }
@@ -259,6 +304,9 @@ class asterisk final : public core::Component,
   bool stopping = false;
   std::size_t pushesInProgress = 0;
   asio::steady_timer drained;  // cancelled when the last push in progress returns after stop
+  // Cancelled when the client's first login attempt has ended, in success or failure.
+  asio::steady_timer firstAttempt;
+  bool firstAttemptOver = false;
 };
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "ami/client.hpp"
 #include "core/channel.hpp"
@@ -25,6 +27,8 @@ inline constexpr std::string_view kID = "asterisk";
 inline constexpr std::size_t kEventStreamCapacity = 100;
 // EndpointDetail gives up once the PBX has sent nothing of the endpoint walk for this long.
 inline constexpr std::chrono::seconds kEndpointWalkIdle{3};
+// Each attempt to reach the PBX; also the longest the phone-book check waits for the first one.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 using AmiClient = std::shared_ptr<ami::Client>;
 
@@ -34,13 +38,23 @@ struct asteriskConfig {
   std::string Port;
   std::string Username;
   std::string Password;
+  // Rebuild the statuses from the PBX's live channels after every login.
+  bool Resync = true;
 
   static auto ConfigFields() {
     return std::tuple{core::ConfigField{"host", &asteriskConfig::Host},
                       core::ConfigField{"port", &asteriskConfig::Port},
                       core::ConfigField{"username", &asteriskConfig::Username},
-                      core::ConfigField{"password", &asteriskConfig::Password}};
+                      core::ConfigField{"password", &asteriskConfig::Password},
+                      core::ConfigField{"resync", &asteriskConfig::Resync}};
   }
+};
+
+// The PBX's live channels: one CoreShowChannel event each, in the PBX's order, and the "#" of
+// the response that opened the list (messages of the session numbered above it came after).
+struct ChannelList {
+  std::vector<core::EventMap> Channels;
+  std::uint64_t AnsweredAt = 0;
 };
 
 // What the PBX component offers the rest of the service.
@@ -62,6 +76,14 @@ class PBX {
   virtual asio::awaitable<void> EndpointDetail() = 0;
   // The PBX's answer to CoreShowChannels, or the client's error.
   virtual asio::awaitable<std::expected<core::EventMap, core::Error>> ShowChannels() = 0;
+
+  // Whether the statuses are rebuilt from LiveChannels after every login (`resync`).
+  virtual bool Resync() const = 0;
+  // The whole answer to CoreShowChannels; an error when there is no session, when the PBX
+  // refuses, or when the list is not complete within the action time-out.
+  virtual asio::awaitable<std::expected<ChannelList, core::Error>> LiveChannels() = 0;
+  // Returns once the client's first login attempt has ended, either way, or after `limit`.
+  virtual asio::awaitable<void> FirstLoginAttempt(std::chrono::steady_clock::duration limit) = 0;
 };
 
 using PBXPtr = std::shared_ptr<PBX>;

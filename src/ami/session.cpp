@@ -1,0 +1,188 @@
+#include "ami/session.hpp"
+
+#include <array>
+#include <asio/buffer.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <string_view>
+#include <utility>
+
+#include "ami/action_writer.hpp"
+#include "ami/time_text.hpp"
+#include "deadline/watchdog.hpp"
+
+namespace telquist::ami {
+
+namespace {
+
+using deadline::Watchdog;
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+// The greeting is one short line, taken with one read of at most this many bytes.
+constexpr std::size_t kGreetingRead = 100;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Actions are written one at a time; the slack only holds actions whose session ended.
+constexpr std::size_t kWriteSlots = 8;
+
+std::string Now() {
+  return Rfc3339Nano(std::chrono::system_clock::now());
+}
+
+std::string_view ValueOf(const Message& message, std::string_view key) {
+  const auto it = message.find(key);
+  return it == message.end() ? std::string_view() : std::string_view(it->second);
+}
+
+}  // namespace
+
+Session::Session(const asio::any_io_executor& executor)
+    : executor_(executor), resolver_(executor), socket_(executor), writes_(executor, kWriteSlots) {}
+
+void Session::Fail(std::string reason) {
+  if (failure_.empty()) failure_ = std::move(reason);
+  resolver_.cancel();
+  asio::error_code ignored;
+  socket_.close(ignored);
+  writes_.close();
+}
+
+void Session::CancelPending() {
+  if (pending_ != nullptr) pending_->timer.cancel();
+}
+
+asio::awaitable<bool> Session::Open(const std::string& host, const std::string& port,
+                                    Duration limit) {
+  Watchdog watchdog(executor_, limit, [this] {
+    resolver_.cancel();
+    asio::error_code ignored;
+    socket_.close(ignored);
+  });
+  auto [resolveError, endpoints] = co_await resolver_.async_resolve(host, port, kUse);
+  if (resolveError || Failed() || watchdog.Expired()) co_return false;
+  auto [connectError, endpoint] = co_await asio::async_connect(socket_, endpoints, kUse);
+  co_return !connectError && !Failed() && !watchdog.Expired();
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Session::ReadGreeting(Duration limit) {
+  Watchdog watchdog(executor_, limit, [this] {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  });
+  std::array<char, kGreetingRead> buffer{};
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kUse);
+  if (ec) co_return std::unexpected(watchdog.Reason(ec));
+  received_ = Now();
+  const std::string_view text(buffer.data(), n);
+  const std::size_t lf = text.find('\n');
+  std::string_view line = text.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (lf != std::string_view::npos) parser_.Feed(text.substr(lf + 1));
+  co_return std::string(line);
+}
+
+asio::awaitable<std::optional<std::string>> Session::LogIn(const std::string& username,
+                                                           const std::string& password,
+                                                           Duration limit) {
+  auto bytes = WriteAction({{"Action", "Login"}, {"Username", username}, {"Secret", password}});
+  if (!bytes) co_return bytes.error().Text();
+  Watchdog watchdog(executor_, limit, [this] {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  });
+  auto [writeError, written] = co_await asio::async_write(socket_, asio::buffer(*bytes), kUse);
+  if (writeError) co_return watchdog.Reason(writeError);
+
+  Message reply;
+  for (;;) {
+    const auto result = parser_.Next(reply);
+    if (result == Parser::Result::kMessage) break;
+    if (result == Parser::Result::kError) co_return parser_.ErrorText();
+    std::array<char, 4096> buffer{};
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kUse);
+    if (ec) co_return watchdog.Reason(ec);
+    received_ = Now();
+    parser_.Feed(std::string_view(buffer.data(), n));
+  }
+  const auto response = reply.find("Response");
+  const auto message = reply.find("Message");
+  if ((response != reply.end() && response->second == "Success") ||
+      (message != reply.end() && message->second == "Authentication accepted")) {
+    co_return std::nullopt;
+  }
+  co_return message != reply.end() ? message->second : std::string();
+}
+
+asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<void()>& onFull) {
+  std::vector<char> buffer(kReadChunk);
+  Message message;
+  for (;;) {
+    for (;;) {
+      const auto result = parser_.Next(message);
+      if (result == Parser::Result::kNeedMore) break;
+      if (result == Parser::Result::kError) {
+        Fail(parser_.ErrorText());
+        co_return;
+      }
+      message.insert_or_assign("#", std::to_string(sequence_++));
+      message.insert_or_assign("TimeReceived", received_);
+      answerPending(message);
+      if (!queue.try_send(asio::error_code{}, std::move(message))) {
+        if (!queue.is_open()) co_return;
+        onFull();
+        auto [ec] = co_await queue.async_send(asio::error_code{}, std::move(message), kUse);
+        if (ec) co_return;
+      }
+      message = Message();
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kUse);
+    if (ec) {
+      Fail(ec.message());
+      co_return;
+    }
+    received_ = Now();
+    parser_.Feed(std::string_view(buffer.data(), n));
+  }
+}
+
+asio::awaitable<void> Session::Write() {
+  for (;;) {
+    auto [ec, bytes] = co_await writes_.async_receive(kUse);
+    if (ec) co_return;
+    auto [writeError, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kUse);
+    if (writeError) {
+      Fail(writeError.message());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<std::optional<std::vector<Message>>> Session::Perform(std::string bytes,
+                                                                      std::string actionId,
+                                                                      Duration limit, bool list) {
+  Pending pending(executor_, std::move(actionId), limit, list);
+  pending_ = &pending;
+  // Fails only when the writer is gone: the time-out then answers.
+  (void)writes_.try_send(asio::error_code{}, std::move(bytes));
+  co_await pending.timer.async_wait(kUse);
+  pending_ = nullptr;
+  if (!pending.complete) co_return std::nullopt;
+  co_return std::move(pending.answer);
+}
+
+void Session::answerPending(const Message& message) {
+  if (pending_ == nullptr || pending_->complete) return;
+  if (ValueOf(message, "ActionID") != pending_->id) return;
+  const bool first = pending_->answer.empty();
+  pending_->answer.push_back(message);
+  // A list answer opens with "EventList: start" and closes with "EventList: Complete"; a first
+  // message that opens no list (an error) is the whole answer.
+  const std::string_view eventList = ValueOf(message, "EventList");
+  const bool more = pending_->list && (first ? eventList == "start" : eventList != "Complete");
+  if (more) return;
+  pending_->complete = true;
+  pending_->timer.cancel();
+}
+
+}  // namespace telquist::ami

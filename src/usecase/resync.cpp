@@ -1,0 +1,32 @@
+#include "usecase/resync.hpp"
+
+#include <utility>
+
+#include "domain/live_channels.hpp"
+
+namespace telquist::usecase {
+namespace {
+
+struct resyncUseCase {
+  std::shared_ptr<repository::PBXRepository> repo;
+
+  asio::awaitable<void> Execute(const core::Logger& logger,
+                                const std::vector<core::EventMap>& channels) const {
+    const domain::RebuiltStatuses rebuilt = domain::RebuildStatuses(channels);
+    logger.Info("rebuilding device statuses from pbx channels",
+                core::LogField::Int("channels", static_cast<std::int64_t>(channels.size())));
+    const auto error = co_await repo->ProcessRebuild(rebuilt);
+    if (error) logger.Warn("cannot rebuild device statuses", core::LogField::Err(*error));
+  }
+};
+
+}  // namespace
+
+ResyncFunc NewResyncUseCase(std::shared_ptr<repository::PBXRepository> repo) {
+  return [useCase = resyncUseCase{std::move(repo)}](const core::Logger& logger,
+                                                    const std::vector<core::EventMap>& channels) {
+    return useCase.Execute(logger, channels);
+  };
+}
+
+}  // namespace telquist::usecase

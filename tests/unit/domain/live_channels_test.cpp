@@ -1,0 +1,108 @@
+#include "domain/live_channels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/ami_capture.hpp"
+
+namespace telquist::domain {
+namespace {
+
+using testing::EventsOf;
+using testing::ReadCapture;
+
+// The CoreShowChannel events a real PBX sent in answer to the query with `actionId`.
+std::vector<core::EventMap> Listed(const std::string& actionId) {
+  std::vector<core::EventMap> channels;
+  for (core::EventMap& event : EventsOf(ReadCapture("endpoint-query.txt"), "CoreShowChannel")) {
+    if (event.at("ActionID") == actionId) channels.push_back(std::move(event));
+  }
+  return channels;
+}
+
+// A real PBX's answer during an answered call 101 -> 102: the callee's channel, then the
+// caller's, both up and in one bridge.
+TEST(RebuildStatuses, RecordedAnswers) {
+  EXPECT_TRUE(RebuildStatuses(Listed("ch-idle")).empty());
+
+  const std::vector<core::EventMap> call = Listed("ch-call");
+  ASSERT_EQ(call.size(), 2u);
+  const RebuiltStatuses expected = {
+      {"101", {"101", "TALKING", {{"1797302732.0", "101", {"102", "101"}}}}},
+      {"102", {"102", "TALKING", {{"1797302732.1", "101", {"102", "101"}}}}},
+  };
+  EXPECT_EQ(RebuildStatuses(call), expected);
+}
+
+// One channel in the shape of the recorded answer, with the fields that tell a call's phase.
+core::EventMap Channel(const std::string& name, const std::string& state,
+                       const std::string& connected, const std::string& uniqueid,
+                       const std::string& linkedid, const std::string& bridge = {}) {
+  core::EventMap channel = Listed("ch-call").at(1);
+  channel["Channel"] = name;
+  channel["ChannelState"] = state;
+  channel["ConnectedLineNum"] = connected;
+  channel["Uniqueid"] = uniqueid;
+  channel["Linkedid"] = linkedid;
+  channel["BridgeId"] = bridge;
+  return channel;
+}
+
+struct PhaseCase {
+  const char* name;
+  std::vector<core::EventMap> channels;
+  RebuiltStatuses expected;
+};
+
+TEST(RebuildStatuses, CallPhases) {
+  const std::vector<PhaseCase> cases = {
+      {"caller dials, callee rings",
+       {Channel("PJSIP/101-00000000", "4", "102", "10.0", "10.0"),
+        Channel("PJSIP/102-00000001", "5", "101", "10.1", "10.0")},
+       {{"101", {"101", "DIALING", {{"10.0", "101", {"102", "101"}}}}},
+        {"102", {"102", "RINGING", {{"10.1", "101", {"102", "101"}}}}}}},
+      // Before the callee rings the events would only have listed its call.
+      {"callee channel not ringing yet",
+       {Channel("PJSIP/101-00000000", "4", "102", "10.0", "10.0"),
+        Channel("PJSIP/102-00000001", "0", "101", "10.1", "10.0")},
+       {{"101", {"101", "DIALING", {{"10.0", "101", {"102", "101"}}}}},
+        {"102", {"102", "IDLE", {{"10.1", "101", {"102", "101"}}}}}}},
+      {"callee answered, not bridged yet",
+       {Channel("PJSIP/102-00000001", "6", "101", "10.1", "10.0")},
+       {{"102", {"102", "TALKING", {{"10.1", "101", {"102", "101"}}}}}}},
+      // 101 talks to 102 while 103's call rings on its second line: talking is the stronger.
+      {"second call rings on a talking device",
+       {Channel("PJSIP/101-0000000a", "5", "103", "20.11", "20.10"),
+        Channel("PJSIP/103-00000009", "4", "101", "20.10", "20.10"),
+        Channel("PJSIP/102-00000001", "6", "101", "20.2", "20.1", "b1"),
+        Channel("PJSIP/101-00000000", "6", "102", "20.1", "20.1", "b1")},
+       {{"101",
+         {"101", "TALKING", {{"20.1", "101", {"102", "101"}}, {"20.11", "103", {"101", "103"}}}}},
+        {"102", {"102", "TALKING", {{"20.2", "101", {"102", "101"}}}}},
+        {"103", {"103", "DIALING", {{"20.10", "103", {"101", "103"}}}}}}},
+      // A call from an outside line: its channel is of another technology and is left out; the
+      // device's channel was not the one that started the call.
+      {"outside caller",
+       {Channel("SIP/trunk-00000003", "6", "101", "30.3", "30.3", "b2"),
+        Channel("PJSIP/101-00000004", "6", "0612345678", "30.4", "30.3", "b2")},
+       {{"101", {"101", "TALKING", {{"30.4", "0612345678", {"101", "0612345678"}}}}}}},
+      {"numbers ordered as numbers, not text",
+       {Channel("PJSIP/104-00000010", "4", "105", "40.10", "40.10"),
+        Channel("PJSIP/104-00000009", "4", "106", "40.9", "40.9")},
+       {{"104",
+         {"104", "DIALING", {{"40.9", "104", {"106", "104"}}, {"40.10", "104", {"105", "104"}}}}}}},
+      {"channels without a device",
+       {Channel("PJSIP/anonymous", "4", "", "50.1", "50.1"),
+        Channel("Local/101@internal-00000001;1", "6", "", "50.2", "50.2")},
+       {}},
+  };
+  for (const PhaseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RebuildStatuses(c.channels), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace telquist::domain
