@@ -14,7 +14,9 @@
 
 namespace telquist::core {
 
+namespace config {
 class ConfigTree;
+}
 class Service;
 
 // What every component of the service implements.
@@ -24,7 +26,7 @@ class Component {
 
   // Called once, before any component starts; keeps what the component needs of the
   // configuration. An error refuses it; all refusals are reported together.
-  virtual std::optional<Error> Configure(Service& service, const ConfigTree& config) = 0;
+  virtual std::optional<Error> Configure(Service& service, const config::ConfigTree& config) = 0;
   // IDs of the components that must be ready before this one starts.
   virtual std::vector<std::string> DependsOn() const = 0;
   virtual std::vector<CommandLineFlag> Flags() const = 0;

@@ -56,11 +56,11 @@ class serviceHandler final : public core::Component {
   explicit serviceHandler(Output out) : output(std::move(out)) {}
 
   std::optional<core::Error> Configure(core::Service& svc,
-                                       const core::ConfigTree& config) override {
+                                       const core::config::ConfigTree& config) override {
     service = &svc;
     logger = svc.Logger().With("component", kID);
     serviceCfg = config;
-    serviceCfg.SetDefault("send-interval", core::ConfigValue{kDefaultSendInterval});
+    serviceCfg.SetDefault("send-interval", core::config::ConfigValue{kDefaultSendInterval});
     if (!serviceCfg.IsSet("devices")) return core::Error(std::string(kErrMissingDevices));
     if (!serviceCfg.IsSet("location")) return core::Error(std::string(kErrMissingLocation));
     // Checked before anything starts rather than after the phone book walk, which can take
@@ -146,7 +146,7 @@ class serviceHandler final : public core::Component {
   // The service owns its components, so a plain pointer back to it cannot dangle.
   core::Service* service = nullptr;
   core::Logger logger;
-  core::ConfigTree serviceCfg;
+  core::config::ConfigTree serviceCfg;
   Output output;
   std::chrono::seconds sendInterval{kDefaultSendInterval};
 };
@@ -168,15 +168,16 @@ core::ComponentPtr ServiceHandler(Output output) {
   return std::make_shared<serviceHandler>(std::move(output));
 }
 
-std::expected<std::chrono::seconds, core::Error> SendInterval(const core::ConfigTree& config) {
+std::expected<std::chrono::seconds, core::Error> SendInterval(
+    const core::config::ConfigTree& config) {
   const auto invalid = std::unexpected(core::Error(std::string(kErrSendInterval)));
-  const core::ConfigValue* value = config.ValueAt("send-interval");
+  const core::config::ConfigValue* value = config.ValueAt("send-interval");
   if (value == nullptr) return std::chrono::seconds(kDefaultSendInterval);
   // The reader takes a text with a unit ("10s") as that duration; read as a count of seconds it
   // would mean something else entirely, so only a bare number is taken.
   const auto* text = std::get_if<std::string>(&value->value);
   if (text != nullptr && !isPlainNumber(*text)) return invalid;
-  const auto count = core::config_convert::ToDuration(*value);
+  const auto count = core::config::ToDuration(*value);
   if (!count || count->count() < 1 || count->count() > kMaxSendInterval) return invalid;
   return std::chrono::seconds(count->count());
 }

@@ -75,13 +75,13 @@ class asterisk final : public core::Component,
         drained(this->executor, asio::steady_timer::time_point::max()) {}
 
   std::optional<core::Error> Configure(core::Service& service,
-                                       const core::ConfigTree& configuration) override {
+                                       const core::config::ConfigTree& configuration) override {
     logger = service.Logger().With("component", kID);
     auto section = configuration.Sub(kID);
     if (!section) {
       return core::Error("missing configuration for component: " + std::string(kID));
     }
-    section->SetDefault("username", core::ConfigValue{std::string(kDefaultUsername)});
+    section->SetDefault("username", core::config::ConfigValue{std::string(kDefaultUsername)});
     if (auto error = section->Decode(config)) return error;
     sectionConfig = std::move(*section);
     return std::nullopt;
@@ -132,7 +132,7 @@ class asterisk final : public core::Component,
   }
 
   AmiClient Client() const override { return client; }
-  const core::ConfigTree& Config() const override { return sectionConfig; }
+  const core::config::ConfigTree& Config() const override { return sectionConfig; }
 
   core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) override {
     (void)errors;
@@ -248,7 +248,7 @@ class asterisk final : public core::Component,
   // The component record.
   AmiClient client;
   asteriskConfig config;
-  core::ConfigTree sectionConfig;
+  core::config::ConfigTree sectionConfig;
   core::Logger logger;
   core::ChannelPtr<core::EventMap> events;
 

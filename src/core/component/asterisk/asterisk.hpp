@@ -13,7 +13,7 @@
 #include "ami/client.hpp"
 #include "core/channel.hpp"
 #include "core/component.hpp"
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "core/error.hpp"
 #include "core/event_map.hpp"
 #include "core/service.hpp"
@@ -36,10 +36,10 @@ struct asteriskConfig {
   std::string Password;
 
   static auto ConfigFields() {
-    return std::tuple{core::ConfigField{"host", &asteriskConfig::Host},
-                      core::ConfigField{"port", &asteriskConfig::Port},
-                      core::ConfigField{"username", &asteriskConfig::Username},
-                      core::ConfigField{"password", &asteriskConfig::Password}};
+    return std::tuple{core::config::ConfigField{"host", &asteriskConfig::Host},
+                      core::config::ConfigField{"port", &asteriskConfig::Port},
+                      core::config::ConfigField{"username", &asteriskConfig::Username},
+                      core::config::ConfigField{"password", &asteriskConfig::Password}};
   }
 };
 
@@ -54,7 +54,7 @@ class PBX {
   // The AMI client; none before the component runs.
   virtual AmiClient Client() const = 0;
   // The component's own configuration section.
-  virtual const core::ConfigTree& Config() const = 0;
+  virtual const core::config::ConfigTree& Config() const = 0;
   // The event stream: the four call events and {"Event": "Connected"} after each login. Every
   // call returns the same stream; `errors` is not used.
   virtual core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) = 0;

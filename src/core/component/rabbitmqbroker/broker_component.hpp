@@ -29,7 +29,7 @@ class rabbitmqBroker final : public core::Component,
   explicit rabbitmqBroker(Pauses pauses) : pauses(pauses) {}
 
   std::optional<core::Error> Configure(core::Service& service,
-                                       const core::ConfigTree& configuration) override;
+                                       const core::config::ConfigTree& configuration) override;
   std::vector<std::string> DependsOn() const override { return {}; }
   std::vector<core::CommandLineFlag> Flags() const override { return {}; }
   std::string ID() const override { return std::string(kID); }
@@ -40,7 +40,7 @@ class rabbitmqBroker final : public core::Component,
 
   // Every task runs on the one thread, so reading and replacing `client` is already indivisible.
   BrokerConnection Client() const override { return client; }
-  const core::ConfigTree& Config() const override { return sectionConfig; }
+  const core::config::ConfigTree& Config() const override { return sectionConfig; }
   // The decoded section, with the expiration worked out.
   const rabbitmqConfig& Settings() const { return config; }
   void Consume(std::string consumerTag, DeliveryChannelPtr deliveries,
@@ -66,7 +66,7 @@ class rabbitmqBroker final : public core::Component,
 
   BrokerConnection client;
   rabbitmqConfig config;
-  core::ConfigTree sectionConfig;
+  core::config::ConfigTree sectionConfig;
   core::Logger logger;
 
   Pauses pauses;

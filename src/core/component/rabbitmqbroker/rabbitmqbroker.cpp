@@ -20,8 +20,8 @@ std::string Expiration(std::int64_t ttlSeconds) {
   return ttlSeconds == 0 ? std::string() : std::to_string(ttlSeconds) + "000";
 }
 
-std::optional<core::Error> rabbitmqBroker::Configure(core::Service& service,
-                                                     const core::ConfigTree& configuration) {
+std::optional<core::Error> rabbitmqBroker::Configure(
+    core::Service& service, const core::config::ConfigTree& configuration) {
   logger = service.Logger().With("component", kID);
   auto section = configuration.Sub(kID);
   if (!section) return core::Error("missing configuration for component: " + std::string(kID));
