@@ -11,6 +11,7 @@
 
 #include "amqp/channel.hpp"
 #include "amqp/field_table.hpp"
+#include "amqp/spawn.hpp"
 
 namespace telquist::amqp {
 namespace {
@@ -219,8 +220,8 @@ void Connection::Start() {
   started_ = true;
   lastReceived_ = Clock::now();
   const auto spawn = [self = shared_from_this()](asio::awaitable<void> task) {
-    asio::co_spawn(self->executor_, std::move(task), [self](std::exception_ptr failure) {
-      if (failure) self->Teardown(LocalError("AMQP connection task failed"), false);
+    SpawnTask(self->executor_, std::move(task), [self](const std::string& what) {
+      self->Teardown(LocalError("AMQP connection task failed: " + what), false);
     });
   };
   spawn(ReadLoop());

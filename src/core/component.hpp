@@ -33,7 +33,7 @@ class Component {
   virtual std::string ID() const = 0;
   // The component's run, on a coroutine of its own. It signals `ready` once (close it or put one
   // item) or sends one error on `errors` instead; it runs until `stop` is closed; and it calls
-  // running->Done() exactly once, last, whichever way it ends.
+  // running->Done() exactly once, last, whichever way it ends (a RunDone declared first does).
   virtual asio::awaitable<void> Initialize(std::shared_ptr<RunningComponents> running,
                                            SignalPtr ready, SignalPtr stop,
                                            ChannelPtr<Error> errors) = 0;

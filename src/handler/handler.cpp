@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "core/component/asterisk/asterisk.hpp"
 #include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/service.hpp"
+#include "core/spawn.hpp"
 #include "domain/device.hpp"
 #include "handler/phone_book.hpp"
 #include "handler/process.hpp"
@@ -34,21 +33,6 @@ void writeStdout(std::string_view text) {
     if (n <= 0) return;  // printing is best effort: the service runs on without it
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-void reportLoopFailure(const core::Logger& logger, const core::ChannelPtr<core::Error>& errors,
-                       const asio::any_io_executor& executor, const std::exception_ptr& failure) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  logger.Error("processing loop failed", LogField::String("error", what));
-  // The loop is the service's only worker; without it the service must stop, not idle on.
-  asio::co_spawn(executor, errors->Send(core::Error("processing loop failed: " + what)),
-                 [](std::exception_ptr, bool) {});
 }
 
 class serviceHandler final : public core::Component {
@@ -81,15 +65,14 @@ class serviceHandler final : public core::Component {
   asio::awaitable<void> Initialize(std::shared_ptr<core::RunningComponents> running,
                                    core::SignalPtr ready, core::SignalPtr stop,
                                    core::ChannelPtr<core::Error> errors) override {
+    const core::RunDone done(running);
     if (auto error = co_await start(stop, errors)) {
       co_await errors->Send(std::move(*error));
-      running->Done();
       co_return;
     }
     ready->Close();
     (void)co_await stop->Receive();
     // The loop ends by itself on the same signal.
-    running->Done();
   }
 
  private:
@@ -136,10 +119,9 @@ class serviceHandler final : public core::Component {
               std::move(fullInfo),
               std::move(heartbeat)};
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, process(std::move(loop)),
-                   [logger = logger, errors, executor](const std::exception_ptr& failure) {
-                     if (failure) reportLoopFailure(logger, errors, executor, failure);
-                   });
+    // The loop is the service's only worker; without it the service must stop, not idle on.
+    core::SpawnTask(executor, process(std::move(loop)),
+                    core::TaskReport{"processing loop", logger, errors});
     co_return std::nullopt;
   }
 

@@ -60,7 +60,7 @@ asio::awaitable<void> process(Loop loop) {
   auto outgoing = core::MakeChannel<repository::OutgoingMessagePtr>(executor, 0);
   loop.broker->Publish(outgoing, loop.errors);
   loop.repository->SetOutgoingChannel(outgoing);
-  Ticker ticker(executor, loop.interval);
+  Ticker ticker(executor, loop.interval, core::TaskReport{"ticker", loop.logger, loop.errors});
 
   for (;;) {
     // Every item the select took has left its queue: each one is handled here or, once the stop

@@ -95,6 +95,7 @@ class asterisk final : public core::Component,
   asio::awaitable<void> Initialize(std::shared_ptr<core::RunningComponents> running,
                                    core::SignalPtr ready, core::SignalPtr stop,
                                    core::ChannelPtr<core::Error> errors) override {
+    const core::RunDone done(running);
     (void)errors;  // nothing here is fatal: the client retries for as long as the process runs
     const auto keepAlive = shared_from_this();  // the run outlives every other holder if it must
     logger.Info("connecting...", LogField::String("host", config.Host),
@@ -122,7 +123,6 @@ class asterisk final : public core::Component,
       co_await drained.async_wait(kUse);
     events->Close();
     logger.Info("disconnected");
-    running->Done();
   }
 
   asio::awaitable<bool> CheckEndpoint(std::string phoneNumber) override {

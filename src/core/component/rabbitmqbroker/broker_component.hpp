@@ -61,8 +61,9 @@ class rabbitmqBroker final : public core::Component,
   asio::awaitable<void> fail(const char* message, core::Error error,
                              core::ChannelPtr<core::Error> errors);
   asio::awaitable<void> pause(std::chrono::steady_clock::duration length);
-  // Starts `task` on the component's executor; an exception ending it is logged.
-  void spawn(const char* name, asio::awaitable<void> task);
+  // Starts `task` on the component's executor; an exception ending it is logged and sent on
+  // `errors` as the component's error.
+  void spawn(const char* name, asio::awaitable<void> task, core::ChannelPtr<core::Error> errors);
 
   BrokerConnection client;
   rabbitmqConfig config;
