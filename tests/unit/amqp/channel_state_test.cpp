@@ -64,14 +64,14 @@ Bytes CloseOk() {
 }
 
 // Runs `script` frame by frame through `state`; stops at the first error, which it returns.
-struct Run {
+struct Fed {
   std::string out;
   std::vector<ChannelEvent> events;
   std::optional<Error> error;
   std::size_t framesRead = 0;
 };
-Run Feed(ChannelState& state, const Bytes& script, std::size_t maxFrames = SIZE_MAX) {
-  Run run;
+Fed Feed(ChannelState& state, const Bytes& script, std::size_t maxFrames = SIZE_MAX) {
+  Fed run;
   std::span<const std::uint8_t> rest = script.Span();
   while (!rest.empty() && run.framesRead < maxFrames) {
     const FrameParse parse = ParseFrame(rest, 4096);
@@ -107,7 +107,7 @@ TEST(ChannelState, AssemblesDeliveriesFromHeaderAndBodyFrames) {
                            .Add(Deliver("gone", 9))  // a consumer never started: dropped
                            .Add(Header(1))
                            .Add(Body("x"));
-  const Run run = Feed(state, script);
+  const Fed run = Feed(state, script);
   ASSERT_FALSE(run.error) << run.error->text;
   ASSERT_EQ(Only<ConsumerStarted>(run.events).size(), 1u);
   const auto deliveries = Only<Delivery>(run.events);
@@ -150,7 +150,7 @@ TEST(ChannelState, ContentFaultsAreConnectionErrorsWithTheirCode) {
   };
   for (const Case& c : cases) {
     ChannelState state(kChannel);
-    const Run run = Feed(state, c.script);
+    const Fed run = Feed(state, c.script);
     ASSERT_TRUE(run.error) << c.name;
     EXPECT_EQ(run.error->code, c.code) << c.name;
     EXPECT_EQ(run.error->text, AmqpError(c.code, c.text).text) << c.name;
@@ -163,7 +163,7 @@ TEST(ChannelState, ConfirmsComeOutOncePerMessageInPublishOrder) {
   state.ConfirmSelected();
   for (std::uint64_t expected = 1; expected <= 4; ++expected)
     EXPECT_EQ(state.Published(), expected);
-  Run run = Feed(state, Bytes{}.Add(Nack(3)).Add(Ack(2, true)));
+  Fed run = Feed(state, Bytes{}.Add(Nack(3)).Add(Ack(2, true)));
   ASSERT_FALSE(run.error);
   state.End(LocalError("connection lost"), run.events);
   const std::vector<Confirmation> expected = {{1, true}, {2, true}, {3, false}, {4, false}};
@@ -177,7 +177,7 @@ TEST(ChannelState, WhileClosingOnlyCloseAndCloseOkCount) {
   state.ExpectConsumer();
   state.ConfirmSelected();
   (void)state.Published();
-  Run run = Feed(state, ConsumeOk("c"));
+  Fed run = Feed(state, ConsumeOk("c"));
   state.BeginClose(run.out);
   state.BeginClose(run.out);  // once
   EXPECT_EQ(run.out,
@@ -199,7 +199,7 @@ TEST(ChannelState, WhileClosingOnlyCloseAndCloseOkCount) {
 
 TEST(ChannelState, TheBrokersCloseIsAnsweredAndEndsTheChannelWithItsReason) {
   ChannelState state(kChannel);
-  const Run run = Feed(state, Close(404, "NOT_FOUND - no exchange 'x'"));
+  const Fed run = Feed(state, Close(404, "NOT_FOUND - no exchange 'x'"));
   ASSERT_FALSE(run.error);
   EXPECT_EQ(run.out, CloseOk().Text());
   ASSERT_EQ(Only<ChannelEnded>(run.events).size(), 1u);
@@ -225,7 +225,7 @@ TEST(ChannelState, ALossAtEachStepLeavesNoMessageUnansweredOrAnsweredTwice) {
     state.ConfirmSelected();
     for (int i = 0; i < 4; ++i)
       (void)state.Published();
-    Run run = Feed(state, script, step);
+    Fed run = Feed(state, script, step);
     ASSERT_FALSE(run.error) << "step " << step;
     state.End(LocalError("read from the broker failed: Connection reset by peer"), run.events);
     state.End(LocalError("again"), run.events);  // ends once
