@@ -46,8 +46,8 @@ asio::awaitable<std::expected<Reply, Error>> Channel::Call(const M& method) {
   co_return std::unexpected(AmqpError(kCommandInvalid, "unexpected reply from the broker"));
 }
 
-// Method structs are built in named locals before being awaited on: g++ 12 mishandles
-// temporaries with destructors inside a co_await expression.
+// Method structs are built in named locals before being awaited on (g++ 12 temporaries: see
+// README).
 asio::awaitable<std::optional<Error>> Channel::OpenOnBroker() {
   const ChannelOpen method;
   auto reply = co_await Call<ChannelOpenOk>(method);

@@ -46,8 +46,7 @@ struct Tuning {
   std::uint16_t heartbeat = 0;  // seconds
 };
 
-// Defaults are named objects, never temporaries: g++ 12 destroys a temporary with a destructor
-// wrongly when it is an argument of an awaited coroutine.
+// Defaults are named objects, never temporaries (g++ 12 temporaries: see README).
 inline const ConnectOptions kDefaultConnectOptions{};
 
 inline constexpr std::string_view kClientProduct = "telquist-amqp";

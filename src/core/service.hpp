@@ -40,7 +40,7 @@ using ServicePtr = std::shared_ptr<Service>;
 
 // Makes the service: its flags, its registry with `handler` added, its help and version printer.
 // Every task of the service runs on `io`, on the thread that calls Bootstrap.
-std::expected<ServicePtr, Error> Create(std::string name, std::string version,
-                                        ComponentPtr handler, asio::io_context& io);
+std::expected<ServicePtr, Error> Create(std::string name, std::string version, ComponentPtr handler,
+                                        asio::io_context& io);
 
 }  // namespace telquist::core

@@ -104,20 +104,21 @@ class serviceHandler final : public core::Component {
     auto fullInfo = usecase::NewFullInfoUseCase(repo);
     auto heartbeat = usecase::NewHeartBeatUseCase(repo);
 
-    Loop loop{logger,
-              service->Name(),
-              std::move(*pbx),
-              std::move(*broker),
-              std::move(repo),
-              std::move(stop),
-              errors,
-              sendInterval,
-              std::move(dialBegin),
-              std::move(hangup),
-              std::move(deviceStateChange),
-              std::move(bridgeEnter),
-              std::move(fullInfo),
-              std::move(heartbeat)};
+    // Designated: two use cases of one type cannot change places unnoticed.
+    Loop loop{.logger = logger,
+              .consumerTag = service->Name(),
+              .pbx = std::move(*pbx),
+              .broker = std::move(*broker),
+              .repository = std::move(repo),
+              .stop = std::move(stop),
+              .errors = errors,
+              .interval = sendInterval,
+              .dialBegin = std::move(dialBegin),
+              .hangup = std::move(hangup),
+              .deviceStateChange = std::move(deviceStateChange),
+              .bridgeEnter = std::move(bridgeEnter),
+              .fullInfo = std::move(fullInfo),
+              .heartbeat = std::move(heartbeat)};
     const auto executor = co_await asio::this_coro::executor;
     // The loop is the service's only worker; without it the service must stop, not idle on.
     core::SpawnTask(executor, process(std::move(loop)),

@@ -26,7 +26,7 @@ bool asksFullInfo(const BrokerDelivery& delivery) {
 asio::awaitable<void> handleRequest(const Loop& loop, BrokerDelivery delivery) {
   if (!asksFullInfo(delivery)) co_return;
   // The answer carries the request as its origin until the publisher has settled it. Named, not
-  // a temporary of the awaited call: g++ 12 mishandles temporaries with destructors there.
+  // a temporary of the awaited call (g++ 12 temporaries: see README).
   auto origin = std::make_shared<const BrokerDelivery>(std::move(delivery));
   co_await loop.fullInfo(loop.logger, std::move(origin));
 }

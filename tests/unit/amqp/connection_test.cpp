@@ -43,8 +43,7 @@ Bytes Tune(int channelMax, std::uint32_t frameMax, int heartbeat) {
                         int(frameMax & 0xFF), heartbeat >> 8, heartbeat & 0xFF});
 }
 
-// What is sent is built in named locals first: g++ 12 mishandles temporaries with destructors
-// (and initializer lists) inside an awaited expression.
+// What is sent is built in named locals first (g++ 12 temporaries: see README).
 // A peer on a loopback port; `script` runs on its accepted socket.
 class ScriptedPeer {
  public:

@@ -57,8 +57,7 @@ class RecordingRepository final : public repository::PBXRepository {
   asio::awaitable<std::optional<core::Error>> ProcessFullInfo(
       repository::DeliveryPtr origin) override {
     origins.push_back(origin);
-    // Built apart from the co_await: g++ 12 loses track of a conditional's temporaries in a
-    // full-expression that suspends.
+    // Built apart from the co_await (g++ 12 temporaries: see README).
     std::string call = "FullInfo " + (origin ? std::to_string(origin->deliveryTag) : "-");
     co_await note(std::move(call));
     co_return std::nullopt;
@@ -123,20 +122,20 @@ class ProcessTest : public ::testing::Test {
         ended(io.get_executor()) {}
 
   void Start(std::chrono::steady_clock::duration interval = 1h) {
-    Loop loop{log.logger.With("component", "handler"),
-              "telquist",
-              pbx,
-              broker,
-              repo,
-              stop,
-              errors,
-              interval,
-              usecase::NewDialBeginUseCase(repo),
-              usecase::NewHangupUseCase(repo),
-              usecase::NewDeviceStateChangeUseCase(repo),
-              usecase::NewBridgeEnterUseCase(repo),
-              usecase::NewFullInfoUseCase(repo),
-              usecase::NewHeartBeatUseCase(repo)};
+    Loop loop{.logger = log.logger.With("component", "handler"),
+              .consumerTag = "telquist",
+              .pbx = pbx,
+              .broker = broker,
+              .repository = repo,
+              .stop = stop,
+              .errors = errors,
+              .interval = interval,
+              .dialBegin = usecase::NewDialBeginUseCase(repo),
+              .hangup = usecase::NewHangupUseCase(repo),
+              .deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo),
+              .bridgeEnter = usecase::NewBridgeEnterUseCase(repo),
+              .fullInfo = usecase::NewFullInfoUseCase(repo),
+              .heartbeat = usecase::NewHeartBeatUseCase(repo)};
     asio::co_spawn(io, process(std::move(loop)), [this](const std::exception_ptr& e) {
       EXPECT_FALSE(e) << "the loop ended with an exception";
       ended.Put(1);
@@ -159,8 +158,8 @@ class ProcessTest : public ::testing::Test {
     co_return call.value_or("(nothing)");
   }
 
-  // The next repository operation is `expected`. (Checks hold no co_await: g++ 12 mishandles
-  // temporaries of a full-expression that suspends.)
+  // The next repository operation is `expected`. (Checks hold no co_await: g++ 12 temporaries,
+  // see README.)
   asio::awaitable<void> ExpectCall(std::string expected, std::string context = {}) {
     const std::string call = co_await NextCall();
     EXPECT_EQ(call, expected) << context;

@@ -35,7 +35,7 @@ std::string ValueOf(const core::EventMap& map, std::string_view key) {
   return it == map.end() ? std::string() : it->second;
 }
 
-// Maps are built outside coroutines: g++ 12 cannot keep a braced list alive in a coroutine frame.
+// Maps are built outside coroutines (g++ 12 temporaries: see README).
 ami::Message MakeAction(std::string_view verb) {
   ami::Message action;
   action.emplace("Action", verb);
