@@ -23,9 +23,10 @@ class AsyncQueue {
 
   void Push(T item) {
     if (closed_) return;
-    // With capacity 0, try_send succeeds only when a receiver is already waiting.
+    // With capacity 0, try_send succeeds only when a receiver is already waiting; a refused
+    // try_send leaves `item` as it was.
     if (buffer_.empty() && handoff_.try_send(asio::error_code{}, std::move(item))) return;
-    buffer_.push_back(std::move(item));
+    buffer_.push_back(std::move(item));  // NOLINT(bugprone-use-after-move)
   }
 
   void Close() {

@@ -9,10 +9,6 @@
 namespace telquist::amqp {
 namespace {
 
-// A body is reserved up front only up to this size; a larger announced size grows as it arrives,
-// so a bogus header cannot make the client allocate what the broker never sends.
-constexpr std::uint64_t kMaxBodyReserve = 16 * 1024 * 1024;
-
 std::optional<Error> CheckTable(const FieldTable& table) {
   if (auto problem = CheckFieldTable(table))
     return LocalError("refused before sending: " + *problem);
@@ -23,29 +19,35 @@ std::optional<Error> CheckTable(const FieldTable& table) {
 
 Channel::Channel(PassKey, std::shared_ptr<Connection> connection, std::uint16_t id)
     : connection_(std::move(connection)),
-      id_(id),
-      closedNotice_(connection_->executor_),
-      replies_(connection_->executor_),
-      confirmations_(connection_->executor_) {}
+      state_(id),
+      closedNotice_(connection_->Executor()),
+      replies_(connection_->Executor()),
+      confirmations_(connection_->Executor()) {}
 
 Error Channel::ClosedError() const {
   if (closeError_) return *closeError_;
   return AmqpError(kChannelError, "channel is closed");
 }
 
+template <class M>
+std::optional<Error> Channel::Send(const M& method) {
+  if (state_.IsClosed() || state_.IsClosing()) return ClosedError();
+  if (auto error = AppendMethod(connection_->Outgoing(), Id(), method)) return error;
+  connection_->Flush();
+  return std::nullopt;
+}
+
 template <class Reply, class M>
 asio::awaitable<std::expected<Reply, Error>> Channel::Call(const M& method) {
-  if (closed_ || closing_) co_return std::unexpected(ClosedError());
-  if (auto error = connection_->Append(id_, method)) co_return std::unexpected(std::move(*error));
-  connection_->Wake();
+  if (auto error = Send(method)) co_return std::unexpected(std::move(*error));
   auto reply = co_await replies_.Receive();
   if (!reply) co_return std::unexpected(ClosedError());
   if (auto* typed = std::get_if<Reply>(&*reply)) co_return std::move(*typed);
   co_return std::unexpected(AmqpError(kCommandInvalid, "unexpected reply from the broker"));
 }
 
-// Method structs are built in named locals before being awaited on: g++ 12 mishandles
-// temporaries with destructors inside a co_await expression.
+// Method structs are built in named locals before being awaited on (g++ 12 temporaries: see
+// README).
 asio::awaitable<std::optional<Error>> Channel::OpenOnBroker() {
   const ChannelOpen method;
   auto reply = co_await Call<ChannelOpenOk>(method);
@@ -115,10 +117,11 @@ asio::awaitable<std::optional<Error>> Channel::Qos(std::uint16_t prefetchCount, 
 asio::awaitable<std::expected<std::shared_ptr<DeliveryStream>, Error>> Channel::Consume(
     std::string_view queue, std::string_view consumerTag, const ConsumeOptions& options) {
   if (auto error = CheckTable(options.arguments)) co_return std::unexpected(std::move(*error));
-  if (closed_ || closing_) co_return std::unexpected(ClosedError());
+  if (state_.IsClosed() || state_.IsClosing()) co_return std::unexpected(ClosedError());
   // The reader files the stream under the tag of consume-ok, before any delivery can follow it.
-  auto stream = std::make_shared<DeliveryStream>(connection_->executor_);
+  auto stream = std::make_shared<DeliveryStream>(connection_->Executor());
   pendingConsumers_.push_back(stream);
+  state_.ExpectConsumer();
   const BasicConsume method{std::string(queue), std::string(consumerTag), false,
                             options.noAck,      options.exclusive,        false,
                             options.arguments};
@@ -134,29 +137,29 @@ asio::awaitable<std::optional<Error>> Channel::ConfirmSelect() {
   const amqp::ConfirmSelect method{false};
   auto reply = co_await Call<ConfirmSelectOk>(method);
   if (!reply) co_return std::move(reply.error());
-  if (!confirms_) confirms_.emplace();
+  state_.ConfirmSelected();
   co_return std::nullopt;
 }
 
 asio::awaitable<std::expected<std::uint64_t, Error>> Channel::Publish(
     std::string_view exchange, std::string_view routingKey, const BasicProperties& properties,
     std::string_view body, bool mandatory) {
-  if (closed_ || closing_) co_return std::unexpected(ClosedError());
+  if (state_.IsClosed() || state_.IsClosing()) co_return std::unexpected(ClosedError());
   if (auto problem = CheckProperties(properties)) {
     co_return std::unexpected(LocalError("refused before sending: " + *problem));
   }
-  std::string& outgoing = connection_->outgoing_;
+  std::string& outgoing = connection_->Outgoing();
   const std::size_t mark = outgoing.size();
   Writer out(outgoing);
-  WritePublishFrames(out, id_, connection_->tuning_.frameMax,
+  WritePublishFrames(out, Id(), connection_->Tuned().frameMax,
                      BasicPublish{exchange, routingKey, mandatory, false}, properties, body);
   if (!out.Ok()) {
     outgoing.resize(mark);
     co_return std::unexpected(
         LocalError("refused before sending: a name or text is longer than 255 bytes"));
   }
-  connection_->Wake();
-  co_return confirms_ ? confirms_->Publish() : 0;
+  connection_->Flush();
+  co_return state_.Published();
 }
 
 asio::awaitable<Confirmation> Channel::NextConfirmation() {
@@ -165,27 +168,17 @@ asio::awaitable<Confirmation> Channel::NextConfirmation() {
 }
 
 std::optional<Error> Channel::Ack(std::uint64_t deliveryTag, bool multiple) {
-  if (closed_ || closing_) return ClosedError();
-  if (auto error = connection_->Append(id_, BasicAck{deliveryTag, multiple})) return error;
-  connection_->Wake();
-  return std::nullopt;
+  return Send(BasicAck{deliveryTag, multiple});
 }
 
 std::optional<Error> Channel::Nack(std::uint64_t deliveryTag, bool multiple, bool requeue) {
-  if (closed_ || closing_) return ClosedError();
-  if (auto error = connection_->Append(id_, BasicNack{deliveryTag, multiple, requeue}))
-    return error;
-  connection_->Wake();
-  return std::nullopt;
+  return Send(BasicNack{deliveryTag, multiple, requeue});
 }
 
 asio::awaitable<std::optional<Error>> Channel::Close() {
-  if (closed_) co_return ClosedError();
-  if (!closing_) {
-    closing_ = true;
-    connection_->Append(id_, ChannelClose{kReplySuccess, "kthxbai", 0, 0});
-    connection_->Wake();
-  }
+  if (state_.IsClosed()) co_return ClosedError();
+  state_.BeginClose(connection_->Outgoing());
+  connection_->Flush();
   co_await closedNotice_.Wait();
   co_return closeError_;
 }
@@ -196,168 +189,57 @@ asio::awaitable<CloseNotice> Channel::WaitClosed() {
 }
 
 std::optional<Error> Channel::HandleFrame(const FrameView& frame) {
-  switch (frame.type) {
-    case kFrameMethod: {
-      if (expect_ != Expect::kMethod) {
-        return AmqpError(kUnexpectedFrame, "method frame inside a message's content");
-      }
-      IncomingMethod method;
-      const MethodDecode decode = DecodeMethod(frame.payload, method);
-      if (decode.fault != DecodeFault::kNone) {
-        return AmqpError(kFrameError, DescribeFault(decode.fault));
-      }
-      return HandleMethod(std::move(method));
-    }
-    case kFrameHeader: {
-      if (expect_ != Expect::kHeader)
-        return AmqpError(kUnexpectedFrame, "unexpected content header");
-      const DecodeFault fault = DecodeContentHeader(frame.payload, header_);
-      if (fault != DecodeFault::kNone) return AmqpError(kFrameError, DescribeFault(fault));
-      body_.clear();
-      body_.reserve(static_cast<std::size_t>(std::min(header_.bodySize, kMaxBodyReserve)));
-      expect_ = Expect::kBody;
-      return header_.bodySize == 0 ? CompleteContent() : std::nullopt;
-    }
-    case kFrameBody: {
-      if (expect_ != Expect::kBody) return AmqpError(kUnexpectedFrame, "unexpected content body");
-      if (frame.payload.size() > header_.bodySize - body_.size()) {
-        return AmqpError(kFrameError, "content body longer than its header announced");
-      }
-      body_.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
-      return body_.size() == header_.bodySize ? CompleteContent() : std::nullopt;
-    }
-    default:
-      return AmqpError(kUnexpectedFrame, "unexpected frame type on a channel");
-  }
-}
-
-std::optional<Error> Channel::CompleteContent() {
-  expect_ = Expect::kMethod;
-  // Returned (unroutable mandatory) messages are not surfaced: nothing here publishes with
-  // mandatory set, and their confirmation still follows.
-  if (contentIsReturn_) return std::nullopt;
-  const auto it = consumers_.find(deliver_.consumerTag);
-  // A delivery for a consumer cancelled meanwhile stays unacknowledged; the broker requeues it
-  // when the channel closes.
-  if (it == consumers_.end()) return std::nullopt;
-  Delivery delivery;
-  if (header_.properties.headers) delivery.headers = std::move(*header_.properties.headers);
-  header_.properties.headers.reset();
-  delivery.body = std::move(body_);
-  body_ = std::string();
-  delivery.properties = std::move(header_.properties);
-  delivery.deliveryTag = deliver_.deliveryTag;
-  delivery.redelivered = deliver_.redelivered;
-  delivery.exchange = std::move(deliver_.exchange);
-  delivery.routingKey = std::move(deliver_.routingKey);
-  delivery.consumerTag = std::move(deliver_.consumerTag);
-  delivery.acknowledger = shared_from_this();
-  it->second->Push(std::move(delivery));
-  return std::nullopt;
-}
-
-// A Push may resume the receiving coroutine before it returns, so every Push comes after the
-// channel's own state is settled, and what is iterated here is local.
-std::optional<Error> Channel::HandleMethod(IncomingMethod method) {
-  if (auto* deliver = std::get_if<BasicDeliver>(&method)) {
-    deliver_ = std::move(*deliver);
-    contentIsReturn_ = false;
-    expect_ = Expect::kHeader;
-    return std::nullopt;
-  }
-  if (std::holds_alternative<BasicReturn>(method)) {
-    contentIsReturn_ = true;
-    expect_ = Expect::kHeader;
-    return std::nullopt;
-  }
-  if (auto* ack = std::get_if<BasicAck>(&method)) {
-    if (!confirms_) return AmqpError(kCommandInvalid, "basic.ack on a channel not in confirm mode");
-    std::vector<Confirmation> ready;
-    confirms_->Settle(ack->deliveryTag, ack->multiple, true, ready);
-    for (const Confirmation& c : ready)
-      confirmations_.Push(c);
-    return std::nullopt;
-  }
-  if (auto* nack = std::get_if<BasicNack>(&method)) {
-    if (!confirms_)
-      return AmqpError(kCommandInvalid, "basic.nack on a channel not in confirm mode");
-    std::vector<Confirmation> ready;
-    confirms_->Settle(nack->deliveryTag, nack->multiple, false, ready);
-    for (const Confirmation& c : ready)
-      confirmations_.Push(c);
-    return std::nullopt;
-  }
-  if (auto* close = std::get_if<ChannelClose>(&method)) {
-    connection_->Append(id_, ChannelCloseOk{});
-    connection_->Wake();
-    Finish(AmqpError(close->replyCode, close->replyText));
-    return std::nullopt;
-  }
-  if (std::holds_alternative<ChannelCloseOk>(method)) {
-    if (!closing_) return AmqpError(kUnexpectedFrame, "unexpected channel.close-ok");
-    Finish(std::nullopt);
-    return std::nullopt;
-  }
-  if (auto* flow = std::get_if<ChannelFlow>(&method)) {
-    connection_->Append(id_, ChannelFlowOk{flow->active});
-    connection_->Wake();
-    return std::nullopt;
-  }
-  if (auto* cancel = std::get_if<BasicCancel>(&method)) {
-    // The broker cancelled the consumer (its queue was deleted, for one): its stream ends.
-    if (const auto it = consumers_.find(cancel->consumerTag); it != consumers_.end()) {
-      it->second->Close();
-      consumers_.erase(it);
-    }
-    if (!cancel->noWait) {
-      connection_->Append(id_, BasicCancelOk{cancel->consumerTag});
-      connection_->Wake();
-    }
-    return std::nullopt;
-  }
-  if (auto* consumeOk = std::get_if<BasicConsumeOk>(&method)) {
-    if (pendingConsumers_.empty()) return AmqpError(kCommandInvalid, "unexpected basic.consume-ok");
-    consumers_.insert_or_assign(consumeOk->consumerTag, std::move(pendingConsumers_.front()));
-    pendingConsumers_.pop_front();
-  } else if (auto* cancelOk = std::get_if<BasicCancelOk>(&method)) {
-    if (const auto it = consumers_.find(cancelOk->consumerTag); it != consumers_.end()) {
-      it->second->Close();
-      consumers_.erase(it);
-    }
-  } else if (std::holds_alternative<ConnectionStart>(method) ||
-             std::holds_alternative<ConnectionTune>(method) ||
-             std::holds_alternative<ConnectionOpenOk>(method) ||
-             std::holds_alternative<ConnectionClose>(method) ||
-             std::holds_alternative<ConnectionCloseOk>(method) ||
-             std::holds_alternative<ConnectionBlocked>(method) ||
-             std::holds_alternative<ConnectionUnblocked>(method)) {
-    return AmqpError(kCommandInvalid, "connection method on a channel");
-  }
-  // Every other method is the reply to the call waiting on this channel.
-  replies_.Push(std::move(method));
-  return std::nullopt;
+  std::vector<ChannelEvent> events;
+  auto error = state_.OnFrame(frame, connection_->Outgoing(), events);
+  connection_->Flush();
+  Apply(events);
+  return error;
 }
 
 void Channel::Finish(std::optional<Error> error) {
-  if (closed_) return;
-  closed_ = true;
-  closeError_ = std::move(error);
-  if (confirms_) {
-    std::vector<Confirmation> ready;
-    confirms_->FailOutstanding(ready);
-    for (const Confirmation& c : ready)
-      confirmations_.Push(c);
+  std::vector<ChannelEvent> events;
+  state_.End(std::move(error), events);
+  Apply(events);
+}
+
+// A Push may resume the receiving coroutine before it returns, so the events come after the
+// channel's protocol state is settled, and what is iterated here is local.
+void Channel::Apply(std::vector<ChannelEvent>& events) {
+  for (ChannelEvent& event : events) {
+    if (auto* reply = std::get_if<ChannelReply>(&event)) {
+      replies_.Push(std::move(reply->method));
+    } else if (auto* delivery = std::get_if<Delivery>(&event)) {
+      const auto it = consumers_.find(delivery->consumerTag);
+      if (it == consumers_.end()) continue;
+      delivery->acknowledger = shared_from_this();
+      const std::shared_ptr<DeliveryStream> stream = it->second;
+      stream->Push(std::move(*delivery));
+    } else if (auto* confirmation = std::get_if<Confirmation>(&event)) {
+      confirmations_.Push(*confirmation);
+    } else if (auto* started = std::get_if<ConsumerStarted>(&event)) {
+      if (pendingConsumers_.empty()) continue;
+      consumers_.insert_or_assign(started->tag, std::move(pendingConsumers_.front()));
+      pendingConsumers_.pop_front();
+    } else if (auto* ended = std::get_if<ConsumerEnded>(&event)) {
+      if (const auto it = consumers_.find(ended->tag); it != consumers_.end()) {
+        const std::shared_ptr<DeliveryStream> stream = std::move(it->second);
+        consumers_.erase(it);
+        stream->Close();
+      }
+    } else if (auto* end = std::get_if<ChannelEnded>(&event)) {
+      closeError_ = std::move(end->error);
+      confirmations_.Close();
+      const auto consumers = std::exchange(consumers_, {});
+      for (const auto& [tag, stream] : consumers)
+        stream->Close();
+      const auto pending = std::exchange(pendingConsumers_, {});
+      for (const auto& stream : pending)
+        stream->Close();
+      replies_.Close();
+      closedNotice_.Set();
+      connection_->ReleaseChannel(Id());
+    }
   }
-  confirmations_.Close();
-  const auto consumers = std::exchange(consumers_, {});
-  for (const auto& [tag, stream] : consumers)
-    stream->Close();
-  const auto pending = std::exchange(pendingConsumers_, {});
-  for (const auto& stream : pending)
-    stream->Close();
-  replies_.Close();
-  closedNotice_.Set();
-  connection_->ReleaseChannel(id_);
 }
 
 std::optional<Error> Delivery::Ack(bool multiple) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "amqp/async_queue.hpp"
+#include "amqp/channel_state.hpp"
 #include "amqp/confirm_tracker.hpp"
 #include "amqp/connection.hpp"
 #include "amqp/content.hpp"
@@ -61,8 +62,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   struct PassKey {};
 
  public:
-  std::uint16_t Id() const noexcept { return id_; }
-  bool IsClosed() const noexcept { return closed_; }
+  std::uint16_t Id() const noexcept { return state_.Id(); }
+  bool IsClosed() const noexcept { return state_.IsClosed(); }
 
   // Queue.Declare; the reply carries the broker's name for the queue (made up for an empty name).
   // Like every call here, arguments are only read before the first suspension point.
@@ -119,35 +120,25 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Sends `method` and waits for the reply the broker gives to it.
   template <class Reply, class M>
   asio::awaitable<std::expected<Reply, Error>> Call(const M& method);
+  template <class M>
+  std::optional<Error> Send(const M& method);
   Error ClosedError() const;
 
   // From the connection's reader. An error is a connection error (the frame broke the protocol).
   std::optional<Error> HandleFrame(const FrameView& frame);
-  std::optional<Error> HandleMethod(IncomingMethod method);
-  std::optional<Error> CompleteContent();
   void Finish(std::optional<Error> error);
+  // Acts on what the protocol state made of a frame or a local step.
+  void Apply(std::vector<ChannelEvent>& events);
 
   std::shared_ptr<Connection> connection_;
-  std::uint16_t id_;
-  bool closed_ = false;
-  bool closing_ = false;
+  ChannelState state_;
   std::optional<Error> closeError_;
   Notice closedNotice_;
   AsyncQueue<IncomingMethod> replies_;
-
-  std::optional<ConfirmTracker> confirms_;
   AsyncQueue<Confirmation> confirmations_;
 
   std::map<std::string, std::shared_ptr<DeliveryStream>, std::less<>> consumers_;
   std::deque<std::shared_ptr<DeliveryStream>> pendingConsumers_;
-
-  // Content being assembled: a deliver or return method, its header, then its body frames.
-  enum class Expect : std::uint8_t { kMethod, kHeader, kBody };
-  Expect expect_ = Expect::kMethod;
-  bool contentIsReturn_ = false;
-  BasicDeliver deliver_;
-  ContentHeader header_;
-  std::string body_;
 };
 
 }  // namespace telquist::amqp

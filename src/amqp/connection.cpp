@@ -11,37 +11,17 @@
 
 #include "amqp/channel.hpp"
 #include "amqp/field_table.hpp"
+#include "amqp/spawn.hpp"
 
 namespace telquist::amqp {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view kProtocolHeader{"AMQP\x00\x00\x09\x01", 8};
-// Frames may be this large before Tune, and when the broker sets no frame-max.
+// Frames may be this large before Tune.
 constexpr std::uint32_t kUntunedFrameLimit = 128 * 1024;
-constexpr std::uint32_t kUnlimitedFrameLimit = 64 * 1024 * 1024;
-constexpr std::uint16_t kDefaultChannelMax = 2047;
-constexpr std::uint16_t kHeartbeatSeconds = 10;
 
 Error DecodeError(DecodeFault fault) {
   return AmqpError(kFrameError, DescribeFault(fault));
-}
-
-FieldTable ClientProperties() {
-  FieldTable capabilities{{"connection.blocked", true}, {"consumer_cancel_notify", true}};
-  return FieldTable{{"product", std::string(kClientProduct)},
-                    {"version", std::string(kClientVersion)},
-                    {"capabilities", std::move(capabilities)}};
-}
-
-bool OffersPlain(std::string_view mechanisms) {
-  while (!mechanisms.empty()) {
-    const std::size_t space = mechanisms.find(' ');
-    if (mechanisms.substr(0, space) == "PLAIN") return true;
-    if (space == std::string_view::npos) break;
-    mechanisms.remove_prefix(space + 1);
-  }
-  return false;
 }
 
 }  // namespace
@@ -54,7 +34,6 @@ Connection::Connection(PassKey, asio::any_io_executor executor, Uri uri, Connect
       readBuffer_(kUntunedFrameLimit + kFrameOverhead),
       frameLimit_(kUntunedFrameLimit),
       writerWake_(executor, 1),
-      handshakeTimer_(executor),
       heartbeatTimer_(executor),
       receiveTimer_(executor),
       closedNotice_(executor) {}
@@ -71,90 +50,6 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Connection::O
   }
   self->Start();
   co_return self;
-}
-
-asio::awaitable<std::optional<Error>> Connection::Handshake() {
-  TransportOptions transportOptions{options_.connectTimeout, uri_.Tls(), options_.caFile};
-  if (auto error = co_await transport_.Connect(uri_.host, uri_.port, transportOptions)) {
-    co_return error;
-  }
-
-  // One deadline for TLS and AMQP together; it closes the socket, which ends whatever step waits.
-  handshakeTimer_.expires_after(options_.handshakeTimeout);
-  handshakeTimer_.async_wait([weak = weak_from_this()](asio::error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self) return;
-    self->handshakeTimedOut_ = true;
-    self->transport_.Close();
-  });
-  struct StopTimer {
-    asio::steady_timer& timer;
-    ~StopTimer() { timer.cancel(); }
-  } stopTimer{handshakeTimer_};
-  const auto timedOut = [this](Error error) {
-    return handshakeTimedOut_ ? LocalError("AMQP handshake timed out") : std::move(error);
-  };
-
-  if (uri_.Tls()) {
-    if (auto error = co_await transport_.Handshake(uri_.host, transportOptions)) {
-      co_return timedOut(std::move(*error));
-    }
-  }
-
-  outgoing_.assign(kProtocolHeader);
-  if (auto error = co_await WriteNow()) co_return timedOut(std::move(*error));
-
-  auto start = co_await NextMethod();
-  if (!start) co_return timedOut(std::move(start.error()));
-  const auto* startMethod = std::get_if<ConnectionStart>(&*start);
-  if (startMethod == nullptr) {
-    co_return AmqpError(kCommandInvalid, "expected connection.start");
-  }
-  if (!OffersPlain(startMethod->mechanisms)) {
-    co_return Error{kAccessRefused, "SASL could not negotiate a shared mechanism"};
-  }
-
-  // From Start-Ok until Open, a broker that drops the connection has refused the login.
-  const Error loginRefused = AmqpError(kAccessRefused, "username or password not allowed");
-  std::string response;
-  response.reserve(uri_.username.size() + uri_.password.size() + 2);
-  response += '\0';
-  response += uri_.username;
-  response += '\0';
-  response += uri_.password;
-  ConnectionStartOk startOk{ClientProperties(), "PLAIN", std::move(response), "en_US"};
-  if (auto error = Append(0, startOk)) co_return error;
-  if (auto error = co_await WriteNow()) co_return timedOut(loginRefused);
-
-  auto tune = co_await NextMethod();
-  if (!tune) co_return timedOut(tune.error().code == kFrameError ? tune.error() : loginRefused);
-  const auto* tuneMethod = std::get_if<ConnectionTune>(&*tune);
-  if (tuneMethod == nullptr) co_return loginRefused;
-
-  tuning_.channelMax = tuneMethod->channelMax == 0 ? kDefaultChannelMax : tuneMethod->channelMax;
-  tuning_.frameMax = tuneMethod->frameMax;
-  tuning_.heartbeat = tuneMethod->heartbeat != 0 && tuneMethod->heartbeat < kHeartbeatSeconds
-                          ? tuneMethod->heartbeat
-                          : kHeartbeatSeconds;
-  if (auto error =
-          Append(0, ConnectionTuneOk{tuning_.channelMax, tuning_.frameMax, tuning_.heartbeat})) {
-    co_return error;
-  }
-  if (auto error = Append(0, ConnectionOpen{uri_.vhost})) co_return error;
-  frameLimit_ = tuning_.frameMax == 0 ? kUnlimitedFrameLimit : tuning_.frameMax;
-  const Error vhostRefused = AmqpError(kAccessRefused, "no access to this vhost");
-  if (auto error = co_await WriteNow()) co_return timedOut(vhostRefused);
-
-  auto openOk = co_await NextMethod();
-  if (!openOk)
-    co_return timedOut(openOk.error().code == kFrameError ? openOk.error() : vhostRefused);
-  if (std::holds_alternative<ConnectionClose>(*openOk)) {
-    Append(0, ConnectionCloseOk{});
-    co_await WriteNow();
-    co_return vhostRefused;
-  }
-  if (!std::holds_alternative<ConnectionOpenOk>(*openOk)) co_return vhostRefused;
-  co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<Error>> Connection::WriteNow() {
@@ -203,7 +98,7 @@ asio::awaitable<std::expected<IncomingMethod, Error>> Connection::NextMethod() {
   for (;;) {
     auto frame = co_await NextFrame();
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (frame->type == kFrameHeartbeat) continue;
+    if (frame->type == kFrameHeartbeat && frame->channel == 0) continue;
     if (frame->type != kFrameMethod || frame->channel != 0) {
       co_return std::unexpected(
           AmqpError(kUnexpectedFrame, "unexpected frame during the handshake"));
@@ -219,8 +114,8 @@ void Connection::Start() {
   started_ = true;
   lastReceived_ = Clock::now();
   const auto spawn = [self = shared_from_this()](asio::awaitable<void> task) {
-    asio::co_spawn(self->executor_, std::move(task), [self](std::exception_ptr failure) {
-      if (failure) self->Teardown(LocalError("AMQP connection task failed"), false);
+    SpawnTask(self->executor_, std::move(task), [self](const std::string& what) {
+      self->Teardown(LocalError("AMQP connection task failed: " + what), false);
     });
   };
   spawn(ReadLoop());
@@ -235,10 +130,14 @@ asio::awaitable<void> Connection::ReadLoop() {
     if (closed_) co_return;
     if (!frame) {
       // The broker closing the socket right after our close is a clean end.
-      Teardown(closing_ ? std::nullopt : std::optional<Error>(std::move(frame.error())), false);
+      if (closing_) {
+        Teardown(std::nullopt, false);
+      } else {
+        FailProtocol(std::move(frame.error()));
+      }
       co_return;
     }
-    if (auto error = Dispatch(*frame)) Teardown(std::move(*error), false);
+    if (auto error = Dispatch(*frame)) FailProtocol(std::move(*error));
   }
 }
 
@@ -297,6 +196,8 @@ asio::awaitable<void> Connection::ReceiveDeadlineLoop() {
 
 std::optional<Error> Connection::Dispatch(const FrameView& frame) {
   if (frame.type == kFrameHeartbeat) {
+    // AMQP 0-9-1 4.2.7: a heartbeat on any other channel is a frame error.
+    if (frame.channel != 0) return AmqpError(kFrameError, "heartbeat frame on a channel");
     ++heartbeatsReceived_;
     return std::nullopt;
   }
@@ -306,8 +207,14 @@ std::optional<Error> Connection::Dispatch(const FrameView& frame) {
     IncomingMethod method;
     const MethodDecode decode = DecodeMethod(frame.payload, method);
     if (decode.fault != DecodeFault::kNone) return DecodeError(decode.fault);
+    // AMQP 0-9-1 2.2.4: once close is sent, every method but close and close-ok is discarded.
+    if (closing_ && !std::holds_alternative<ConnectionClose>(method) &&
+        !std::holds_alternative<ConnectionCloseOk>(method)) {
+      return std::nullopt;
+    }
     return DispatchConnectionMethod(std::move(method));
   }
+  if (closing_) return std::nullopt;
   const auto it = channels_.find(frame.channel);
   // Frames for a channel we no longer know (closed on our side) are dropped, as the broker
   // may still have had some in flight.
@@ -357,13 +264,24 @@ void Connection::ReleaseChannel(std::uint16_t id) {
   channels_.erase(id);
 }
 
+void Connection::FailProtocol(Error error) {
+  // A protocol fault the client found (a frame it cannot read, a method out of place) is told to
+  // the broker with its code before the socket goes; transport failures have no code to tell.
+  const bool tell =
+      error.code == kFrameError || error.code == kCommandInvalid || error.code == kUnexpectedFrame;
+  if (tell && !closed_) {
+    const std::string reason = error.text.substr(0, 255);
+    (void)Append(0, ConnectionClose{static_cast<std::uint16_t>(error.code), reason, 0, 0});
+  }
+  Teardown(std::move(error), tell);
+}
+
 void Connection::Teardown(std::optional<Error> error, bool flush) {
   if (closed_) return;
   closed_ = true;
   closeError_ = error;
   heartbeatTimer_.cancel();
   receiveTimer_.cancel();
-  handshakeTimer_.cancel();
   if (flush && !outgoing_.empty()) {
     closeAfterFlush_ = true;
     Wake();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "amqp/async_queue.hpp"
+#include "amqp/channel_state.hpp"
 #include "amqp/error.hpp"
 #include "amqp/frame.hpp"
 #include "amqp/methods.hpp"
@@ -45,8 +46,7 @@ struct Tuning {
   std::uint16_t heartbeat = 0;  // seconds
 };
 
-// Defaults are named objects, never temporaries: g++ 12 destroys a temporary with a destructor
-// wrongly when it is an argument of an awaited coroutine.
+// Defaults are named objects, never temporaries (g++ 12 temporaries: see README).
 inline const ConnectOptions kDefaultConnectOptions{};
 
 inline constexpr std::string_view kClientProduct = "telquist-amqp";
@@ -83,8 +83,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(PassKey, asio::any_io_executor executor, Uri uri, ConnectOptions options);
   ~Connection();
 
+  // The frame sink of the connection's channels: frames appended to Outgoing() are sent in order
+  // once Flush() wakes the writer; a channel that ended hands its id back.
+  const asio::any_io_executor& Executor() const noexcept { return executor_; }
+  std::string& Outgoing() noexcept { return outgoing_; }
+  void Flush() { Wake(); }
+  void ReleaseChannel(std::uint16_t id);
+
  private:
-  friend class Channel;
   using Clock = std::chrono::steady_clock;
 
   // Handshake steps.
@@ -102,24 +108,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Error> Dispatch(const FrameView& frame);
   std::optional<Error> DispatchConnectionMethod(IncomingMethod method);
 
-  // Appends one method frame to the outgoing buffer; refused (nothing appended) when a field does
-  // not fit its wire type.
   template <class M>
   std::optional<Error> Append(std::uint16_t channel, const M& method) {
-    const std::size_t mark = outgoing_.size();
-    Writer out(outgoing_);
-    const std::size_t frame = BeginFrame(out, kFrameMethod, channel);
-    EncodeMethod(out, method);
-    EndFrame(out, frame);
-    if (!out.Ok()) {
-      outgoing_.resize(mark);
-      return LocalError("refused before sending: a name or text is longer than 255 bytes");
-    }
-    return std::nullopt;
+    return AppendMethod(outgoing_, channel, method);
   }
   void Wake();
-  void ReleaseChannel(std::uint16_t id);
 
+  // Tells the broker about a protocol fault the client detected, then ends the connection.
+  void FailProtocol(Error error);
   // Ends the connection once: channels and waiters learn `error` (none: clean close). With
   // `flush`, the writer sends what is queued (a close-ok) before the socket closes.
   void Teardown(std::optional<Error> error, bool flush);
@@ -140,8 +136,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Capacity 1: a pending wake-up is enough however many frames were queued behind it.
   asio::experimental::channel<void(asio::error_code, bool)> writerWake_;
 
-  asio::steady_timer handshakeTimer_;
-  bool handshakeTimedOut_ = false;
   asio::steady_timer heartbeatTimer_;
   asio::steady_timer receiveTimer_;
   Clock::time_point lastSent_;

@@ -7,9 +7,11 @@
 #include <asio/ip/address.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/host_name_verification.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <optional>
+
+#include "deadline/watchdog.hpp"
 
 namespace telquist::amqp {
 namespace {
@@ -32,27 +34,25 @@ asio::awaitable<std::optional<Error>> Transport::Connect(const std::string& host
   if (port < 1 || port > 65535)
     co_return LocalError("cannot connect to " + where + ": invalid port");
 
-  // The watchdog closes whatever is in progress (resolve or connect) when the deadline passes. Its
-  // handler may run after this frame is gone, so it shares only what outlives it.
+  // The watchdog closes whatever is in progress (resolve or connect) when the deadline passes. It
+  // is disarmed as soon as the steps end, so a connect that just succeeded is never closed.
   const std::string service = std::to_string(port);
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer watchdog(executor_, options.connectTimeout);
-  watchdog.async_wait([this, timedOut](asio::error_code ec) {
-    if (ec) return;
-    *timedOut = true;
-    resolver_.cancel();
-    asio::error_code ignored;
-    socket_.close(ignored);
-  });
+  std::optional<deadline::Watchdog> watchdog(std::in_place, executor_, options.connectTimeout,
+                                             [this] {
+                                               resolver_.cancel();
+                                               asio::error_code ignored;
+                                               socket_.close(ignored);
+                                             });
 
   auto [resolveError, endpoints] = co_await resolver_.async_resolve(host, service, kAsTuple);
   asio::error_code connectError = resolveError;
-  if (!resolveError && !*timedOut) {
+  if (!resolveError && !watchdog->Expired()) {
     auto [ec, endpoint] = co_await asio::async_connect(socket_, endpoints, kAsTuple);
     connectError = ec;
   }
-  watchdog.cancel();
-  if (*timedOut) co_return LocalError("cannot connect to " + where + ": timed out");
+  const bool timedOut = watchdog->Expired();
+  watchdog.reset();
+  if (timedOut) co_return LocalError("cannot connect to " + where + ": timed out");
   if (connectError)
     co_return LocalError("cannot connect to " + where + ": " + connectError.message());
   asio::error_code ignored;
@@ -88,7 +88,7 @@ asio::awaitable<std::optional<Error>> Transport::Handshake(const std::string& ho
 asio::awaitable<std::pair<asio::error_code, std::size_t>> Transport::ReadSome(
     std::span<std::uint8_t> into) {
   const auto buffer = asio::buffer(into.data(), into.size());
-  // No co_await inside a conditional expression: g++ 12 miscompiles that.
+  // No co_await inside a conditional expression (g++ 12 temporaries: see README).
   if (tls_) {
     auto [ec, n] = co_await tls_->async_read_some(buffer, kAsTuple);
     co_return std::pair{ec, n};

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "text/ascii_case.hpp"
+
 namespace telquist::amqp {
 namespace {
 
@@ -48,9 +50,7 @@ std::expected<Uri, Error> ParseUri(std::string_view text) {
   const std::size_t schemeEnd = text.find("://");
   if (schemeEnd == std::string_view::npos)
     return std::unexpected(LocalError(std::string(kSchemeError)));
-  std::string scheme(text.substr(0, schemeEnd));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string scheme = text::AsciiLower(text.substr(0, schemeEnd));
   if (scheme != "amqp" && scheme != "amqps") {
     return std::unexpected(LocalError(std::string(kSchemeError)));
   }

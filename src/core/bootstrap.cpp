@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/cli.hpp"
-#include "core/config_file.hpp"
+#include "core/config/file.hpp"
 #include "core/service_record.hpp"
 
 namespace telquist::core {
@@ -87,8 +87,8 @@ void service::versionPrinter() {
   CliStreams::Standard().out(version + "\n");
 }
 
-std::expected<ConfigTree, Error> service::setupConfig(const std::string& configDir) {
-  return FindConfig(configDir, name);
+std::expected<config::ConfigTree, Error> service::setupConfig(const std::string& configDir) {
+  return config::FindConfig(configDir, name);
 }
 
 }  // namespace telquist::core

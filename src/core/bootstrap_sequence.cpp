@@ -17,6 +17,7 @@ std::expected<std::vector<std::string>, ExitStatusError> service::computeBootstr
     }
     if (layer.empty()) {
       std::vector<std::string_view> left;
+      left.reserve(componentsDeps.size());
       for (const auto& entry : componentsDeps)
         left.push_back(entry.first);
       ErrorList errors;

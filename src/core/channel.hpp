@@ -28,7 +28,8 @@ class Channel {
  public:
   using Raw = asio::experimental::channel<void(asio::error_code, T)>;
 
-  Channel(asio::any_io_executor executor, std::size_t capacity) : raw_(std::move(executor), capacity) {}
+  Channel(asio::any_io_executor executor, std::size_t capacity)
+      : raw_(std::move(executor), capacity) {}
 
   // False when the channel is closed (or the wait was cancelled): the item was not taken.
   asio::awaitable<bool> Send(T item) {
@@ -42,7 +43,8 @@ class Channel {
 
   // The next item, or nothing once the channel is closed.
   asio::awaitable<std::optional<T>> Receive() {
-    auto [ec, item] = co_await raw_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, item] =
+        co_await raw_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(item));
   }

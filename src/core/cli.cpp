@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "text/quote.hpp"
 
 namespace telquist::core {
@@ -182,7 +182,7 @@ class CommandLineParser {
       if (entry->flag.kind == CommandLineFlag::Kind::kBool) {
         if (!value) {
           entry->boolean = true;
-        } else if (const auto parsed = config_convert::ParseBool(*value)) {
+        } else if (const auto parsed = config::ParseBool(*value)) {
           entry->boolean = *parsed;
         } else {
           return fmt::format("invalid boolean value {} for -{}: parse error", text::Quote(*value),
@@ -218,7 +218,7 @@ class CommandLineParser {
           entry.text = *value;
           entry.flag.textDefault = *value;
         } else if (!value->empty()) {
-          const auto parsed = config_convert::ParseBool(*value);
+          const auto parsed = config::ParseBool(*value);
           if (!parsed) {
             return fmt::format("could not parse {} as bool value for flag {}: invalid syntax",
                                text::Quote(*value), entry.flag.name);

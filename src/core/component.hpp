@@ -14,7 +14,9 @@
 
 namespace telquist::core {
 
+namespace config {
 class ConfigTree;
+}
 class Service;
 
 // What every component of the service implements.
@@ -24,14 +26,14 @@ class Component {
 
   // Called once, before any component starts; keeps what the component needs of the
   // configuration. An error refuses it; all refusals are reported together.
-  virtual std::optional<Error> Configure(Service& service, const ConfigTree& config) = 0;
+  virtual std::optional<Error> Configure(Service& service, const config::ConfigTree& config) = 0;
   // IDs of the components that must be ready before this one starts.
   virtual std::vector<std::string> DependsOn() const = 0;
   virtual std::vector<CommandLineFlag> Flags() const = 0;
   virtual std::string ID() const = 0;
   // The component's run, on a coroutine of its own. It signals `ready` once (close it or put one
   // item) or sends one error on `errors` instead; it runs until `stop` is closed; and it calls
-  // running->Done() exactly once, last, whichever way it ends.
+  // running->Done() exactly once, last, whichever way it ends (a RunDone declared first does).
   virtual asio::awaitable<void> Initialize(std::shared_ptr<RunningComponents> running,
                                            SignalPtr ready, SignalPtr stop,
                                            ChannelPtr<Error> errors) = 0;

@@ -13,6 +13,7 @@
 #include "core/running_components.hpp"
 #include "core/select.hpp"
 #include "core/service_record.hpp"
+#include "core/spawn.hpp"
 
 namespace telquist::core {
 namespace {
@@ -21,38 +22,25 @@ using asio::experimental::deferred;
 using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-asio::awaitable<void> sendError(ChannelPtr<Error> errors, Error error) {
-  co_await errors->Send(std::move(error));
+// A component's run with its account on the core's counter closed whichever way it ends, also for
+// a run that does not close it itself (Done a second time changes nothing).
+asio::awaitable<void> guardedRun(std::shared_ptr<RunningComponents> run,
+                                 asio::awaitable<void> initialize) {
+  const RunDone done(std::move(run));
+  co_await std::move(initialize);
 }
 
 // Starts one component's run on a coroutine of its own. An exception that escapes the run is a
 // fault of the component; it becomes the component's error, so that the service stops (or fails
-// to start) as for any other error, and the run's account on `running` is closed.
-void startRun(asio::any_io_executor executor, ComponentPtr component,
+// to start) as for any other error.
+void startRun(const asio::any_io_executor& executor, const ComponentPtr& component,
               std::shared_ptr<RunningComponents> running, SignalPtr ready, SignalPtr stop,
               ChannelPtr<Error> errors) {
   auto run = RunningComponents::ForOneRun(std::move(running));
   auto initialize = component->Initialize(run, std::move(ready), std::move(stop), errors);
-  asio::co_spawn(executor, std::move(initialize),
-                 [executor, id = component->ID(), run, errors](std::exception_ptr failure) {
-                   if (!failure) return;
-                   run->Done();
-                   Error error(fmt::format("component [{}] failed: {}", id, describe(failure)));
-                   // Like any sender on the error queue, this one may wait for ever; nothing is
-                   // lost by that.
-                   asio::co_spawn(executor, sendError(errors, std::move(error)),
-                                  [](const std::exception_ptr&) {});
-                 });
+  SpawnTask(
+      executor, guardedRun(run, std::move(initialize)),
+      TaskReport{fmt::format("component [{}]", component->ID()), component->Logger(), errors});
 }
 
 }  // namespace
@@ -85,11 +73,8 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
   logger.Info("service bootstrap completed");
   if (notifier) {
     notifier->Send("READY=1");
-    asio::co_spawn(
-        executor, notify::Watch(notifier, shutdownCh), [logger = logger](std::exception_ptr e) {
-          if (e)
-            logger.Error("service manager watchdog failed", LogField::String("error", describe(e)));
-        });
+    SpawnTask(executor, notify::Watch(notifier, shutdownCh),
+              TaskReport{"service manager watchdog", logger, errors});
   }
 
   // Only from here on are the signals taken; until now they keep their default effect.
@@ -121,8 +106,8 @@ std::optional<ExitStatusError> RunUntilDone(asio::io_context& io,
   asio::co_spawn(io, std::move(task),
                  [&io, &result](std::exception_ptr failure, std::optional<ExitStatusError> value) {
                    if (failure) {
-                     result.emplace(
-                         1, Error(fmt::format("unexpected failure: {}", describe(failure))));
+                     result.emplace(1, Error(fmt::format("unexpected failure: {}",
+                                                         DescribeException(failure))));
                    } else {
                      result = std::move(value);
                    }

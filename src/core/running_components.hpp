@@ -53,4 +53,19 @@ class RunningComponents {
   std::shared_ptr<RunningComponents> parent_;
 };
 
+// Marks one component run done when it goes out of scope: declared first in a run, it closes the
+// run's account last, on every path out, an exception included.
+class RunDone {
+ public:
+  explicit RunDone(std::shared_ptr<RunningComponents> running) : running_(std::move(running)) {}
+  ~RunDone() {
+    if (running_) running_->Done();
+  }
+  RunDone(const RunDone&) = delete;
+  RunDone& operator=(const RunDone&) = delete;
+
+ private:
+  std::shared_ptr<RunningComponents> running_;
+};
+
 }  // namespace telquist::core

@@ -18,7 +18,7 @@
 #include "core/channel.hpp"
 #include "core/command_line_flag.hpp"
 #include "core/component.hpp"
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "core/notify/notifier.hpp"
@@ -54,7 +54,7 @@ class service final : public Service {
   // Writes the version and a line end on standard output.
   void versionPrinter();
   // Finds and reads the configuration file.
-  std::expected<ConfigTree, Error> setupConfig(const std::string& configDir);
+  std::expected<config::ConfigTree, Error> setupConfig(const std::string& configDir);
   // Builds `logger` from `debugMode`, `humanReadableLog` and `name`.
   void setupLogger();
   // Opens `notifier` when the service manager gave a notification socket in `env`.
@@ -71,7 +71,7 @@ class service final : public Service {
 
   std::string name;
   std::vector<CommandLineFlag> cliFlags;
-  std::optional<ConfigTree> config;
+  std::optional<config::ConfigTree> config;
   std::map<std::string, ComponentPtr, std::less<>> components;
   std::map<std::string, std::set<std::string>, std::less<>> componentsDeps;
   // No componentsLock: AddComponent and Component never suspend, and there is one thread.

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config/field.hpp"
 #include "json/writer.hpp"
 
 namespace telquist::domain {
@@ -22,11 +22,11 @@ struct Device {
   std::string Type;
 
   static auto ConfigFields() {
-    return std::tuple{core::ConfigField{"phone-number", &Device::PhoneNumber},
-                      core::ConfigField{"fullname", &Device::Fullname},
-                      core::ConfigField{"location-id", &Device::LocationID},
-                      core::ConfigField{"location-type", &Device::LocationType},
-                      core::ConfigField{"type", &Device::Type}};
+    return std::tuple{core::config::ConfigField{"phone-number", &Device::PhoneNumber},
+                      core::config::ConfigField{"fullname", &Device::Fullname},
+                      core::config::ConfigField{"location-id", &Device::LocationID},
+                      core::config::ConfigField{"location-type", &Device::LocationType},
+                      core::config::ConfigField{"type", &Device::Type}};
   }
 
   // The device as compact JSON and a newline.
@@ -43,10 +43,10 @@ struct Location {
   std::int64_t Instance = 0;
 
   static auto ConfigFields() {
-    return std::tuple{core::ConfigField{"concession", &Location::Concession},
-                      core::ConfigField{"network", &Location::Network},
-                      core::ConfigField{"plaza", &Location::Plaza},
-                      core::ConfigField{"instance", &Location::Instance}};
+    return std::tuple{core::config::ConfigField{"concession", &Location::Concession},
+                      core::config::ConfigField{"network", &Location::Network},
+                      core::config::ConfigField{"plaza", &Location::Plaza},
+                      core::config::ConfigField{"instance", &Location::Instance}};
   }
 
   friend bool operator==(const Location&, const Location&) = default;

@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "core/component/asterisk/asterisk.hpp"
 #include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/service.hpp"
+#include "core/spawn.hpp"
 #include "domain/device.hpp"
 #include "handler/phone_book.hpp"
 #include "handler/process.hpp"
@@ -37,31 +36,16 @@ void writeStdout(std::string_view text) {
   }
 }
 
-void reportLoopFailure(const core::Logger& logger, const core::ChannelPtr<core::Error>& errors,
-                       const asio::any_io_executor& executor, const std::exception_ptr& failure) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  logger.Error("processing loop failed", LogField::String("error", what));
-  // The loop is the service's only worker; without it the service must stop, not idle on.
-  asio::co_spawn(executor, errors->Send(core::Error("processing loop failed: " + what)),
-                 [](std::exception_ptr, bool) {});
-}
-
 class serviceHandler final : public core::Component {
  public:
   explicit serviceHandler(Output out) : output(std::move(out)) {}
 
   std::optional<core::Error> Configure(core::Service& svc,
-                                       const core::ConfigTree& config) override {
+                                       const core::config::ConfigTree& config) override {
     service = &svc;
     logger = svc.Logger().With("component", kID);
     serviceCfg = config;
-    serviceCfg.SetDefault("send-interval", core::ConfigValue{kDefaultSendInterval});
+    serviceCfg.SetDefault("send-interval", core::config::ConfigValue{kDefaultSendInterval});
     if (!serviceCfg.IsSet("devices")) return core::Error(std::string(kErrMissingDevices));
     if (!serviceCfg.IsSet("location")) return core::Error(std::string(kErrMissingLocation));
     // Checked before anything starts rather than after the phone book walk, which can take
@@ -82,15 +66,14 @@ class serviceHandler final : public core::Component {
   asio::awaitable<void> Initialize(std::shared_ptr<core::RunningComponents> running,
                                    core::SignalPtr ready, core::SignalPtr stop,
                                    core::ChannelPtr<core::Error> errors) override {
+    const core::RunDone done(running);
     if (auto error = co_await start(stop, errors)) {
       co_await errors->Send(std::move(*error));
-      running->Done();
       co_return;
     }
     ready->Close();
     (void)co_await stop->Receive();
     // The loop ends by itself on the same signal.
-    running->Done();
   }
 
  private:
@@ -126,42 +109,40 @@ class serviceHandler final : public core::Component {
     usecase::ResyncFunc resync;
     if ((*pbx)->Resync()) resync = usecase::NewResyncUseCase(repo);
 
-    Loop loop{logger,
-              service->Name(),
-              std::move(*pbx),
-              std::move(*broker),
-              std::move(repo),
-              std::move(stop),
-              errors,
-              sendInterval,
-              std::move(dialBegin),
-              std::move(hangup),
-              std::move(deviceStateChange),
-              std::move(bridgeEnter),
-              std::move(fullInfo),
-              std::move(heartbeat),
-              std::move(resync)};
+    // Designated: two use cases of one type cannot change places unnoticed.
+    Loop loop{.logger = logger,
+              .consumerTag = service->Name(),
+              .pbx = std::move(*pbx),
+              .broker = std::move(*broker),
+              .repository = std::move(repo),
+              .stop = std::move(stop),
+              .errors = errors,
+              .interval = sendInterval,
+              .dialBegin = std::move(dialBegin),
+              .hangup = std::move(hangup),
+              .deviceStateChange = std::move(deviceStateChange),
+              .bridgeEnter = std::move(bridgeEnter),
+              .fullInfo = std::move(fullInfo),
+              .heartbeat = std::move(heartbeat),
+              .resync = std::move(resync)};
     const auto executor = co_await asio::this_coro::executor;
     if (const auto notifier = service->Notifier()) {
       loop.pulse = notifier->Pulse();
-      asio::co_spawn(executor,
-                     ReportStatus(notifier, loop.pbx, loop.broker,
-                                  loop.repository->Devices().size(), loop.stop),
-                     [logger = logger](const std::exception_ptr& failure) {
-                       if (failure) logger.Error("status reporting failed");
-                     });
+      core::SpawnTask(executor,
+                      ReportStatus(notifier, loop.pbx, loop.broker,
+                                   loop.repository->Devices().size(), loop.stop),
+                      core::TaskReport{"status reporting", logger, errors});
     }
-    asio::co_spawn(executor, process(std::move(loop)),
-                   [logger = logger, errors, executor](const std::exception_ptr& failure) {
-                     if (failure) reportLoopFailure(logger, errors, executor, failure);
-                   });
+    // The loop is the service's only worker; without it the service must stop, not idle on.
+    core::SpawnTask(executor, process(std::move(loop)),
+                    core::TaskReport{"processing loop", logger, errors});
     co_return std::nullopt;
   }
 
   // The service owns its components, so a plain pointer back to it cannot dangle.
   core::Service* service = nullptr;
   core::Logger logger;
-  core::ConfigTree serviceCfg;
+  core::config::ConfigTree serviceCfg;
   Output output;
   std::chrono::seconds sendInterval{kDefaultSendInterval};
 };
@@ -183,15 +164,16 @@ core::ComponentPtr ServiceHandler(Output output) {
   return std::make_shared<serviceHandler>(std::move(output));
 }
 
-std::expected<std::chrono::seconds, core::Error> SendInterval(const core::ConfigTree& config) {
+std::expected<std::chrono::seconds, core::Error> SendInterval(
+    const core::config::ConfigTree& config) {
   const auto invalid = std::unexpected(core::Error(std::string(kErrSendInterval)));
-  const core::ConfigValue* value = config.ValueAt("send-interval");
+  const core::config::ConfigValue* value = config.ValueAt("send-interval");
   if (value == nullptr) return std::chrono::seconds(kDefaultSendInterval);
   // The reader takes a text with a unit ("10s") as that duration; read as a count of seconds it
   // would mean something else entirely, so only a bare number is taken.
   const auto* text = std::get_if<std::string>(&value->value);
   if (text != nullptr && !isPlainNumber(*text)) return invalid;
-  const auto count = core::config_convert::ToDuration(*value);
+  const auto count = core::config::ToDuration(*value);
   if (!count || count->count() < 1 || count->count() > kMaxSendInterval) return invalid;
   return std::chrono::seconds(count->count());
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/component.hpp"
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "core/error.hpp"
 
 namespace telquist::handler {
@@ -34,6 +34,7 @@ core::ComponentPtr ServiceHandler(Output output);
 // The send interval that `config` gives: `send-interval` read as a duration, each of its units
 // taken as one second (a fraction is cut off; a text must hold only a number). An error for
 // anything outside 1 to kMaxSendInterval seconds, and for a text with a time unit.
-std::expected<std::chrono::seconds, core::Error> SendInterval(const core::ConfigTree& config);
+std::expected<std::chrono::seconds, core::Error> SendInterval(
+    const core::config::ConfigTree& config);
 
 }  // namespace telquist::handler

@@ -27,7 +27,7 @@ bool asksFullInfo(const BrokerDelivery& delivery) {
 asio::awaitable<void> handleRequest(const Loop& loop, BrokerDelivery delivery) {
   if (!asksFullInfo(delivery)) co_return;
   // The answer carries the request as its origin until the publisher has settled it. Named, not
-  // a temporary of the awaited call: g++ 12 mishandles temporaries with destructors there.
+  // a temporary of the awaited call (g++ 12 temporaries: see README).
   auto origin = std::make_shared<const BrokerDelivery>(std::move(delivery));
   co_await loop.fullInfo(loop.logger, std::move(origin));
 }
@@ -65,7 +65,7 @@ asio::awaitable<void> process(Loop loop) {
   auto outgoing = core::MakeChannel<repository::OutgoingMessagePtr>(executor, 0);
   loop.broker->Publish(outgoing, loop.errors);
   loop.repository->SetOutgoingChannel(outgoing);
-  Ticker ticker(executor, loop.interval);
+  Ticker ticker(executor, loop.interval, core::TaskReport{"ticker", loop.logger, loop.errors});
   // However the loop ends, the watchdog must learn that it no longer lives.
   struct PulseEnd {
     notify::LoopPulse* pulse;

@@ -1,11 +1,9 @@
 #include "handler/ticker.hpp"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <exception>
 #include <utility>
 
 namespace telquist::handler {
@@ -29,13 +27,10 @@ asio::awaitable<void> tick(std::shared_ptr<Ticker::State> state);
 
 }  // namespace
 
-Ticker::Ticker(asio::any_io_executor executor, std::chrono::steady_clock::duration interval)
+Ticker::Ticker(asio::any_io_executor executor, std::chrono::steady_clock::duration interval,
+               core::TaskReport report)
     : state_(std::make_shared<State>(executor, interval)) {
-  // The ticker's steps report failure as values; only an allocation failure could escape, and
-  // that ends the process here as anywhere else.
-  asio::co_spawn(std::move(executor), tick(state_), [](const std::exception_ptr& error) {
-    if (error) std::rethrow_exception(error);
-  });
+  core::SpawnTask(executor, tick(state_), std::move(report));
 }
 
 Ticker::~Ticker() {

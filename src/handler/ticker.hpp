@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/channel.hpp"
+#include "core/spawn.hpp"
 
 namespace telquist::handler {
 
@@ -13,8 +14,10 @@ namespace telquist::handler {
 // up for several intervals finds one tick, not one per interval missed.
 class Ticker {
  public:
-  // An interval below one clock tick is taken as one tick.
-  Ticker(asio::any_io_executor executor, std::chrono::steady_clock::duration interval);
+  // An interval below one clock tick is taken as one tick. A failure of the ticking task goes to
+  // `report` (it would end the ticks for good).
+  Ticker(asio::any_io_executor executor, std::chrono::steady_clock::duration interval,
+         core::TaskReport report);
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;

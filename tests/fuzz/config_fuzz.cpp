@@ -4,28 +4,28 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/config_scalar.hpp"
-#include "core/config_yaml.hpp"
+#include "core/config/scalar.hpp"
+#include "core/config/yaml.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace telquist::core;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  ConfigValue::Map values;
-  if (const auto error = ParseConfigYaml(text, values)) {
+  config::ConfigValue::Map values;
+  if (const auto error = config::ParseConfigYaml(text, values)) {
     if (!error->Text().starts_with("While parsing config: ")) __builtin_trap();
-  } else if (FoldConfigKeys(values)) {
+  } else if (config::FoldConfigKeys(values)) {
     __builtin_trap();  // a loaded tree is folded already
   }
 
   if (size <= 64) {
-    (void)config_convert::TypePlainScalar(text);
-    (void)config_convert::DurationFromText(text);
-    (void)config_convert::ParseFloat(text);
-    (void)config_convert::ParseBool(text);
-    if (const auto integer = config_convert::ParseInt(text)) {
+    (void)config::TypePlainScalar(text);
+    (void)config::DurationFromText(text);
+    (void)config::ParseFloat(text);
+    (void)config::ParseBool(text);
+    if (const auto integer = config::ParseInt(text)) {
       // Every integer reads back from its decimal form.
-      const auto back = config_convert::ParseInt(std::to_string(*integer));
+      const auto back = config::ParseInt(std::to_string(*integer));
       if (!back || *back != *integer) __builtin_trap();
     }
   }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <set>
 
-#include "core/config_file.hpp"
+#include "core/config/file.hpp"
 
 namespace telquist::board {
 
@@ -33,17 +33,18 @@ namespace {
 const std::set<std::string_view> kValued = {"--url", "--config-dir", "--exchange", "--queue",
                                             "--site"};
 
-std::optional<std::string> ConfigText(const core::ConfigTree& config, std::string_view key) {
-  const core::ConfigValue* value = config.ValueAt(key);
+std::optional<std::string> ConfigText(const core::config::ConfigTree& config,
+                                      std::string_view key) {
+  const core::config::ConfigValue* value = config.ValueAt(key);
   if (value == nullptr) return std::nullopt;
   if (const auto* text = std::get_if<std::string>(&value->value)) return *text;
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> ConfigSite(const core::ConfigTree& config) {
+std::expected<std::string, std::string> ConfigSite(const core::config::ConfigTree& config) {
   std::string site;
   for (const std::string_view key : {"concession", "network", "plaza", "instance"}) {
-    const core::ConfigValue* value = config.ValueAt(fmt::format("location.{}", key));
+    const core::config::ConfigValue* value = config.ValueAt(fmt::format("location.{}", key));
     const auto* number = value == nullptr ? nullptr : std::get_if<std::int64_t>(&value->value);
     if (number == nullptr) {
       return std::unexpected(
@@ -126,7 +127,8 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
 
   if (!url && environmentUrl && !environmentUrl->empty()) url = std::move(environmentUrl);
   if (configDir) {
-    auto config = core::ReadConfigFile(fmt::format("{}/{}", *configDir, core::kConfigFileName));
+    auto config = core::config::ReadConfigFile(
+        fmt::format("{}/{}", *configDir, core::config::kConfigFileName));
     if (!config) return std::unexpected(config.error().Text());
     if (!url) url = ConfigText(*config, "rabbitmq-broker.url");
     if (!exchange) exchange = ConfigText(*config, "rabbitmq-broker.publish-target.name");

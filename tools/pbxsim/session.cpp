@@ -146,8 +146,7 @@ asio::awaitable<void> Session::answer(const ami::Message& action) {
   const std::string_view verb = Header(action, "Action");
   const std::string actionId(Header(action, "ActionID"));
   Switchboard& board = server_.Board();
-  // Each reply is built into a local before it is awaited: g++ 12 mishandles temporaries that
-  // live across a co_await within one full expression.
+  // Each reply is built into a local before it is awaited (g++ 12 temporaries: see README).
   std::string reply;
   bool last = false;
 

@@ -70,8 +70,7 @@ asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee,
   const std::uint64_t number = ++placed_;
   const std::uint64_t generation = generation_;
   Call call(board_, caller, callee);
-  // Each phase is built into a local before it is awaited: g++ 12 mishandles temporaries that
-  // live across a co_await within one full expression.
+  // Each phase is built into a local before it is awaited (g++ 12 temporaries: see README).
   std::string events = call.Dial();
   co_await server_.Broadcast(std::move(events));
   server_.Print(fmt::format("call {} {} -> {} dialed: {} {}", number, caller.number, callee.number,

@@ -26,7 +26,7 @@
 #include "amqp/connection.hpp"
 #include "core/channel.hpp"
 #include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "core/logger.hpp"
 #include "core/running_components.hpp"
 #include "inbox.hpp"
@@ -109,7 +109,7 @@ class Harness {
   }
 
   std::optional<core::Error> Configure(const std::string& yaml) {
-    auto tree = core::ConfigTree::FromYaml(yaml);
+    auto tree = core::config::ConfigTree::FromYaml(yaml);
     EXPECT_TRUE(tree.has_value()) << yaml;
     return component->Configure(*service, *tree);
   }

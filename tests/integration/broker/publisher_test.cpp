@@ -133,7 +133,7 @@ TEST_F(PublisherTest, SettlesTheRequestByTheAnswersConfirmation) {
       oneOnly.arguments.emplace("x-overflow", std::string("reject-publish"));
       CO_ASSERT_TRUE((co_await channel->QueueDeclare(answers, oneOnly)).has_value());
       CO_ASSERT_TRUE(!(co_await channel->QueueBind(answers, target, "answer")));
-      // Arguments of awaited calls are named: g++ 12 destroys temporaries there too early.
+      // Arguments of awaited calls are named (g++ 12 temporaries: see README).
       const std::string defaultExchange;
       const amqp::BasicProperties plain;
       const std::string filler = "filler";

@@ -43,8 +43,7 @@ Bytes Tune(int channelMax, std::uint32_t frameMax, int heartbeat) {
                         int(frameMax & 0xFF), heartbeat >> 8, heartbeat & 0xFF});
 }
 
-// What is sent is built in named locals first: g++ 12 mishandles temporaries with destructors
-// (and initializer lists) inside an awaited expression.
+// What is sent is built in named locals first (g++ 12 temporaries: see README).
 // A peer on a loopback port; `script` runs on its accepted socket.
 class ScriptedPeer {
  public:
@@ -211,6 +210,50 @@ TEST(ConnectionHandshake, BrokenFrameAfterOpenIsAFrameError) {
   EXPECT_EQ(outcome.notice->error->code, 501);
   EXPECT_EQ(outcome.notice->error->text,
             R"(Exception (501) Reason: "frame does not end with 0xCE")");
+}
+
+// A protocol fault the client finds after the handshake is told to the broker as connection.close
+// with its code before the socket goes.
+TEST(ConnectionProtocolFault, IsClosedWithItsCodeBeforeTheSocketDrops) {
+  struct Case {
+    const char* name;
+    Bytes fault;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"frame end", Bytes{8, 0, 0, 0, 0, 0, 0, 0xCD}, 501, "frame does not end with 0xCE"},
+      {"heartbeat on a channel", Bytes{8, 0, 1, 0, 0, 0, 0, 0xCE}, 501,
+       "heartbeat frame on a channel"},
+      {"content on channel 0", Frame(3, Bytes{}.Add("x")), 505, "content frame on channel 0"},
+      {"channel method on channel 0", Frame(1, Bytes{0, 60, 0, 80, 0, 0, 0, 0, 0, 0, 0, 1, 0}), 503,
+       "unexpected method on channel 0"},
+  };
+  for (const Case& c : cases) {
+    std::string close;
+    const Outcome outcome = Handshake([&](tcp::socket& socket) -> asio::awaitable<void> {
+      const Bytes start = Start("PLAIN");
+      co_await ScriptedPeer::Send(socket, start);
+      co_await ScriptedPeer::ReadFrame(socket);
+      const Bytes tune = Tune(0, 131072, 60);
+      co_await ScriptedPeer::Send(socket, tune);
+      co_await ScriptedPeer::ReadFrame(socket);
+      co_await ScriptedPeer::ReadFrame(socket);
+      const Bytes openOk = Frame(1, Bytes{0, 10, 0, 41, 0});
+      co_await ScriptedPeer::Send(socket, openOk);
+      co_await ScriptedPeer::Send(socket, c.fault);
+      close = co_await ScriptedPeer::ReadFrame(socket);
+    });
+    ASSERT_TRUE(outcome.notice.has_value()) << c.name;
+    ASSERT_TRUE(outcome.notice->error.has_value()) << c.name;
+    EXPECT_EQ(*outcome.notice->error, AmqpError(c.code, c.text)) << c.name;
+    const std::string reply = AmqpError(c.code, c.text).text;
+    const Bytes expected =
+        Bytes{0, 10, 0, 50, c.code >> 8, c.code & 0xFF, static_cast<int>(reply.size())}
+            .Add(reply)
+            .Add({0, 0, 0, 0});
+    EXPECT_EQ(close, expected.Text()) << c.name;
+  }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class AsteriskTest : public ::testing::Test {
   }
 
   std::optional<core::Error> Configure(const std::string& yaml) {
-    auto tree = core::ConfigTree::FromYaml(yaml);
+    auto tree = core::config::ConfigTree::FromYaml(yaml);
     EXPECT_TRUE(tree.has_value());
     return component->Configure(*service, *tree);
   }
@@ -138,7 +138,7 @@ TEST_F(AsteriskTest, ConfigurationIsRequiredAndKept) {
 
   const auto undecodable = Configure("asterisk:\n  host: [a, b]\n");
   ASSERT_TRUE(undecodable.has_value());
-  core::ConfigTree section = *core::ConfigTree::FromYaml("host: [a, b]\n");
+  core::config::ConfigTree section = *core::config::ConfigTree::FromYaml("host: [a, b]\n");
   asteriskConfig direct;
   EXPECT_EQ(undecodable->Text(), section.Decode(direct)->Text()) << "the decoder's error as it is";
 
@@ -195,7 +195,7 @@ TEST_F(AsteriskTest, LoginCarriesTheConfiguredOrDefaultUser) {
   Run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       auto one = Create(io.get_executor());
-      auto tree = core::ConfigTree::FromYaml(Yaml(pbx.Port(), c.settings));
+      auto tree = core::config::ConfigTree::FromYaml(Yaml(pbx.Port(), c.settings));
       CO_ASSERT_TRUE(tree.has_value());
       CO_ASSERT_TRUE(!one->Configure(*service, *tree).has_value());
       auto oneStop = core::MakeChannel<core::Empty>(io.get_executor(), 1);
@@ -508,7 +508,7 @@ TEST_F(AsteriskTest, EndpointDetailEndsWhenTheWalkCannotComplete) {
 // A placeholder handler for the registry of a real service.
 class NamedComponent final : public core::Component {
  public:
-  std::optional<core::Error> Configure(core::Service&, const core::ConfigTree&) override {
+  std::optional<core::Error> Configure(core::Service&, const core::config::ConfigTree&) override {
     return std::nullopt;
   }
   std::vector<std::string> DependsOn() const override { return {}; }

@@ -9,19 +9,19 @@
 
 #include "core/component/rabbitmqbroker/broker_component.hpp"
 #include "core/component/rabbitmqbroker/field_table.hpp"
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "support/logger_only_service.hpp"
 
 namespace telquist::rabbitmqbroker {
 namespace {
 
-using core::ConfigValue;
+namespace config = core::config;
 
 // Configure on the real component, then the record it keeps.
 class Configured : public ::testing::Test {
  protected:
   std::optional<core::Error> Configure(const std::string& yaml) {
-    auto tree = core::ConfigTree::FromYaml(yaml);
+    auto tree = core::config::ConfigTree::FromYaml(yaml);
     EXPECT_TRUE(tree.has_value()) << yaml;
     return broker.Configure(service, *tree);
   }
@@ -133,15 +133,15 @@ TEST(Expiration, IsMillisecondsAsDecimalTextAndEmptyForZero) {
 }
 
 TEST(ToFieldTable, WritesEachKindByItsTableType) {
-  ConfigValue::Map arguments;
-  arguments["text"] = ConfigValue{std::string("classic")};
-  arguments["small"] = ConfigValue{std::int64_t{10}};
-  arguments["negative"] = ConfigValue{std::int64_t{-1}};
-  arguments["wide"] = ConfigValue{std::int64_t{0x1'0000'0005}};  // cut to its low 32 bits
-  arguments["flag"] = ConfigValue{true};
-  arguments["ratio"] = ConfigValue{0.5};
-  arguments["list"] =
-      ConfigValue{ConfigValue::List{ConfigValue{std::string("a")}, ConfigValue{std::int64_t{2}}}};
+  config::ConfigValue::Map arguments;
+  arguments["text"] = config::ConfigValue{std::string("classic")};
+  arguments["small"] = config::ConfigValue{std::int64_t{10}};
+  arguments["negative"] = config::ConfigValue{std::int64_t{-1}};
+  arguments["wide"] = config::ConfigValue{std::int64_t{0x1'0000'0005}};  // cut to its low 32 bits
+  arguments["flag"] = config::ConfigValue{true};
+  arguments["ratio"] = config::ConfigValue{0.5};
+  arguments["list"] = config::ConfigValue{config::ConfigValue::List{
+      config::ConfigValue{std::string("a")}, config::ConfigValue{std::int64_t{2}}}};
   const auto table = ToFieldTable(arguments);
   ASSERT_TRUE(table.has_value()) << table.error().Text();
 
@@ -159,18 +159,21 @@ TEST(ToFieldTable, WritesEachKindByItsTableType) {
 TEST(ToFieldTable, RefusesTheWholeTableForAMappingOrAnEmptyValue) {
   const struct {
     const char* name;
-    ConfigValue value;
+    config::ConfigValue value;
     const char* error;
   } cases[] = {
-      {"mapping", ConfigValue{ConfigValue::Map{{"k", ConfigValue{std::int64_t{1}}}}},
+      {"mapping",
+       config::ConfigValue{config::ConfigValue::Map{{"k", config::ConfigValue{std::int64_t{1}}}}},
        R"(refused before sending: argument "bad" holds a mapping)"},
-      {"null", ConfigValue{}, R"(refused before sending: argument "bad" holds no value)"},
-      {"mapping in a list", ConfigValue{ConfigValue::List{ConfigValue{ConfigValue::Map{}}}},
+      {"null", config::ConfigValue{}, R"(refused before sending: argument "bad" holds no value)"},
+      {"mapping in a list",
+       config::ConfigValue{
+           config::ConfigValue::List{config::ConfigValue{config::ConfigValue::Map{}}}},
        R"(refused before sending: argument "bad" holds a mapping)"},
   };
   for (const auto& c : cases) {
-    ConfigValue::Map arguments;
-    arguments["a-good-one"] = ConfigValue{std::string("fine")};
+    config::ConfigValue::Map arguments;
+    arguments["a-good-one"] = config::ConfigValue{std::string("fine")};
     arguments["bad"] = c.value;
     const auto table = ToFieldTable(arguments);
     ASSERT_FALSE(table.has_value()) << c.name;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/component.hpp"
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "core/service.hpp"
 #include "core/service_record.hpp"
 
@@ -32,7 +32,7 @@ class FakeComponent final : public Component {
   explicit FakeComponent(std::string id, std::optional<Error> refusal = std::nullopt)
       : id_(std::move(id)), refusal_(std::move(refusal)) {}
 
-  std::optional<Error> Configure(Service& service, const ConfigTree& config) override {
+  std::optional<Error> Configure(Service& service, const config::ConfigTree& config) override {
     ++configured;
     logger_ = service.Logger().With("component", id_);
     if (const auto section = config.Sub(id_)) greeting = section->ValueAt("greeting") != nullptr;

@@ -1,5 +1,3 @@
-#include "core/config_file.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "core/config/file.hpp"
 
 namespace telquist::core {
 namespace {
@@ -40,13 +40,13 @@ class ConfigFileTest : public ::testing::Test {
 
 TEST_F(ConfigFileTest, GivenDirectoryIsTheOnlyPlaceLookedAt) {
   Write("config/config.yml", "a: 1\n");
-  const auto missing = FindConfig((dir_ / "opt-x").string(), "telquist");
+  const auto missing = config::FindConfig((dir_ / "opt-x").string(), "telquist");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "open " + (dir_ / "opt-x").string() + "/config.yml: no such file or directory");
 
   Write(dir_ / "opt-x" / "config.yml", "Asterisk:\n  Host: pbx\n");
-  const auto found = FindConfig((dir_ / "opt-x").string(), "telquist");
+  const auto found = config::FindConfig((dir_ / "opt-x").string(), "telquist");
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   EXPECT_EQ(found->FilePath(), (dir_ / "opt-x").string() + "/config.yml");
   ASSERT_NE(found->ValueAt("asterisk.host"), nullptr);
@@ -54,7 +54,7 @@ TEST_F(ConfigFileTest, GivenDirectoryIsTheOnlyPlaceLookedAt) {
 
 TEST_F(ConfigFileTest, WithoutDirectoryTheLocalConfigComesFirst) {
   Write("config/config.yml", "a: 1\n");
-  const auto found = FindConfig("", "telquist");
+  const auto found = config::FindConfig("", "telquist");
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   EXPECT_EQ(found->FilePath(), "./config/config.yml");
   EXPECT_EQ(found->ReadInt("a"), 1);
@@ -64,29 +64,29 @@ TEST_F(ConfigFileTest, AnyFailureOfTheLocalConfigFallsBackAndTheLastErrorIsRepor
   // The machine has no configuration under /etc for this made-up service.
   const std::string etcError =
       "open /etc/kelvor-telquist-test-none/config.yml: no such file or directory";
-  EXPECT_EQ(FindConfig("", "telquist-test-none").error().Text(), etcError);
+  EXPECT_EQ(config::FindConfig("", "telquist-test-none").error().Text(), etcError);
 
   Write("config/config.yml", "a: [1\n");
-  EXPECT_EQ(FindConfig("", "telquist-test-none").error().Text(), etcError);
+  EXPECT_EQ(config::FindConfig("", "telquist-test-none").error().Text(), etcError);
 }
 
 TEST_F(ConfigFileTest, ReadingErrorsCarryThePathAndTheSystemsDescription) {
   fs::create_directories("config/config.yml");
-  EXPECT_EQ(ReadConfigFile("./config/config.yml").error().Text(),
+  EXPECT_EQ(config::ReadConfigFile("./config/config.yml").error().Text(),
             "read ./config/config.yml: is a directory");
 
   Write("plain", "not a directory\n");
-  EXPECT_EQ(ReadConfigFile("plain/config.yml").error().Text(),
+  EXPECT_EQ(config::ReadConfigFile("plain/config.yml").error().Text(),
             "open plain/config.yml: not a directory");
 
   Write("bad/config.yml", "- a\n");
-  EXPECT_EQ(ReadConfigFile("bad/config.yml").error().Text(),
+  EXPECT_EQ(config::ReadConfigFile("bad/config.yml").error().Text(),
             "While parsing config: line 1: the top level is a list, not a mapping");
 
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   Write("locked/config.yml", "a: 1\n");
   fs::permissions("locked/config.yml", fs::perms::none);
-  EXPECT_EQ(ReadConfigFile("locked/config.yml").error().Text(),
+  EXPECT_EQ(config::ReadConfigFile("locked/config.yml").error().Text(),
             "open locked/config.yml: permission denied");
 }
 

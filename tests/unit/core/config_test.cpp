@@ -1,5 +1,3 @@
-#include "core/config.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/config/tree.hpp"
+
 namespace telquist::core {
 namespace {
 
@@ -17,20 +17,20 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 // A readable form of a value, so that a failed comparison shows what was loaded.
-std::string Show(const ConfigValue& value) {
+std::string Show(const config::ConfigValue& value) {
   struct Visitor {
     std::string operator()(std::monostate) const { return "null"; }
     std::string operator()(bool b) const { return b ? "bool:true" : "bool:false"; }
     std::string operator()(std::int64_t i) const { return fmt::format("int:{}", i); }
     std::string operator()(double d) const { return fmt::format("double:{}", d); }
     std::string operator()(const std::string& s) const { return "text:" + s; }
-    std::string operator()(const ConfigValue::List& list) const {
+    std::string operator()(const config::ConfigValue::List& list) const {
       std::string out = "[";
       for (const auto& item : list)
         out += (out.size() > 1 ? ", " : "") + Show(item);
       return out + "]";
     }
-    std::string operator()(const ConfigValue::Map& map) const {
+    std::string operator()(const config::ConfigValue::Map& map) const {
       std::string out = "{";
       for (const auto& [key, item] : map) {
         out += (out.size() > 1 ? ", " : "") + key + ": " + Show(item);
@@ -41,14 +41,14 @@ std::string Show(const ConfigValue& value) {
   return std::visit(Visitor{}, value.value);
 }
 
-ConfigTree Load(std::string_view yaml) {
-  auto tree = ConfigTree::FromYaml(yaml);
+config::ConfigTree Load(std::string_view yaml) {
+  auto tree = config::ConfigTree::FromYaml(yaml);
   EXPECT_TRUE(tree.has_value()) << yaml << "\n -> " << tree.error().Text();
-  return tree ? *tree : ConfigTree();
+  return tree ? *tree : config::ConfigTree();
 }
 
 std::string LoadError(std::string_view yaml) {
-  auto tree = ConfigTree::FromYaml(yaml);
+  auto tree = config::ConfigTree::FromYaml(yaml);
   EXPECT_FALSE(tree.has_value()) << yaml;
   return tree ? std::string() : tree.error().Text();
 }
@@ -133,21 +133,21 @@ TEST(ConfigScalarTyping, PlainScalarsFollowYaml11QuotedOnesStayText) {
       {"|-\n  0101", "text:0101"},
   };
   for (const auto& c : cases) {
-    const ConfigTree tree = Load(fmt::format("v: {}\n", c.scalar));
-    const ConfigValue* value = tree.ValueAt("v");
+    const config::ConfigTree tree = Load(fmt::format("v: {}\n", c.scalar));
+    const config::ConfigValue* value = tree.ValueAt("v");
     EXPECT_EQ(value ? Show(*value) : "absent", c.shown) << "scalar: " << c.scalar;
   }
 }
 
 TEST(ConfigScalarTyping, NotANumberIsAFloatingPointNumber) {
-  const ConfigTree tree = Load("v: .NaN\n");
+  const config::ConfigTree tree = Load("v: .NaN\n");
   const auto* number = std::get_if<double>(&tree.ValueAt("v")->value);
   ASSERT_NE(number, nullptr);
   EXPECT_TRUE(std::isnan(*number));
 }
 
 TEST(ConfigLoad, KeysAreLowerCasedAtEveryDepthButNotInsideListItems) {
-  const ConfigTree tree = Load(R"(
+  const config::ConfigTree tree = Load(R"(
 Asterisk:
   Host: pbx
   Nested:
@@ -158,7 +158,7 @@ Devices:
       MixedKey: x
   - [ {Key: v} ]
 )");
-  EXPECT_EQ(Show(ConfigValue{tree.Values()}),
+  EXPECT_EQ(Show(config::ConfigValue{tree.Values()}),
             "{asterisk: {host: text:pbx, nested: {deepkey: int:1}}, "
             "devices: [{Inner: {MixedKey: text:x}, Phone-Number: text:100}, [{Key: text:v}]]}");
   // Keys given to the tree are lower-cased as well.
@@ -167,7 +167,7 @@ Devices:
 }
 
 TEST(ConfigLoad, AliasesCopyTheirAnchorAndFoldByWhereTheyLand) {
-  const ConfigTree tree = Load(R"(
+  const config::ConfigTree tree = Load(R"(
 base: &base {Host: h, Port: 1}
 copy: *base
 list:
@@ -183,7 +183,7 @@ TEST(ConfigLoad, EmptyDocumentsAreEmptyTreesAndOnlyTheFirstDocumentCounts) {
   EXPECT_TRUE(Load("").Values().empty());
   EXPECT_TRUE(Load("# only a comment\n").Values().empty());
   EXPECT_TRUE(Load("~\n").Values().empty());
-  EXPECT_EQ(Show(ConfigValue{Load("a: 1\n---\nb: 2\n").Values()}), "{a: int:1}");
+  EXPECT_EQ(Show(config::ConfigValue{Load("a: 1\n---\nb: 2\n").Values()}), "{a: int:1}");
 }
 
 TEST(ConfigLoad, BadInputIsAClearErrorWithItsLine) {
@@ -232,7 +232,7 @@ TEST(ConfigLoad, WideEncodingsAreReadAndTabsAndCarriageReturnsAllowed) {
 }
 
 TEST(ConfigLoad, KeysThatDifferOnlyInCaseMayMeetInsideListItems) {
-  const ConfigTree tree = Load("d:\n  - {A: 1, a: 2}\n");
+  const config::ConfigTree tree = Load("d:\n  - {A: 1, a: 2}\n");
   EXPECT_EQ(Show(*tree.ValueAt("d")), "[{A: int:1, a: int:2}]");
 }
 
@@ -301,25 +301,25 @@ TEST(ConfigLoad, BinaryAndHugeFilesAreRefusedOrReadWithoutHarm) {
   std::string large = "big:\n";
   while (large.size() < (10u << 20))
     large += "  - some reasonably long item text\n";
-  const ConfigTree tree = Load(large);
+  const config::ConfigTree tree = Load(large);
   ASSERT_NE(tree.ValueAt("big"), nullptr);
-  EXPECT_GT(std::get<ConfigValue::List>(tree.ValueAt("big")->value).size(), 250'000u);
+  EXPECT_GT(std::get<config::ConfigValue::List>(tree.ValueAt("big")->value).size(), 250'000u);
 }
 
 TEST(ConfigTree, DefaultsSitBehindTheFileAtExactlyTheirKeyPath) {
-  ConfigTree tree = Load(R"(
+  config::ConfigTree tree = Load(R"(
 asterisk:
   host: pbx
   port: ~
 devices:
 list: [1]
 )");
-  tree.SetDefault("Asterisk.Port", ConfigValue{std::int64_t{5038}});
-  tree.SetDefault("asterisk.host", ConfigValue{std::string("ignored")});
-  tree.SetDefault("send-interval", ConfigValue{std::int64_t{30}});
-  tree.SetDefault("a.b.c", ConfigValue{std::string("deep")});
-  tree.SetDefault(
-      "m", ConfigValue{ConfigValue::Map{{"B", {std::int64_t{1}}}, {"a", {std::int64_t{2}}}}});
+  tree.SetDefault("Asterisk.Port", config::ConfigValue{std::int64_t{5038}});
+  tree.SetDefault("asterisk.host", config::ConfigValue{std::string("ignored")});
+  tree.SetDefault("send-interval", config::ConfigValue{std::int64_t{30}});
+  tree.SetDefault("a.b.c", config::ConfigValue{std::string("deep")});
+  tree.SetDefault("m", config::ConfigValue{config::ConfigValue::Map{{"B", {std::int64_t{1}}},
+                                                                    {"a", {std::int64_t{2}}}}});
 
   EXPECT_EQ(Show(*tree.ValueAt("asterisk.host")), "text:pbx");  // the file wins
   EXPECT_EQ(Show(*tree.ValueAt("asterisk.port")), "int:5038");  // null in the file
@@ -336,15 +336,15 @@ list: [1]
 }
 
 TEST(ConfigTree, SubTreeOnlyOfMappings) {
-  ConfigTree tree = Load(R"(
+  config::ConfigTree tree = Load(R"(
 asterisk:
   Host: pbx
 empty:
 list: [a]
 scalar: 1
 )");
-  tree.SetDefault("asterisk.port", ConfigValue{std::int64_t{5038}});
-  tree.SetDefault("fromdefaults.x", ConfigValue{std::int64_t{1}});
+  tree.SetDefault("asterisk.port", config::ConfigValue{std::int64_t{5038}});
+  tree.SetDefault("fromdefaults.x", config::ConfigValue{std::int64_t{1}});
 
   const auto sub = tree.Sub("ASTERISK");
   ASSERT_TRUE(sub.has_value());
@@ -361,7 +361,7 @@ scalar: 1
 }
 
 TEST(ConfigTree, ReadIntNeverFails) {
-  const ConfigTree tree = Load(R"(
+  const config::ConfigTree tree = Load(R"(
 int: 42
 neg: -7
 float: 3.9
@@ -392,7 +392,7 @@ overflow: "99999999999999999999"
 }
 
 TEST(ConfigTree, ReadDurationNeverFails) {
-  const ConfigTree tree = Load(R"(
+  const config::ConfigTree tree = Load(R"(
 int: 30
 float: 1.9
 text: "30"
@@ -430,7 +430,7 @@ struct Inner {
   std::string B = "keep-b";
   std::int64_t C = 0;
   static auto ConfigFields() {
-    return std::tuple{ConfigField{"b", &Inner::B}, ConfigField{"c", &Inner::C}};
+    return std::tuple{config::ConfigField{"b", &Inner::B}, config::ConfigField{"c", &Inner::C}};
   }
 };
 
@@ -442,18 +442,23 @@ struct Sample {
   std::chrono::nanoseconds Wait{5};
   double Ratio = 0;
   std::uint8_t Small = 0;
-  ConfigValue::Map Extra;
-  ConfigValue Any;
+  config::ConfigValue::Map Extra;
+  config::ConfigValue Any;
   Inner Nested;
   std::vector<Inner> Records;
   static auto ConfigFields() {
     return std::tuple{
-        ConfigField{"text", &Sample::Text},       ConfigField{"int", &Sample::Int},
-        ConfigField{"flag", &Sample::Flag},       ConfigField{"items", &Sample::Items},
-        ConfigField{"wait", &Sample::Wait},       ConfigField{"ratio", &Sample::Ratio},
-        ConfigField{"small", &Sample::Small},     ConfigField{"extra", &Sample::Extra},
-        ConfigField{"any", &Sample::Any},         ConfigField{"nested", &Sample::Nested},
-        ConfigField{"records", &Sample::Records},
+        config::ConfigField{"text", &Sample::Text},
+        config::ConfigField{"int", &Sample::Int},
+        config::ConfigField{"flag", &Sample::Flag},
+        config::ConfigField{"items", &Sample::Items},
+        config::ConfigField{"wait", &Sample::Wait},
+        config::ConfigField{"ratio", &Sample::Ratio},
+        config::ConfigField{"small", &Sample::Small},
+        config::ConfigField{"extra", &Sample::Extra},
+        config::ConfigField{"any", &Sample::Any},
+        config::ConfigField{"nested", &Sample::Nested},
+        config::ConfigField{"records", &Sample::Records},
     };
   }
 };
@@ -473,7 +478,7 @@ std::map<std::string, std::string> Fields(const Sample& s) {
       {"wait", std::to_string(s.Wait.count())},
       {"ratio", fmt::format("{}", s.Ratio)},
       {"small", std::to_string(s.Small)},
-      {"extra", Show(ConfigValue{s.Extra})},
+      {"extra", Show(config::ConfigValue{s.Extra})},
       {"any", Show(s.Any)},
       {"nested", s.Nested.B + "," + std::to_string(s.Nested.C)},
       {"records", records},
@@ -582,16 +587,16 @@ TEST(ConfigDecode, OneProblem) {
 }
 
 TEST(ConfigDecode, DefaultsFillExactlyTheirFieldOfASubTree) {
-  const ConfigTree tree = Load(R"(
+  const config::ConfigTree tree = Load(R"(
 section:
   text: from-file
   nested:
     b: file-b
 )");
-  ConfigTree sub = *tree.Sub("section");
-  sub.SetDefault("int", ConfigValue{std::int64_t{5038}});
-  sub.SetDefault("text", ConfigValue{std::string("default-text")});
-  sub.SetDefault("nested.c", ConfigValue{std::int64_t{9}});
+  config::ConfigTree sub = *tree.Sub("section");
+  sub.SetDefault("int", config::ConfigValue{std::int64_t{5038}});
+  sub.SetDefault("text", config::ConfigValue{std::string("default-text")});
+  sub.SetDefault("nested.c", config::ConfigValue{std::int64_t{9}});
   Sample sample;
   ASSERT_FALSE(sub.Decode(sample).has_value());
   auto fields = Fields(sample);
@@ -612,13 +617,13 @@ struct Device {
   std::string PhoneNumber;
   std::string Name;
   static auto ConfigFields() {
-    return std::tuple{ConfigField{"phone-number", &Device::PhoneNumber},
-                      ConfigField{"name", &Device::Name}};
+    return std::tuple{config::ConfigField{"phone-number", &Device::PhoneNumber},
+                      config::ConfigField{"name", &Device::Name}};
   }
 };
 
 TEST(ConfigDecode, KeyIntoListOfRecordsMatchesKeysWithoutRegardToCasePreferringExact) {
-  const ConfigTree tree = Load(R"(
+  const config::ConfigTree tree = Load(R"(
 Devices:
   - Phone-Number: 100
     NAME: Front desk

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/component.hpp"
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 
 namespace telquist::core::testing {
 
@@ -39,7 +39,9 @@ class FakeComponent final : public Component {
   std::function<void()> beforeReady;
   std::function<void()> onStop;
 
-  std::optional<Error> Configure(Service&, const ConfigTree&) override { return std::nullopt; }
+  std::optional<Error> Configure(Service&, const config::ConfigTree&) override {
+    return std::nullopt;
+  }
   std::vector<std::string> DependsOn() const override { return deps_; }
   std::vector<CommandLineFlag> Flags() const override { return flags; }
   std::string ID() const override { return id_; }

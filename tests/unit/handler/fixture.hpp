@@ -17,7 +17,7 @@
 
 #include "core/channel.hpp"
 #include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "core/logger.hpp"
 #include "core/service.hpp"
 #include "inbox.hpp"
@@ -94,7 +94,7 @@ class QueueKeepingBroker final : public core::Component, public rabbitmqbroker::
 
   // Broker
   rabbitmqbroker::BrokerConnection Client() const override { return nullptr; }
-  const core::ConfigTree& Config() const override { return config_; }
+  const core::config::ConfigTree& Config() const override { return config_; }
   void Consume(std::string consumerTag, rabbitmqbroker::DeliveryChannelPtr deliveries,
                core::ChannelPtr<core::Error>) override {
     if (failConsume) throw std::runtime_error("consume refused");
@@ -108,7 +108,7 @@ class QueueKeepingBroker final : public core::Component, public rabbitmqbroker::
   }
 
   // Component
-  std::optional<core::Error> Configure(core::Service&, const core::ConfigTree&) override {
+  std::optional<core::Error> Configure(core::Service&, const core::config::ConfigTree&) override {
     return std::nullopt;
   }
   std::vector<std::string> DependsOn() const override { return {}; }
@@ -131,7 +131,7 @@ class QueueKeepingBroker final : public core::Component, public rabbitmqbroker::
   std::chrono::steady_clock::time_point publishStarted;
 
  private:
-  core::ConfigTree config_;
+  core::config::ConfigTree config_;
 };
 
 }  // namespace telquist::handler::testing

@@ -41,10 +41,10 @@ const std::string kDevices =
     "  - {phone-number: 103, fullname: Carol, location-id: 3, location-type: OFFICE, type: SIP}\n";
 const std::string kLocation = "location: {concession: 1, network: 2, plaza: 3, instance: 4}\n";
 
-core::ConfigTree Tree(const std::string& yaml) {
-  auto tree = core::ConfigTree::FromYaml(yaml);
+core::config::ConfigTree Tree(const std::string& yaml) {
+  auto tree = core::config::ConfigTree::FromYaml(yaml);
   EXPECT_TRUE(tree.has_value()) << yaml;
-  return tree.value_or(core::ConfigTree());
+  return tree.value_or(core::config::ConfigTree());
 }
 
 TEST(HandlerComponentTest, IsTheLastComponentWithoutFlags) {
@@ -117,8 +117,8 @@ TEST(HandlerComponentTest, SendIntervalIsWholeSeconds) {
       {"send-interval: [10]", std::nullopt},
   };
   for (const auto& c : cases) {
-    core::ConfigTree tree = Tree(c.yaml);
-    tree.SetDefault("send-interval", core::ConfigValue{kDefaultSendInterval});
+    core::config::ConfigTree tree = Tree(c.yaml);
+    tree.SetDefault("send-interval", core::config::ConfigValue{kDefaultSendInterval});
     const auto interval = SendInterval(tree);
     if (c.interval) {
       ASSERT_TRUE(interval.has_value()) << c.yaml << ": " << interval.error().Text();

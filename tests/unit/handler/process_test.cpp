@@ -58,8 +58,7 @@ class RecordingRepository final : public repository::PBXRepository {
   asio::awaitable<std::optional<core::Error>> ProcessFullInfo(
       repository::DeliveryPtr origin) override {
     origins.push_back(origin);
-    // Built apart from the co_await: g++ 12 loses track of a conditional's temporaries in a
-    // full-expression that suspends.
+    // Built apart from the co_await (g++ 12 temporaries: see README).
     std::string call = "FullInfo " + (origin ? std::to_string(origin->deliveryTag) : "-");
     co_await note(std::move(call));
     co_return std::nullopt;
@@ -130,22 +129,22 @@ class ProcessTest : public ::testing::Test {
 
   void Start(std::chrono::steady_clock::duration interval = 1h, bool resync = false,
              std::shared_ptr<notify::LoopPulse> pulse = nullptr) {
-    Loop loop{log.logger.With("component", "handler"),
-              "telquist",
-              pbx,
-              broker,
-              repo,
-              stop,
-              errors,
-              interval,
-              usecase::NewDialBeginUseCase(repo),
-              usecase::NewHangupUseCase(repo),
-              usecase::NewDeviceStateChangeUseCase(repo),
-              usecase::NewBridgeEnterUseCase(repo),
-              usecase::NewFullInfoUseCase(repo),
-              usecase::NewHeartBeatUseCase(repo),
-              resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc()};
-    loop.pulse = std::move(pulse);
+    Loop loop{.logger = log.logger.With("component", "handler"),
+              .consumerTag = "telquist",
+              .pbx = pbx,
+              .broker = broker,
+              .repository = repo,
+              .stop = stop,
+              .errors = errors,
+              .interval = interval,
+              .dialBegin = usecase::NewDialBeginUseCase(repo),
+              .hangup = usecase::NewHangupUseCase(repo),
+              .deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo),
+              .bridgeEnter = usecase::NewBridgeEnterUseCase(repo),
+              .fullInfo = usecase::NewFullInfoUseCase(repo),
+              .heartbeat = usecase::NewHeartBeatUseCase(repo),
+              .resync = resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc(),
+              .pulse = std::move(pulse)};
     asio::co_spawn(io, process(std::move(loop)), [this](const std::exception_ptr& e) {
       EXPECT_FALSE(e) << "the loop ended with an exception";
       ended.Put(1);
@@ -168,8 +167,8 @@ class ProcessTest : public ::testing::Test {
     co_return call.value_or("(nothing)");
   }
 
-  // The next repository operation is `expected`. (Checks hold no co_await: g++ 12 mishandles
-  // temporaries of a full-expression that suspends.)
+  // The next repository operation is `expected`. (Checks hold no co_await: g++ 12 temporaries,
+  // see README.)
   asio::awaitable<void> ExpectCall(std::string expected, std::string context = {}) {
     const std::string call = co_await NextCall();
     EXPECT_EQ(call, expected) << context;
@@ -486,7 +485,7 @@ class ScriptedChannels final : public asterisk::PBX {
 
   asio::awaitable<bool> CheckEndpoint(std::string) override { co_return true; }
   asterisk::AmiClient Client() const override { return nullptr; }
-  const core::ConfigTree& Config() const override { return real->Config(); }
+  const core::config::ConfigTree& Config() const override { return real->Config(); }
   core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) override {
     return real->Consume(std::move(errors));
   }

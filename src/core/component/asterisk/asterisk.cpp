@@ -35,7 +35,7 @@ std::string ValueOf(const core::EventMap& map, std::string_view key) {
   return it == map.end() ? std::string() : it->second;
 }
 
-// Maps are built outside coroutines: g++ 12 cannot keep a braced list alive in a coroutine frame.
+// Maps are built outside coroutines (g++ 12 temporaries: see README).
 ami::Message MakeAction(std::string_view verb) {
   ami::Message action;
   action.emplace("Action", verb);
@@ -76,14 +76,14 @@ class asterisk final : public core::Component,
         firstAttempt(this->executor, asio::steady_timer::time_point::max()) {}
 
   std::optional<core::Error> Configure(core::Service& service,
-                                       const core::ConfigTree& configuration) override {
+                                       const core::config::ConfigTree& configuration) override {
     logger = service.Logger().With("component", kID);
     auto section = configuration.Sub(kID);
     if (!section) {
       return core::Error("missing configuration for component: " + std::string(kID));
     }
-    section->SetDefault("username", core::ConfigValue{std::string(kDefaultUsername)});
-    section->SetDefault("resync", core::ConfigValue{true});
+    section->SetDefault("username", core::config::ConfigValue{std::string(kDefaultUsername)});
+    section->SetDefault("resync", core::config::ConfigValue{true});
     if (auto error = section->Decode(config)) return error;
     sectionConfig = std::move(*section);
     return std::nullopt;
@@ -97,6 +97,7 @@ class asterisk final : public core::Component,
   asio::awaitable<void> Initialize(std::shared_ptr<core::RunningComponents> running,
                                    core::SignalPtr ready, core::SignalPtr stop,
                                    core::ChannelPtr<core::Error> errors) override {
+    const core::RunDone done(running);
     (void)errors;  // nothing here is fatal: the client retries for as long as the process runs
     const auto keepAlive = shared_from_this();  // the run outlives every other holder if it must
     logger.Info("connecting...", LogField::String("host", config.Host),
@@ -125,7 +126,6 @@ class asterisk final : public core::Component,
       co_await drained.async_wait(kUse);
     events->Close();
     logger.Info("disconnected");
-    running->Done();
   }
 
   asio::awaitable<bool> CheckEndpoint(std::string phoneNumber) override {
@@ -135,7 +135,7 @@ class asterisk final : public core::Component,
   }
 
   AmiClient Client() const override { return client; }
-  const core::ConfigTree& Config() const override { return sectionConfig; }
+  const core::config::ConfigTree& Config() const override { return sectionConfig; }
 
   core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) override {
     (void)errors;
@@ -293,7 +293,7 @@ class asterisk final : public core::Component,
   // The component record.
   AmiClient client;
   asteriskConfig config;
-  core::ConfigTree sectionConfig;
+  core::config::ConfigTree sectionConfig;
   core::Logger logger;
   core::ChannelPtr<core::EventMap> events;
 

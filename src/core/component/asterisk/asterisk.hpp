@@ -15,7 +15,7 @@
 #include "ami/client.hpp"
 #include "core/channel.hpp"
 #include "core/component.hpp"
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "core/error.hpp"
 #include "core/event_map.hpp"
 #include "core/service.hpp"
@@ -42,11 +42,11 @@ struct asteriskConfig {
   bool Resync = true;
 
   static auto ConfigFields() {
-    return std::tuple{core::ConfigField{"host", &asteriskConfig::Host},
-                      core::ConfigField{"port", &asteriskConfig::Port},
-                      core::ConfigField{"username", &asteriskConfig::Username},
-                      core::ConfigField{"password", &asteriskConfig::Password},
-                      core::ConfigField{"resync", &asteriskConfig::Resync}};
+    return std::tuple{core::config::ConfigField{"host", &asteriskConfig::Host},
+                      core::config::ConfigField{"port", &asteriskConfig::Port},
+                      core::config::ConfigField{"username", &asteriskConfig::Username},
+                      core::config::ConfigField{"password", &asteriskConfig::Password},
+                      core::config::ConfigField{"resync", &asteriskConfig::Resync}};
   }
 };
 
@@ -68,7 +68,7 @@ class PBX {
   // The AMI client; none before the component runs.
   virtual AmiClient Client() const = 0;
   // The component's own configuration section.
-  virtual const core::ConfigTree& Config() const = 0;
+  virtual const core::config::ConfigTree& Config() const = 0;
   // The event stream: the four call events and {"Event": "Connected"} after each login. Every
   // call returns the same stream; `errors` is not used.
   virtual core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) = 0;

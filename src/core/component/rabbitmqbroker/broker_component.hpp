@@ -29,7 +29,7 @@ class rabbitmqBroker final : public core::Component,
   explicit rabbitmqBroker(Pauses pauses) : pauses(pauses) {}
 
   std::optional<core::Error> Configure(core::Service& service,
-                                       const core::ConfigTree& configuration) override;
+                                       const core::config::ConfigTree& configuration) override;
   std::vector<std::string> DependsOn() const override { return {}; }
   std::vector<core::CommandLineFlag> Flags() const override { return {}; }
   std::string ID() const override { return std::string(kID); }
@@ -40,7 +40,7 @@ class rabbitmqBroker final : public core::Component,
 
   // Every task runs on the one thread, so reading and replacing `client` is already indivisible.
   BrokerConnection Client() const override { return client; }
-  const core::ConfigTree& Config() const override { return sectionConfig; }
+  const core::config::ConfigTree& Config() const override { return sectionConfig; }
   // The decoded section, with the expiration worked out.
   const rabbitmqConfig& Settings() const { return config; }
   void Consume(std::string consumerTag, DeliveryChannelPtr deliveries,
@@ -61,12 +61,13 @@ class rabbitmqBroker final : public core::Component,
   asio::awaitable<void> fail(const char* message, core::Error error,
                              core::ChannelPtr<core::Error> errors);
   asio::awaitable<void> pause(std::chrono::steady_clock::duration length);
-  // Starts `task` on the component's executor; an exception ending it is logged.
-  void spawn(const char* name, asio::awaitable<void> task);
+  // Starts `task` on the component's executor; an exception ending it is logged and sent on
+  // `errors` as the component's error.
+  void spawn(const char* name, asio::awaitable<void> task, core::ChannelPtr<core::Error> errors);
 
   BrokerConnection client;
   rabbitmqConfig config;
-  core::ConfigTree sectionConfig;
+  core::config::ConfigTree sectionConfig;
   core::Logger logger;
 
   Pauses pauses;

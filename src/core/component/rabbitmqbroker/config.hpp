@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 
 namespace telquist::rabbitmqbroker {
 
@@ -13,12 +13,12 @@ namespace telquist::rabbitmqbroker {
 struct Binding {
   std::string Name;
   std::string Key;
-  core::ConfigValue::Map Args;
+  core::config::ConfigValue::Map Args;
 
   static auto ConfigFields() {
-    return std::tuple{core::ConfigField{"name", &Binding::Name},
-                      core::ConfigField{"key", &Binding::Key},
-                      core::ConfigField{"args", &Binding::Args}};
+    return std::tuple{core::config::ConfigField{"name", &Binding::Name},
+                      core::config::ConfigField{"key", &Binding::Key},
+                      core::config::ConfigField{"args", &Binding::Args}};
   }
 };
 
@@ -28,16 +28,16 @@ struct EntryPoint {
   bool DeclarePassive = false;
   bool Exclusive = false;
   std::int64_t PrefetchCount = 0;
-  core::ConfigValue::Map DeclareArgs;
+  core::config::ConfigValue::Map DeclareArgs;
   std::vector<rabbitmqbroker::Binding> Binding;
 
   static auto ConfigFields() {
-    return std::tuple{core::ConfigField{"name", &EntryPoint::Name},
-                      core::ConfigField{"declare-passive", &EntryPoint::DeclarePassive},
-                      core::ConfigField{"exclusive", &EntryPoint::Exclusive},
-                      core::ConfigField{"prefetch-count", &EntryPoint::PrefetchCount},
-                      core::ConfigField{"declare-args", &EntryPoint::DeclareArgs},
-                      core::ConfigField{"binding", &EntryPoint::Binding}};
+    return std::tuple{core::config::ConfigField{"name", &EntryPoint::Name},
+                      core::config::ConfigField{"declare-passive", &EntryPoint::DeclarePassive},
+                      core::config::ConfigField{"exclusive", &EntryPoint::Exclusive},
+                      core::config::ConfigField{"prefetch-count", &EntryPoint::PrefetchCount},
+                      core::config::ConfigField{"declare-args", &EntryPoint::DeclareArgs},
+                      core::config::ConfigField{"binding", &EntryPoint::Binding}};
   }
 };
 
@@ -50,8 +50,8 @@ struct PublishTarget {
   std::string expiration;
 
   static auto ConfigFields() {
-    return std::tuple{core::ConfigField{"name", &PublishTarget::Name},
-                      core::ConfigField{"message-ttl", &PublishTarget::MessageTTL}};
+    return std::tuple{core::config::ConfigField{"name", &PublishTarget::Name},
+                      core::config::ConfigField{"message-ttl", &PublishTarget::MessageTTL}};
   }
 };
 
@@ -62,9 +62,9 @@ struct rabbitmqConfig {
   rabbitmqbroker::PublishTarget PublishTarget;
 
   static auto ConfigFields() {
-    return std::tuple{core::ConfigField{"url", &rabbitmqConfig::URL},
-                      core::ConfigField{"entry-point", &rabbitmqConfig::EntryPoint},
-                      core::ConfigField{"publish-target", &rabbitmqConfig::PublishTarget}};
+    return std::tuple{core::config::ConfigField{"url", &rabbitmqConfig::URL},
+                      core::config::ConfigField{"entry-point", &rabbitmqConfig::EntryPoint},
+                      core::config::ConfigField{"publish-target", &rabbitmqConfig::PublishTarget}};
   }
 };
 

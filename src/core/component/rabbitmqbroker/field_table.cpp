@@ -9,7 +9,7 @@
 namespace telquist::rabbitmqbroker {
 namespace {
 
-std::expected<amqp::FieldValue, std::string> ToFieldValue(const core::ConfigValue& value) {
+std::expected<amqp::FieldValue, std::string> ToFieldValue(const core::config::ConfigValue& value) {
   return std::visit(
       [](const auto& v) -> std::expected<amqp::FieldValue, std::string> {
         using T = std::decay_t<decltype(v)>;
@@ -21,10 +21,10 @@ std::expected<amqp::FieldValue, std::string> ToFieldValue(const core::ConfigValu
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           // Cut to the low 32 bits, as the table type "I" holds.
           return amqp::FieldValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
-        } else if constexpr (std::is_same_v<T, core::ConfigValue::List>) {
+        } else if constexpr (std::is_same_v<T, core::config::ConfigValue::List>) {
           amqp::FieldArray items;
           items.reserve(v.size());
-          for (const core::ConfigValue& item : v) {
+          for (const core::config::ConfigValue& item : v) {
             auto converted = ToFieldValue(item);
             if (!converted) return std::unexpected(std::move(converted.error()));
             items.push_back(std::move(*converted));
@@ -39,7 +39,8 @@ std::expected<amqp::FieldValue, std::string> ToFieldValue(const core::ConfigValu
 
 }  // namespace
 
-std::expected<amqp::FieldTable, core::Error> ToFieldTable(const core::ConfigValue::Map& arguments) {
+std::expected<amqp::FieldTable, core::Error> ToFieldTable(
+    const core::config::ConfigValue::Map& arguments) {
   amqp::FieldTable table;
   for (const auto& [key, value] : arguments) {
     auto converted = ToFieldValue(value);

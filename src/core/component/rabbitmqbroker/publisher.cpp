@@ -1,4 +1,3 @@
-#include <asio/co_spawn.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -61,7 +60,7 @@ asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
     }
     const std::shared_ptr<amqp::Channel> channel = std::move(*opened);
     const core::SignalPtr closed = core::MakeChannel<core::Empty>(*executor, 1);
-    spawn("publish channel watcher", ForwardClose(channel, closed));
+    spawn("publish channel watcher", ForwardClose(channel, closed), errors);
 
     if (auto refused = co_await channel->ConfirmSelect()) {
       core::Error error = ToError(*refused);

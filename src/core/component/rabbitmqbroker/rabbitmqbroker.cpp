@@ -1,15 +1,14 @@
 #include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <exception>
 #include <utility>
 
 #include "amqp/channel.hpp"
 #include "core/component/rabbitmqbroker/broker_component.hpp"
+#include "core/spawn.hpp"
 
 namespace telquist::rabbitmqbroker {
 
@@ -20,8 +19,8 @@ std::string Expiration(std::int64_t ttlSeconds) {
   return ttlSeconds == 0 ? std::string() : std::to_string(ttlSeconds) + "000";
 }
 
-std::optional<core::Error> rabbitmqBroker::Configure(core::Service& service,
-                                                     const core::ConfigTree& configuration) {
+std::optional<core::Error> rabbitmqBroker::Configure(
+    core::Service& service, const core::config::ConfigTree& configuration) {
   logger = service.Logger().With("component", kID);
   auto section = configuration.Sub(kID);
   if (!section) return core::Error("missing configuration for component: " + std::string(kID));
@@ -34,6 +33,7 @@ std::optional<core::Error> rabbitmqBroker::Configure(core::Service& service,
 asio::awaitable<void> rabbitmqBroker::Initialize(std::shared_ptr<core::RunningComponents> running,
                                                  core::SignalPtr ready, core::SignalPtr stop,
                                                  core::ChannelPtr<core::Error> errors) {
+  const core::RunDone done(running);
   const auto keepAlive = shared_from_this();
   executor = co_await asio::this_coro::executor;
 
@@ -41,7 +41,6 @@ asio::awaitable<void> rabbitmqBroker::Initialize(std::shared_ptr<core::RunningCo
   if (!parsed) {
     core::Error error = ToError(parsed.error());
     co_await fail("parse rabbitmq url error", std::move(error), errors);
-    running->Done();
     co_return;
   }
   uri = std::move(*parsed);
@@ -53,14 +52,13 @@ asio::awaitable<void> rabbitmqBroker::Initialize(std::shared_ptr<core::RunningCo
   if (!connection) {
     core::Error error = ToError(connection.error());
     co_await fail("connection error", std::move(error), errors);
-    running->Done();
     co_return;
   }
   client = std::move(*connection);
   logger.Info("connected");
   ready->Close();
 
-  spawn("reconnect watcher", watchConnection(client));
+  spawn("reconnect watcher", watchConnection(client), errors);
 
   (void)co_await stop->Receive();
   logger.Info("shutdown signal received...");
@@ -68,7 +66,6 @@ asio::awaitable<void> rabbitmqBroker::Initialize(std::shared_ptr<core::RunningCo
   const BrokerConnection current = client;
   (void)co_await current->Close();
   logger.Info("disconnected");
-  running->Done();
 }
 
 asio::awaitable<void> rabbitmqBroker::watchConnection(BrokerConnection connection) {
@@ -113,19 +110,10 @@ asio::awaitable<void> rabbitmqBroker::pause(std::chrono::steady_clock::duration 
   (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-void rabbitmqBroker::spawn(const char* name, asio::awaitable<void> task) {
-  asio::co_spawn(*executor, std::move(task),
-                 [name, log = logger, keepAlive = shared_from_this()](std::exception_ptr failure) {
-                   if (!failure) return;
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& e) {
-                     log.Error("task failed", LogField::String("task", name),
-                               LogField::String("error", e.what()));
-                   } catch (...) {
-                     log.Error("task failed", LogField::String("task", name));
-                   }
-                 });
+void rabbitmqBroker::spawn(const char* name, asio::awaitable<void> task,
+                           core::ChannelPtr<core::Error> errors) {
+  core::SpawnTask(*executor, std::move(task), core::TaskReport{name, logger, std::move(errors)},
+                  shared_from_this());
 }
 
 void rabbitmqBroker::Consume(std::string consumerTag, DeliveryChannelPtr deliveries,
@@ -134,7 +122,7 @@ void rabbitmqBroker::Consume(std::string consumerTag, DeliveryChannelPtr deliver
     logger.Error("consume before the component runs");
     return;
   }
-  spawn("consumer", consume(std::move(consumerTag), std::move(deliveries), std::move(errors)));
+  spawn("consumer", consume(std::move(consumerTag), std::move(deliveries), errors), errors);
 }
 
 void rabbitmqBroker::Publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors) {
@@ -142,7 +130,7 @@ void rabbitmqBroker::Publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core:
     logger.Error("publish before the component runs");
     return;
   }
-  spawn("publisher", publish(std::move(outgoing), std::move(errors)));
+  spawn("publisher", publish(std::move(outgoing), errors), errors);
 }
 
 core::ComponentPtr Create() {

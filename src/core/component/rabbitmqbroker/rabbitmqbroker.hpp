@@ -11,7 +11,7 @@
 #include "core/component.hpp"
 #include "core/component/rabbitmqbroker/delivery.hpp"
 #include "core/component/rabbitmqbroker/out_message.hpp"
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "core/error.hpp"
 #include "core/service.hpp"
 
@@ -32,7 +32,7 @@ class Broker {
   // The current connection (the one stored last); none before the first connect.
   virtual BrokerConnection Client() const = 0;
   // The section "rabbitmq-broker" of the configuration.
-  virtual const core::ConfigTree& Config() const = 0;
+  virtual const core::config::ConfigTree& Config() const = 0;
   // Starts the consumer of the entry-point queue and returns at once. Deliveries go to
   // `deliveries`; the task sends at most one error, as its last act, on `errors`.
   virtual void Consume(std::string consumerTag, DeliveryChannelPtr deliveries,

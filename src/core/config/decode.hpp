@@ -1,5 +1,5 @@
 #pragma once
-// Decoding of configuration values into records; included by config.hpp.
+// Decoding of configuration values into records; included by tree.hpp.
 
 #include <chrono>
 #include <concepts>
@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/config_scalar.hpp"
+#include "core/config/scalar.hpp"
+#include "core/config/tree.hpp"
 
 // Conversions between configuration values and the types that read them. The lenient rules are
 // the configuration's own: numbers and booleans stand in for text and the other way round.
-namespace telquist::core::config_convert {
+namespace telquist::core::config {
 
 // The conversions of decoding; the error is the problem without the field's name.
 std::expected<std::string, std::string> ToText(const ConfigValue& value);
@@ -36,13 +36,8 @@ const ConfigValue* FindField(const ConfigValue::Map& map, std::string_view key);
 // "N error(s) decoding:\n\n* a\n* b" with the problems sorted.
 Error DecodeError(std::vector<std::string> problems);
 
-}  // namespace telquist::core::config_convert
-
-namespace telquist::core {
-namespace config_decode {
-
 template <class T>
-concept Record = requires {
+concept DecodableRecord = requires {
   T::ConfigFields();
 };
 
@@ -62,19 +57,19 @@ class Decoder {
     if constexpr (std::is_same_v<T, ConfigValue>) {
       out = in;
     } else if constexpr (std::is_same_v<T, std::string>) {
-      assign(config_convert::ToText(in), out, name);
+      assign(ToText(in), out, name);
     } else if constexpr (std::is_same_v<T, bool>) {
-      assign(config_convert::ToBool(in), out, name);
+      assign(ToBool(in), out, name);
     } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-      assign(config_convert::ToDuration(in), out, name);
+      assign(ToDuration(in), out, name);
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (auto number = config_convert::ToDouble(in)) {
+      if (auto number = ToDouble(in)) {
         out = static_cast<T>(*number);
       } else {
         problem(name, number.error());
       }
     } else if constexpr (std::is_integral_v<T>) {
-      auto integer = config_convert::ToInt(in);
+      auto integer = ToInt(in);
       if (!integer) {
         problem(name, integer.error());
       } else if (!std::in_range<T>(*integer)) {
@@ -86,30 +81,28 @@ class Decoder {
       if (const auto* map = std::get_if<ConfigValue::Map>(&in.value)) {
         out = *map;
       } else {
-        problem(name, std::string("expected a mapping, got ") +
-                          std::string(config_convert::KindName(in)));
+        problem(name, std::string("expected a mapping, got ") + std::string(KindName(in)));
       }
     } else if constexpr (IsVector<T>::value) {
       // A new list with a new item for every value: nothing of the old list stays.
-      const ConfigValue::List items = config_convert::ToList(in);
+      const ConfigValue::List items = ToList(in);
       T list(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
         Value(items[i], list[i], name + "[" + std::to_string(i) + "]");
       }
       out = std::move(list);
-    } else if constexpr (Record<T>) {
+    } else if constexpr (DecodableRecord<T>) {
       if (const auto* map = std::get_if<ConfigValue::Map>(&in.value)) {
         Fields(*map, out, name);
       } else {
-        problem(name, std::string("expected a mapping, got ") +
-                          std::string(config_convert::KindName(in)));
+        problem(name, std::string("expected a mapping, got ") + std::string(KindName(in)));
       }
     } else {
       static_assert(sizeof(T) == 0, "a configuration field of a type that cannot be decoded");
     }
   }
 
-  template <Record R>
+  template <DecodableRecord R>
   void Fields(const ConfigValue::Map& in, R& out, const std::string& prefix) {
     std::apply(
         [&](const auto&... fields) {
@@ -122,7 +115,7 @@ class Decoder {
   template <class R, class M>
   void field(const ConfigValue::Map& in, R&, std::string_view key, M& member,
              const std::string& prefix) {
-    const ConfigValue* value = config_convert::FindField(in, key);
+    const ConfigValue* value = FindField(in, key);
     if (value == nullptr) return;
     Value(*value, member, prefix.empty() ? std::string(key) : prefix + "." + std::string(key));
   }
@@ -141,24 +134,22 @@ class Decoder {
   }
 };
 
-}  // namespace config_decode
-
 template <class Record>
 std::optional<Error> ConfigTree::Decode(Record& record) const {
-  config_decode::Decoder decoder;
+  Decoder decoder;
   decoder.Fields(Merged(), record, {});
   if (decoder.problems.empty()) return std::nullopt;
-  return config_convert::DecodeError(std::move(decoder.problems));
+  return DecodeError(std::move(decoder.problems));
 }
 
 template <class Out>
 std::optional<Error> ConfigTree::DecodeKey(std::string_view key, Out& out) const {
   const ConfigValue* value = ValueAt(key);
   if (value == nullptr) return std::nullopt;
-  config_decode::Decoder decoder;
+  Decoder decoder;
   decoder.Value(*value, out, std::string(key));
   if (decoder.problems.empty()) return std::nullopt;
-  return config_convert::DecodeError(std::move(decoder.problems));
+  return DecodeError(std::move(decoder.problems));
 }
 
-}  // namespace telquist::core
+}  // namespace telquist::core::config

@@ -1,16 +1,16 @@
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 
 #include <set>
 #include <utility>
 
-#include "core/config.hpp"
-#include "core/config_yaml.hpp"
+#include "core/config/yaml.hpp"
+#include "text/ascii_case.hpp"
 
-namespace telquist::core {
+namespace telquist::core::config {
 namespace {
 
 std::vector<std::string> splitKey(std::string_view key) {
-  const std::string lower = config_convert::LowerCase(key);
+  const std::string lower = text::AsciiLower(key);
   std::vector<std::string> path;
   std::string_view rest = lower;
   for (;;) {
@@ -99,13 +99,13 @@ bool ConfigTree::IsSet(std::string_view key) const {
 std::int64_t ConfigTree::ReadInt(std::string_view key) const {
   const auto* value = ValueAt(key);
   if (value == nullptr) return 0;
-  return config_convert::ToInt(*value).value_or(0);
+  return ToInt(*value).value_or(0);
 }
 
 std::chrono::nanoseconds ConfigTree::ReadDuration(std::string_view key) const {
   const auto* value = ValueAt(key);
   if (value == nullptr) return std::chrono::nanoseconds(0);
-  return config_convert::ToDuration(*value).value_or(std::chrono::nanoseconds(0));
+  return ToDuration(*value).value_or(std::chrono::nanoseconds(0));
 }
 
 ConfigValue::Map ConfigTree::Merged() const {
@@ -119,4 +119,4 @@ ConfigValue::Map ConfigTree::Merged() const {
   return merged;
 }
 
-}  // namespace telquist::core
+}  // namespace telquist::core::config

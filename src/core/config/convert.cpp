@@ -4,33 +4,12 @@
 #include <cmath>
 #include <utility>
 
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
+#include "text/ascii_case.hpp"
+#include "text/quote.hpp"
 
-namespace telquist::core::config_convert {
-namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
+namespace telquist::core::config {
+namespace {}  // namespace
 
 std::expected<std::string, std::string> ToText(const ConfigValue& value) {
   if (const auto* text = std::get_if<std::string>(&value.value)) return *text;
@@ -56,7 +35,7 @@ std::expected<std::int64_t, std::string> ToInt(const ConfigValue& value) {
   if (const auto* text = std::get_if<std::string>(&value.value)) {
     if (text->empty()) return 0;
     if (const auto parsed = ParseInt(*text)) return *parsed;
-    return std::unexpected(fmt::format("cannot parse {} as an integer", quoted(*text)));
+    return std::unexpected(fmt::format("cannot parse {} as an integer", text::Quote(*text)));
   }
   return std::unexpected(fmt::format("expected an integer, got {}", KindName(value)));
 }
@@ -68,7 +47,7 @@ std::expected<bool, std::string> ToBool(const ConfigValue& value) {
   if (const auto* text = std::get_if<std::string>(&value.value)) {
     if (text->empty()) return false;
     if (const auto parsed = ParseBool(*text)) return *parsed;
-    return std::unexpected(fmt::format("cannot parse {} as a boolean", quoted(*text)));
+    return std::unexpected(fmt::format("cannot parse {} as a boolean", text::Quote(*text)));
   }
   return std::unexpected(fmt::format("expected a boolean, got {}", KindName(value)));
 }
@@ -82,7 +61,7 @@ std::expected<double, std::string> ToDouble(const ConfigValue& value) {
   if (const auto* text = std::get_if<std::string>(&value.value)) {
     if (text->empty()) return 0.0;
     if (const auto parsed = ParseFloat(*text)) return *parsed;
-    return std::unexpected(fmt::format("cannot parse {} as a number", quoted(*text)));
+    return std::unexpected(fmt::format("cannot parse {} as a number", text::Quote(*text)));
   }
   return std::unexpected(fmt::format("expected a number, got {}", KindName(value)));
 }
@@ -90,7 +69,7 @@ std::expected<double, std::string> ToDouble(const ConfigValue& value) {
 std::expected<std::chrono::nanoseconds, std::string> ToDuration(const ConfigValue& value) {
   if (const auto* text = std::get_if<std::string>(&value.value)) {
     if (const auto parsed = DurationFromText(*text)) return *parsed;
-    return std::unexpected(fmt::format("cannot parse {} as a duration", quoted(*text)));
+    return std::unexpected(fmt::format("cannot parse {} as a duration", text::Quote(*text)));
   }
   if (std::holds_alternative<std::int64_t>(value.value) ||
       std::holds_alternative<double>(value.value)) {
@@ -122,11 +101,7 @@ ConfigValue::List ToList(const ConfigValue& value) {
 const ConfigValue* FindField(const ConfigValue::Map& map, std::string_view key) {
   if (const auto exact = map.find(key); exact != map.end()) return &exact->second;
   for (const auto& [name, value] : map) {
-    if (name.size() == key.size() &&
-        std::equal(name.begin(), name.end(), key.begin(),
-                   [](char a, char b) { return lower(a) == lower(b); })) {
-      return &value;
-    }
+    if (text::EqualsIgnoringAsciiCase(name, key)) return &value;
   }
   return nullptr;
 }
@@ -141,4 +116,4 @@ Error DecodeError(std::vector<std::string> problems) {
   return Error(std::move(text));
 }
 
-}  // namespace telquist::core::config_convert
+}  // namespace telquist::core::config

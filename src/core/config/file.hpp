@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.hpp"
+#include "core/config/tree.hpp"
 #include "core/error.hpp"
 
-namespace telquist::core {
+namespace telquist::core::config {
 
 // The name of the configuration file in its directory.
 inline constexpr std::string_view kConfigFileName = "config.yml";
@@ -22,4 +22,4 @@ std::expected<ConfigTree, Error> ReadConfigFile(const std::string& path);
 std::expected<ConfigTree, Error> FindConfig(std::string_view configDir,
                                             std::string_view serviceName);
 
-}  // namespace telquist::core
+}  // namespace telquist::core::config

@@ -1,4 +1,4 @@
-#include "core/config_yaml.hpp"
+#include "core/config/yaml.hpp"
 
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -14,12 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/config_scalar.hpp"
+#include "core/config/scalar.hpp"
+#include "text/ascii_case.hpp"
 
-namespace telquist::core {
+namespace telquist::core::config {
 namespace {
 
-using config_convert::LowerCase;
+using text::AsciiLower;
 
 // Thrown by the builder to stop the parser at the first problem; caught in ParseConfigYaml.
 struct StopParsing {};
@@ -96,7 +97,7 @@ class Builder final : public YAML::EventHandler {
     // "?" marks a plain scalar, "!" a quoted or block one; an explicit tag keeps its text only
     // when it asks for text.
     const bool plain = tag == "?" || (tag != "!" && tag != "tag:yaml.org,2002:str");
-    complete(mark, plain ? config_convert::TypePlainScalar(value) : ConfigValue{value}, anchor, 0);
+    complete(mark, plain ? TypePlainScalar(value) : ConfigValue{value}, anchor, 0);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -141,7 +142,7 @@ class Builder final : public YAML::EventHandler {
     const auto& map = std::get<ConfigValue::Map>(frame.value.value);
     if (map.contains(key)) fail(mark, fmt::format("key {} is defined twice", quote(key)));
     if (frame.foldKeys) {
-      auto [at, added] = frame.folded.try_emplace(LowerCase(key), mark.line + 1);
+      auto [at, added] = frame.folded.try_emplace(AsciiLower(key), mark.line + 1);
       if (!added) {
         fail(mark, fmt::format("key {} is the same as the key on line {} but for case", quote(key),
                                at->second));
@@ -212,11 +213,11 @@ std::optional<std::string> foldMap(ConfigValue::Map& map) {
   }
   std::set<std::string, std::less<>> seen;
   for (const auto& [key, value] : map) {
-    if (!seen.insert(LowerCase(key)).second) return LowerCase(key);
+    if (!seen.insert(AsciiLower(key)).second) return AsciiLower(key);
   }
   ConfigValue::Map folded;
   for (auto& [key, value] : map)
-    folded.emplace(LowerCase(key), std::move(value));
+    folded.emplace(AsciiLower(key), std::move(value));
   map = std::move(folded);
   return std::nullopt;
 }
@@ -277,7 +278,7 @@ std::optional<Error> ParseConfigYaml(std::string_view text, ConfigValue::Map& ou
   auto* map = std::get_if<ConfigValue::Map>(&builder.root->value);
   if (map == nullptr) {
     return failed(fmt::format("line {}: the top level is {}, not a mapping", builder.rootLine,
-                              config_convert::KindName(*builder.root)));
+                              KindName(*builder.root)));
   }
   if (auto clash = FoldConfigKeys(*map)) {
     return failed(fmt::format("key {} is defined twice", quote(*clash)));
@@ -286,4 +287,4 @@ std::optional<Error> ParseConfigYaml(std::string_view text, ConfigValue::Map& ou
   return std::nullopt;
 }
 
-}  // namespace telquist::core
+}  // namespace telquist::core::config

@@ -12,29 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/config_value.hpp"
+#include "core/config/field.hpp"
+#include "core/config/value.hpp"
 #include "core/error.hpp"
 
-namespace telquist::core {
-
-// One decodable field of a record: the key it is read from and the member it fills.
-// A record that can be decoded from configuration lists its fields in a static function:
-//
-//   struct Location {
-//     std::int64_t Concession = 0; ...
-//     static auto ConfigFields() {
-//       return std::tuple{ConfigField{"concession", &Location::Concession}, ...};
-//     }
-//   };
-//
-// Supported member types: std::string, std::int64_t (and other integers), bool, double,
-// std::chrono::nanoseconds, std::vector<T> of any supported T, ConfigValue::Map, ConfigValue,
-// and records that have ConfigFields().
-template <class Record, class Member>
-struct ConfigField {
-  std::string_view key;
-  Member Record::*member;
-};
+namespace telquist::core::config {
 
 // The loaded configuration: values from the file (mapping keys lower-cased, except inside list
 // items) and defaults behind them, addressed by dot-separated keys.
@@ -78,7 +60,7 @@ class ConfigTree {
   std::string filePath_;
 };
 
-}  // namespace telquist::core
+}  // namespace telquist::core::config
 
 // The decoding templates live beside the tree.
-#include "core/config_decode.hpp"  // IWYU pragma: export
+#include "core/config/decode.hpp"  // IWYU pragma: export

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/config_value.hpp"
+#include "core/config/value.hpp"
 #include "core/error.hpp"
 
-namespace telquist::core {
+namespace telquist::core::config {
 
 // The deepest nesting of mappings and lists a configuration may have.
 inline constexpr int kMaxConfigDepth = 100;
@@ -26,4 +26,4 @@ std::optional<Error> ParseConfigYaml(std::string_view text, ConfigValue::Map& ou
 // Gives the key when two keys of one mapping become the same; the mapping is then unchanged.
 std::optional<std::string> FoldConfigKeys(ConfigValue::Map& map);
 
-}  // namespace telquist::core
+}  // namespace telquist::core::config

@@ -1,4 +1,4 @@
-#include "core/config_scalar.hpp"
+#include "core/config/scalar.hpp"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,10 @@
 #include <cmath>
 #include <limits>
 
-namespace telquist::core::config_convert {
-namespace {
+#include "text/ascii_case.hpp"
 
-constexpr char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
+namespace telquist::core::config {
+namespace {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -20,7 +18,7 @@ bool isDigit(char c) {
 
 int digitValue(char c) {
   if (isDigit(c)) return c - '0';
-  const char l = lower(c);
+  const char l = text::AsciiLower(c);
   if (l >= 'a' && l <= 'z') return l - 'a' + 10;
   return 99;
 }
@@ -32,14 +30,15 @@ bool underscoresWellPlaced(std::string_view s) {
   std::size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (text::AsciiLower(s[1]) == 'b' || text::AsciiLower(s[1]) == 'o' ||
+       text::AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = text::AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if (isDigit(c) || (hex && text::AsciiLower(c) >= 'a' && text::AsciiLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -126,11 +125,11 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
   }
   int base = 10;
   if (!s.empty() && s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && text::AsciiLower(s[1]) == 'b') {
       base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && text::AsciiLower(s[1]) == 'o') {
       base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && text::AsciiLower(s[1]) == 'x') {
       base = 16, s.remove_prefix(2);
     } else {
       base = 8, s.remove_prefix(1);
@@ -313,13 +312,6 @@ std::string_view KindName(const ConfigValue& value) {
   }
 }
 
-std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = lower(c);
-  return out;
-}
-
 std::optional<double> ParseFloat(std::string_view text) {
   if (isYamlFloat(text)) {
     if (const auto parsed = parseDouble(text)) return *parsed;
@@ -327,4 +319,4 @@ std::optional<double> ParseFloat(std::string_view text) {
   return yamlSpecialFloat(text);
 }
 
-}  // namespace telquist::core::config_convert
+}  // namespace telquist::core::config

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/config_value.hpp"
+#include "core/config/value.hpp"
 
 // The typing and parsing of scalar texts that the configuration and the command line share.
-namespace telquist::core::config_convert {
+namespace telquist::core::config {
 
 // An integer in decimal, or with the prefix 0x (16), 0o or a leading 0 (8), or 0b (2); an
 // optional sign; underscores only between digits. None when it is no integer or out of range.
@@ -39,7 +39,4 @@ std::optional<double> ParseFloat(std::string_view text);
 // "a list", "text", ...: how a value is named in a problem line.
 std::string_view KindName(const ConfigValue& value);
 
-// A key lower-cased, byte by byte (ASCII letters only).
-std::string LowerCase(std::string_view text);
-
-}  // namespace telquist::core::config_convert
+}  // namespace telquist::core::config

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-namespace telquist::core {
+namespace telquist::core::config {
 
 // One configuration value after YAML 1.1 typing of plain scalars.
 struct ConfigValue {
@@ -18,4 +18,4 @@ struct ConfigValue {
   bool IsNull() const noexcept { return std::holds_alternative<std::monostate>(value); }
 };
 
-}  // namespace telquist::core
+}  // namespace telquist::core::config

@@ -1,4 +1,4 @@
-#include "core/config_file.hpp"
+#include "core/config/file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace telquist::core {
+namespace telquist::core::config {
 namespace {
 
 // The system's description of `code` as operators read it elsewhere: "no such file or directory".
@@ -63,4 +63,4 @@ std::expected<ConfigTree, Error> FindConfig(std::string_view configDir,
   return ReadConfigFile(fmt::format("/etc/kelvor-{}/{}", serviceName, kConfigFileName));
 }
 
-}  // namespace telquist::core
+}  // namespace telquist::core::config

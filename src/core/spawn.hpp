@@ -1,0 +1,33 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
+
+namespace telquist::core {
+
+// Who hears of a task that failed. An exception escaping a task is a fault of its component: the
+// text is logged ("<name> failed", error=<text>) and becomes the component's error
+// "<name> failed: <text>", so the service stops as for any other error instead of running on
+// without the task. Without `errors` the failure is only logged.
+struct TaskReport {
+  std::string name;
+  Logger logger;
+  ChannelPtr<Error> errors;
+};
+
+// Starts `task` on a coroutine of its own and reports its failure as above. `keepAlive` is held
+// until the task has ended.
+void SpawnTask(const asio::any_io_executor& executor, asio::awaitable<void> task, TaskReport report,
+               std::shared_ptr<const void> keepAlive = nullptr);
+
+// The text of an exception, "unknown exception" for one that is no std::exception.
+std::string DescribeException(const std::exception_ptr& failure);
+
+}  // namespace telquist::core

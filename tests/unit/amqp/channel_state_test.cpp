@@ -1,0 +1,243 @@
+// The channel's protocol without sockets: byte scripts of broker frames in, frames to send,
+// events and errors out.
+#include "amqp/channel_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bytes.hpp"
+
+namespace telquist::amqp {
+namespace {
+
+using test::Bytes;
+
+constexpr int kChannel = 1;
+
+Bytes Frame(int type, const Bytes& payload, int channel = kChannel) {
+  return Bytes{type, channel >> 8, channel & 0xFF}.Sized(payload).Add({0xCE});
+}
+Bytes Short(std::string_view text) {
+  return Bytes{static_cast<int>(text.size())}.Add(text);
+}
+Bytes LongLong(std::uint64_t n) {
+  Bytes out;
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.Add({static_cast<int>((n >> shift) & 0xFF)});
+  return out;
+}
+Bytes Method(int classId, int methodId) {
+  return Bytes{0, classId, 0, methodId};
+}
+
+Bytes ConsumeOk(std::string_view tag) {
+  return Frame(1, Method(60, 21).Add(Short(tag)));
+}
+Bytes Deliver(std::string_view tag, std::uint64_t deliveryTag) {
+  return Frame(1, Method(60, 60)
+                      .Add(Short(tag))
+                      .Add(LongLong(deliveryTag))
+                      .Add({0})
+                      .Add(Short("ex"))
+                      .Add(Short("rk")));
+}
+Bytes Header(std::uint64_t bodySize) {
+  return Frame(2, Bytes{0, 60, 0, 0}.Add(LongLong(bodySize)).Add({0, 0}));
+}
+Bytes Body(std::string_view text) {
+  return Frame(3, Bytes{}.Add(text));
+}
+Bytes Ack(std::uint64_t tag, bool multiple) {
+  return Frame(1, Method(60, 80).Add(LongLong(tag)).Add({multiple ? 1 : 0}));
+}
+Bytes Nack(std::uint64_t tag) {
+  return Frame(1, Method(60, 120).Add(LongLong(tag)).Add({0}));
+}
+Bytes Close(int code, std::string_view text) {
+  return Frame(1, Method(20, 40).Add({code >> 8, code & 0xFF}).Add(Short(text)).Add({0, 0, 0, 0}));
+}
+Bytes CloseOk() {
+  return Frame(1, Method(20, 41));
+}
+
+// Runs `script` frame by frame through `state`; stops at the first error, which it returns.
+struct Fed {
+  std::string out;
+  std::vector<ChannelEvent> events;
+  std::optional<Error> error;
+  std::size_t framesRead = 0;
+};
+Fed Feed(ChannelState& state, const Bytes& script, std::size_t maxFrames = SIZE_MAX) {
+  Fed run;
+  std::span<const std::uint8_t> rest = script.Span();
+  while (!rest.empty() && run.framesRead < maxFrames) {
+    const FrameParse parse = ParseFrame(rest, 4096);
+    EXPECT_EQ(parse.status, FrameStatus::kFrame);
+    if (parse.status != FrameStatus::kFrame) break;
+    ++run.framesRead;
+    run.error = state.OnFrame(parse.frame, run.out, run.events);
+    if (run.error) break;
+    rest = rest.subspan(parse.consumed);
+  }
+  return run;
+}
+
+template <class T>
+std::vector<T> Only(const std::vector<ChannelEvent>& events) {
+  std::vector<T> out;
+  for (const auto& event : events)
+    if (const auto* item = std::get_if<T>(&event)) out.push_back(*item);
+  return out;
+}
+
+TEST(ChannelState, AssemblesDeliveriesFromHeaderAndBodyFrames) {
+  ChannelState state(kChannel);
+  state.ExpectConsumer();
+  const Bytes script = Bytes{}
+                           .Add(ConsumeOk("ctag"))
+                           .Add(Deliver("ctag", 7))
+                           .Add(Header(11))
+                           .Add(Body("hello "))
+                           .Add(Body("world"))
+                           .Add(Deliver("ctag", 8))
+                           .Add(Header(0))
+                           .Add(Deliver("gone", 9))  // a consumer never started: dropped
+                           .Add(Header(1))
+                           .Add(Body("x"));
+  const Fed run = Feed(state, script);
+  ASSERT_FALSE(run.error) << run.error->text;
+  ASSERT_EQ(Only<ConsumerStarted>(run.events).size(), 1u);
+  const auto deliveries = Only<Delivery>(run.events);
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0].body, "hello world");
+  EXPECT_EQ(deliveries[0].deliveryTag, 7u);
+  EXPECT_EQ(deliveries[0].routingKey, "rk");
+  EXPECT_EQ(deliveries[1].body, "");
+  EXPECT_EQ(deliveries[1].deliveryTag, 8u);
+  EXPECT_TRUE(run.out.empty());
+}
+
+// Faults a real broker never sends; each breaks the protocol, so the connection must close with
+// the code.
+TEST(ChannelState, ContentFaultsAreConnectionErrorsWithTheirCode) {
+  struct Case {
+    const char* name;
+    Bytes script;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"header without a method", Header(1), kUnexpectedFrame, "unexpected content header"},
+      {"body without a header", Bytes{}.Add(Deliver("c", 1)).Add(Body("x")), kUnexpectedFrame,
+       "unexpected content body"},
+      {"method inside content", Bytes{}.Add(Deliver("c", 1)).Add(Header(2)).Add(Ack(1, false)),
+       kUnexpectedFrame, "method frame inside a message's content"},
+      {"body longer than announced",
+       Bytes{}.Add(Deliver("c", 1)).Add(Header(3)).Add(Body("ab")).Add(Body("cd")), kFrameError,
+       "content body longer than its header announced"},
+      {"heartbeat type on a channel", Frame(8, Bytes{}), kUnexpectedFrame,
+       "unexpected frame type on a channel"},
+      {"connection method", Frame(1, Method(10, 60).Add(Short("low"))), kCommandInvalid,
+       "connection method on a channel"},
+      {"ack outside confirm mode", Ack(1, false), kCommandInvalid,
+       "basic.ack on a channel not in confirm mode"},
+      {"consume-ok nobody asked for", ConsumeOk("c"), kCommandInvalid,
+       "unexpected basic.consume-ok"},
+      {"close-ok without close", CloseOk(), kUnexpectedFrame, "unexpected channel.close-ok"},
+  };
+  for (const Case& c : cases) {
+    ChannelState state(kChannel);
+    const Fed run = Feed(state, c.script);
+    ASSERT_TRUE(run.error) << c.name;
+    EXPECT_EQ(run.error->code, c.code) << c.name;
+    EXPECT_EQ(run.error->text, AmqpError(c.code, c.text).text) << c.name;
+  }
+}
+
+TEST(ChannelState, ConfirmsComeOutOncePerMessageInPublishOrder) {
+  ChannelState state(kChannel);
+  EXPECT_EQ(state.Published(), 0u);  // not in confirm mode
+  state.ConfirmSelected();
+  for (std::uint64_t expected = 1; expected <= 4; ++expected)
+    EXPECT_EQ(state.Published(), expected);
+  Fed run = Feed(state, Bytes{}.Add(Nack(3)).Add(Ack(2, true)));
+  ASSERT_FALSE(run.error);
+  state.End(LocalError("connection lost"), run.events);
+  const std::vector<Confirmation> expected = {{1, true}, {2, true}, {3, false}, {4, false}};
+  EXPECT_EQ(Only<Confirmation>(run.events), expected);
+  ASSERT_TRUE(std::holds_alternative<ChannelEnded>(run.events.back()));
+  EXPECT_EQ(std::get<ChannelEnded>(run.events.back()).error, LocalError("connection lost"));
+}
+
+TEST(ChannelState, WhileClosingOnlyCloseAndCloseOkCount) {
+  ChannelState state(kChannel);
+  state.ExpectConsumer();
+  state.ConfirmSelected();
+  (void)state.Published();
+  Fed run = Feed(state, ConsumeOk("c"));
+  state.BeginClose(run.out);
+  state.BeginClose(run.out);  // once
+  EXPECT_EQ(run.out,
+            Frame(1, Method(20, 40).Add({0, 200}).Add(Short("kthxbai")).Add({0, 0, 0, 0})).Text());
+  // In flight before the broker saw the close: read to the end of its content, then dropped.
+  run = Feed(state, Bytes{}
+                        .Add(Deliver("c", 1))
+                        .Add(Header(2))
+                        .Add(Body("hi"))
+                        .Add(Ack(1, false))
+                        .Add(CloseOk()));
+  ASSERT_FALSE(run.error) << run.error->text;
+  EXPECT_TRUE(Only<Delivery>(run.events).empty());
+  EXPECT_EQ(Only<Confirmation>(run.events), (std::vector<Confirmation>{{1, false}}));
+  ASSERT_EQ(Only<ChannelEnded>(run.events).size(), 1u);
+  EXPECT_FALSE(Only<ChannelEnded>(run.events)[0].error);
+  EXPECT_TRUE(state.IsClosed());
+}
+
+TEST(ChannelState, TheBrokersCloseIsAnsweredAndEndsTheChannelWithItsReason) {
+  ChannelState state(kChannel);
+  const Fed run = Feed(state, Close(404, "NOT_FOUND - no exchange 'x'"));
+  ASSERT_FALSE(run.error);
+  EXPECT_EQ(run.out, CloseOk().Text());
+  ASSERT_EQ(Only<ChannelEnded>(run.events).size(), 1u);
+  EXPECT_EQ(Only<ChannelEnded>(run.events)[0].error, AmqpError(404, "NOT_FOUND - no exchange 'x'"));
+}
+
+// The connection lost after each step of a session in turn: whatever was read, the channel ends
+// once, last, and every published message is answered exactly once, in order.
+TEST(ChannelState, ALossAtEachStepLeavesNoMessageUnansweredOrAnsweredTwice) {
+  const Bytes script = Bytes{}
+                           .Add(ConsumeOk("c"))
+                           .Add(Deliver("c", 1))
+                           .Add(Header(4))
+                           .Add(Body("ab"))
+                           .Add(Body("cd"))
+                           .Add(Ack(1, false))
+                           .Add(Nack(2))
+                           .Add(Ack(3, true))
+                           .Add(Close(320, "CONNECTION_FORCED"));
+  for (std::size_t step = 0; step <= 9; ++step) {
+    ChannelState state(kChannel);
+    state.ExpectConsumer();
+    state.ConfirmSelected();
+    for (int i = 0; i < 4; ++i)
+      (void)state.Published();
+    Fed run = Feed(state, script, step);
+    ASSERT_FALSE(run.error) << "step " << step;
+    state.End(LocalError("read from the broker failed: Connection reset by peer"), run.events);
+    state.End(LocalError("again"), run.events);  // ends once
+    const auto confirmations = Only<Confirmation>(run.events);
+    ASSERT_EQ(confirmations.size(), 4u) << "step " << step;
+    for (std::uint64_t i = 0; i < 4; ++i)
+      EXPECT_EQ(confirmations[i].deliveryTag, i + 1) << "step " << step;
+    EXPECT_EQ(Only<ChannelEnded>(run.events).size(), 1u) << "step " << step;
+    EXPECT_TRUE(std::holds_alternative<ChannelEnded>(run.events.back())) << "step " << step;
+    EXPECT_EQ(Only<Delivery>(run.events).size(), step >= 5 ? 1u : 0u) << "step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace telquist::amqp
