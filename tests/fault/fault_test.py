@@ -203,6 +203,18 @@ class Fault(unittest.TestCase):
         self.assertTrue(self.service.running())
         self.stop_service()
 
+    def test_link_cut_right_after_start_up_is_survived(self):
+        pbx_port = self.start_pbx()
+        self.start_service(pbx_port)
+        self.proxy.cut()
+        self.service.wait_for(r"\treconnect success\t", timeout=10)
+        self.pbx.wait_for(r"^pbxsim: login accepted for telquist$")
+        since = len(self.recorder.messages)
+        self.recorder.request(self.queue, "REQ_PBX_GET_FULLINFO")
+        self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since, 15)
+        self.call_flows("101", "102")
+        self.stop_service()
+
     def test_long_broker_outage_ends_the_service_in_order_with_1(self):
         self.started()
         self.proxy.refuse(60)
@@ -257,6 +269,10 @@ class Fault(unittest.TestCase):
         self.addCleanup(hostile.close)
         self.start_service(hostile.port, wait_bootstrap=False)
         self.assertTrue(hostile.accepted.wait(20))
+        # The oversized line ends the session (it is not buffered without limit); start-up then
+        # goes on without the PBX, which is logged in again and again, each time the same.
+        self.service.wait_for(r"ami line longer than \d+ bytes", timeout=10)
+        self.service.wait_for(r"\tservice bootstrap completed\t", timeout=20)
         self.recorder.pump(1)
         self.assertTrue(self.service.running(), self.service.output())
         self.stop_service()
