@@ -9,7 +9,6 @@ service, and every line the service printed is searched for the AMQP password an
 """
 
 import argparse
-import json
 import os
 import secrets
 import shlex
@@ -58,10 +57,6 @@ def tearDownModule():
     if USER:
         subprocess.run(shlex.split(USER["ctl"]) + ["-q", "delete_user", USER["name"]],
                        capture_output=True)
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"))
 
 
 def status_key(number):
@@ -293,8 +288,8 @@ class Fault(unittest.TestCase):
         since = len(self.recorder.messages)
         self.recorder.request(self.queue, "REQ_PBX_GET_FULLINFO")
         self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since, 15)
-        # Nothing was acknowledged without an answer: every request is settled (none left
-        # unacknowledged holding the queue), and the valid one was answered above.
+        # Every hostile request was settled (none left ready in the queue) and the valid one
+        # behind them was answered above.
         self.assertEqual(self.recorder.wait_ready_count(self.queue, 0, 1), 0)
         self.assertTrue(self.service.running(), self.service.output())
         self.stop_service()
