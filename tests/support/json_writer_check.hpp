@@ -32,8 +32,12 @@ inline std::string CheckString(std::string_view input, json::Escape escape) {
   return {};
 }
 
+// Nesting the document builder stays within, below the strict reader's limit of 512.
+inline constexpr std::size_t kMaxCheckedDepth = 256;
+
 // Drives a writer by a script read from `bytes` (always a well-formed sequence of calls) and
 // checks that the document is valid JSON.
+
 inline std::string CheckDocument(std::string_view bytes) {
   std::size_t pos = 0;
   auto next = [&]() -> std::uint8_t {
@@ -63,6 +67,9 @@ inline std::string CheckDocument(std::string_view bytes) {
       done = open.empty();
       continue;
     }
+    // The strict reader refuses nesting deeper than 512 levels; the writer has no depth of its
+    // own, so deeper documents would only test the checker.
+    if ((op % 8 == 0 || op % 8 == 1) && open.size() >= kMaxCheckedDepth) continue;
     if (!open.empty() && open.back()) writer.Key(text());
     switch (op % 8) {
       case 0:

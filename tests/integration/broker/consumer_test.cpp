@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -174,8 +178,12 @@ TEST_F(ConsumerTest, RefusedConsumeStartsOverUntilTheQueueIsFree) {
     CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
     broker->Consume("telquist", deliveries, errors);
-    for (int i = 0; i < 3; ++i)
+    CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+    // Each refusal is followed by a pause of its own, not retried at once.
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i)
       CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 1900ms);
 
     CO_ASSERT_TRUE(!(co_await channel->Close()));  // lets the queue go
     const std::string body = "finally";
@@ -272,6 +280,78 @@ TEST_F(ConsumerTest, ResumesOnTheNewConnectionAfterAReconnect) {
     EXPECT_EQ(CountLogged(Msg("create consume channel error")) +
                   CountLogged(Msg("create publish channel error")),
               0u);
+    co_await CleanUp();
+  });
+}
+
+// After the broker cancels the consumer (its queue deleted), the old channel is closed before the
+// pause: the connection holds one channel, not one more per cancel.
+TEST_F(ConsumerTest, ClosesTheCancelledConsumersChannel) {
+  const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
+  if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
+  const std::string queue = Unique("cancelled");
+  queues.push_back(queue);
+  ASSERT_EQ(Configure(Section(url, "    name: " + queue + "\n")), std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
+    broker->Consume("telquist", deliveries, errors);
+    for (int attempt = 0; attempt < 10000 && !(co_await ReadyCount(queue)); ++attempt) {
+    }
+    auto channel = co_await Inspector();
+    CO_ASSERT_TRUE(channel);
+    CO_ASSERT_TRUE((co_await channel->QueueDelete(queue)).has_value());
+    CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+    for (int attempt = 0; attempt < 10000 && !(co_await ReadyCount(queue)); ++attempt) {
+    }
+    // The channels of every connection, by connection: none may hold two.
+    const std::string listed = "/tmp/" + Unique("channels");
+    const std::string command =
+        rabbitmqctl + " -q -s list_channels connection > " + listed + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream file(listed);
+    std::map<std::string, int> perConnection;
+    for (std::string line; std::getline(file, line);)
+      ++perConnection[line];
+    std::remove(listed.c_str());
+    EXPECT_FALSE(perConnection.empty());
+    for (const auto& [connection, count] : perConnection)
+      EXPECT_EQ(count, 1) << connection;
+    co_await CleanUp();
+  });
+}
+
+// A link lost just before the consumer sets up is a loss like any other: after the pause it
+// consumes on the reconnected link, and the service is not stopped.
+TEST_F(ConsumerTest, LinkLostDuringSetUpIsALossNotAFailedStart) {
+  const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
+  if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
+  const std::string queue = Unique("entry");
+  queues.push_back(queue);
+  ASSERT_EQ(Configure(Section(url, "    name: " + queue + "\n")), std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const std::string command =
+        rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    CO_ASSERT_TRUE(co_await Logged(Msg("connection closed, try to reconnect")));
+    // The reconnect watcher is still in its pause: the consumer starts on the lost link.
+    const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
+    broker->Consume("telquist", deliveries, errors);
+    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+    for (int attempt = 0; attempt < 10000 && !(co_await ReadyCount(queue)); ++attempt) {
+    }
+    const std::string defaultExchange;
+    const amqp::BasicProperties plain;
+    CO_ASSERT_TRUE(co_await PublishConfirmed(defaultExchange, queue, plain, "after"));
+    auto delivery = co_await NextOf(*deliveries);
+    CO_ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->body, "after");
+    EXPECT_EQ(CountLogged(R"("level":"error")"), 0u);
+    auto error = co_await NextOf(*errors, 0ms);
+    EXPECT_FALSE(error.has_value());
     co_await CleanUp();
   });
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -230,6 +232,72 @@ TEST_F(PublisherTest, StartsOverAfterTheBrokerClosesThePublishChannel) {
     CO_ASSERT_TRUE(delivery && delivery->has_value());
     EXPECT_EQ((*delivery)->body, "arrives");
     EXPECT_EQ(CountLogged(Msg("create publish channel error")), 0u);
+    co_await CleanUp();
+  });
+}
+
+// A link lost while a confirmation is awaited, with the next message already waiting at the
+// hand-off: neither is lost. The unconfirmed status message is published again first on the next
+// channel, then the one taken after the channel had closed. A memory alarm holds the confirmation
+// back (the broker does not take the message) until the connection is forced closed.
+TEST_F(PublisherTest, KeepsTheInFlightAndTheNextMessageAcrossALinkLoss) {
+  const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
+  if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
+  const std::string target = Unique("target");
+  const std::string queue = Unique("statuses");
+  exchanges.push_back(target);
+  queues.push_back(queue);
+  ASSERT_EQ(Configure(Section(url, "  publish-target:\n    name: " + target + "\n")), std::nullopt);
+  const auto ctl = [&](const std::string& arguments) {
+    return std::system((rabbitmqctl + " -q " + arguments + " >/dev/null").c_str());
+  };
+  struct AlarmOff {
+    std::function<int(const std::string&)> ctl;
+    ~AlarmOff() { ctl("set_vm_memory_high_watermark 0.4"); }
+  } alarmOff{ctl};
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    auto channel = co_await Inspector();
+    CO_ASSERT_TRUE(channel);
+    CO_ASSERT_TRUE(!(co_await channel->ExchangeDeclare(target, "fanout")));
+    const amqp::QueueDeclareOptions plainQueue;
+    CO_ASSERT_TRUE((co_await channel->QueueDeclare(queue, plainQueue)).has_value());
+    CO_ASSERT_TRUE(!(co_await channel->QueueBind(queue, target, "")));
+
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const auto outgoing = core::MakeChannel<std::shared_ptr<OutgoingMessage>>(io.get_executor(), 0);
+    broker->Publish(outgoing, errors);
+    CO_ASSERT_TRUE(co_await Logged(Msg("start publish...")));
+    EXPECT_EQ(ctl("set_vm_memory_high_watermark absolute 10MB"), 0);
+    CO_ASSERT_TRUE(co_await outgoing->Send(NewOutgoingMessage("EV", "k", nullptr, "first")));
+    CO_ASSERT_TRUE(co_await Logged(Msg("message published, confirmation...")));
+    bool secondTaken = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          secondTaken = co_await outgoing->Send(NewOutgoingMessage("EV", "k", nullptr, "second"));
+        },
+        asio::detached);
+
+    EXPECT_EQ(ctl("close_all_connections broker-it-forced"), 0);
+    EXPECT_EQ(ctl("set_vm_memory_high_watermark 0.4"), 0);
+    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+
+    channel = co_await Inspector();
+    CO_ASSERT_TRUE(channel);
+    auto stream = co_await channel->Consume(queue, "reader");
+    CO_ASSERT_TRUE(stream.has_value());
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 2; ++i) {
+      auto delivery = co_await Finished((*stream)->Receive());
+      CO_ASSERT_TRUE(delivery && delivery->has_value());
+      bodies.push_back((*delivery)->body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(secondTaken);
+    EXPECT_EQ(
+        CountLogged(Msg("failed delivery message")) + CountLogged(Msg("failed to publish message")),
+        0u);
     co_await CleanUp();
   });
 }

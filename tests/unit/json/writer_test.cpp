@@ -183,6 +183,14 @@ TEST(JsonWriter, RandomDocumentsAreValid) {
   }
 }
 
+// Found by fuzzing: a script that opens 549 arrays made the check fail on the reader's depth limit,
+// not on the writer. The builder now stays within that limit.
+TEST(JsonWriter, DeeplyNestedScriptsStayCheckable) {
+  std::string script(1, '\0');
+  script.append(600, '\x01');
+  EXPECT_EQ(testing::CheckDocument(script), "");
+}
+
 // The reader that the checks above rely on must itself refuse what is not JSON.
 TEST(StrictJsonReader, RefusesInvalidText) {
   for (const std::string_view bad :

@@ -52,9 +52,11 @@ class rabbitmqBroker final : public core::Component,
   asio::awaitable<void> consume(std::string consumerTag, DeliveryChannelPtr deliveries,
                                 core::ChannelPtr<core::Error> errors);
   asio::awaitable<void> publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors);
-  // Publishes one message, waits for its confirmation and settles its origin.
-  asio::awaitable<void> publishOne(amqp::Channel& channel,
-                                   std::shared_ptr<OutgoingMessage> message);
+  // Publishes one message, waits for its confirmation and settles its origin. Gives the message
+  // back when the link died under it: never published, or an unconfirmed status message.
+  asio::awaitable<std::shared_ptr<OutgoingMessage>> publishOne(
+      amqp::Channel& channel, const BrokerConnection& connection,
+      std::shared_ptr<OutgoingMessage> message);
   // A new AMQP channel on the connection stored last.
   asio::awaitable<std::expected<std::shared_ptr<amqp::Channel>, core::Error>> openChannel();
   // Logs `message` at Error with `error`, then hands the error to the core.

@@ -8,6 +8,7 @@
 #include "amqp/channel.hpp"
 #include "core/component/rabbitmqbroker/broker_component.hpp"
 #include "core/component/rabbitmqbroker/field_table.hpp"
+#include "core/component/rabbitmqbroker/link_loss.hpp"
 
 namespace telquist::rabbitmqbroker {
 namespace {
@@ -93,11 +94,18 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
                                               DeliveryChannelPtr deliveries,
                                               core::ChannelPtr<core::Error> errors) {
   const EntryPoint& entry = config.EntryPoint;
+  // The lost connection whose pause has been taken: a set-up failing on it again is final.
+  BrokerConnection pausedFor;
   for (;;) {
     logger.Info("start consuming...");
 
+    const BrokerConnection used = client;
     auto opened = co_await openChannel();
     if (!opened) {
+      if (FirstFailureOnLostLink(used, pausedFor)) {
+        co_await pause(pauses.restart);
+        continue;
+      }
       co_await fail("create consume channel error", std::move(opened.error()), errors);
       co_return;
     }
@@ -105,20 +113,32 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
 
     auto declared = co_await DeclareQueue(*channel, entry);
     if (!declared) {
+      if (FirstFailureOnLostLink(used, pausedFor)) {
+        co_await pause(pauses.restart);
+        continue;
+      }
       co_await fail("consume queue declare error", std::move(declared.error()), errors);
       co_return;
     }
     const std::string queue = std::move(*declared);
 
+    std::optional<core::Error> refused;
+    const char* step = nullptr;
     for (const Binding& binding : entry.Binding) {
-      if (auto refused = co_await BindQueue(*channel, queue, binding)) {
-        co_await fail("consume queue binding error", std::move(*refused), errors);
-        co_return;
+      if ((refused = co_await BindQueue(*channel, queue, binding))) {
+        step = "consume queue binding error";
+        break;
       }
     }
-
-    if (auto refused = co_await SetPrefetch(*channel, entry.PrefetchCount)) {
-      co_await fail("qos settings for consume channel error", std::move(*refused), errors);
+    if (!refused && (refused = co_await SetPrefetch(*channel, entry.PrefetchCount))) {
+      step = "qos settings for consume channel error";
+    }
+    if (refused) {
+      if (FirstFailureOnLostLink(used, pausedFor)) {
+        co_await pause(pauses.restart);
+        continue;
+      }
+      co_await fail(step, std::move(*refused), errors);
       co_return;
     }
 
@@ -127,6 +147,7 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
       // The broker closes the channel with its refusal; one refused by the client is closed
       // here, so that retrying does not pile up open channels.
       if (!channel->IsClosed()) (void)co_await channel->Close();
+      co_await pause(pauses.consumeRefused);
       continue;
     }
 
@@ -137,7 +158,12 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
       // A closed deliveries channel means nobody takes deliveries any more.
       if (!co_await deliveries->Send(std::move(item))) co_return;
     }
+    // A consumer cancelled by the broker leaves its channel open: closing it now gives its
+    // unacknowledged deliveries back to their queues and frees its channel id.
+    if (!channel->IsClosed()) (void)co_await channel->Close();
     co_await pause(pauses.restart);
+    // A loss that ended the stream has had its pause.
+    if (used && used->IsClosed()) pausedFor = used;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "amqp/channel.hpp"
 #include "core/component/rabbitmqbroker/broker_component.hpp"
+#include "core/component/rabbitmqbroker/link_loss.hpp"
 #include "core/select.hpp"
 
 namespace telquist::rabbitmqbroker {
@@ -50,11 +51,20 @@ asio::awaitable<void> ForwardClose(std::shared_ptr<amqp::Channel> channel, core:
 
 asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
                                               core::ChannelPtr<core::Error> errors) {
+  // The lost connection whose pause has been taken: a set-up failing on it again is final.
+  BrokerConnection pausedFor;
+  // A message the last channel could not see through; it goes first on the next one.
+  std::shared_ptr<OutgoingMessage> carried;
   for (;;) {
     logger.Info("start publish...");
 
+    const BrokerConnection used = client;
     auto opened = co_await openChannel();
     if (!opened) {
+      if (FirstFailureOnLostLink(used, pausedFor)) {
+        co_await pause(pauses.restart);
+        continue;
+      }
       co_await fail("create publish channel error", std::move(opened.error()), errors);
       co_return;
     }
@@ -63,24 +73,32 @@ asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
     spawn("publish channel watcher", ForwardClose(channel, closed), errors);
 
     if (auto refused = co_await channel->ConfirmSelect()) {
+      if (FirstFailureOnLostLink(used, pausedFor)) {
+        co_await pause(pauses.restart);
+        continue;
+      }
       core::Error error = ToError(*refused);
       co_await fail("switch publish channel to confirm mode error", std::move(error), errors);
       co_return;
     }
 
-    for (bool open = true; open;) {
+    if (carried) carried = co_await publishOne(*channel, used, std::move(carried));
+    for (bool open = !carried; open;) {
       auto [message, closeNotice] = co_await core::Select(*outgoing, *closed);
-      if (message.item) co_await publishOne(*channel, std::move(*message.item));
-      if (closeNotice.item || closeNotice.closed) open = false;
+      if (message.item) carried = co_await publishOne(*channel, used, std::move(*message.item));
+      if (carried || closeNotice.item || closeNotice.closed) open = false;
       // Nobody can hand over a message any more.
       if (message.closed) co_return;
     }
     co_await pause(pauses.restart);
+    // A loss that closed the channel has had its pause.
+    if (used && used->IsClosed()) pausedFor = used;
   }
 }
 
-asio::awaitable<void> rabbitmqBroker::publishOne(amqp::Channel& channel,
-                                                 std::shared_ptr<OutgoingMessage> message) {
+asio::awaitable<std::shared_ptr<OutgoingMessage>> rabbitmqBroker::publishOne(
+    amqp::Channel& channel, const BrokerConnection& connection,
+    std::shared_ptr<OutgoingMessage> message) {
   const std::uint64_t receivedAt = NowSeconds();
   logger.Debug("start publish message...");
   const amqp::BasicProperties properties =
@@ -89,8 +107,14 @@ asio::awaitable<void> rabbitmqBroker::publishOne(amqp::Channel& channel,
   auto published =
       co_await channel.Publish(exchange, message->RoutingKey, properties, message->Body);
   if (!published) {
+    // Taken from the hand-off after the channel had closed: it never left, so it waits for the
+    // next channel rather than being lost with this one.
+    if (channel.IsClosed()) {
+      logger.Info("publish channel closed, message kept for the next channel");
+      co_return message;
+    }
     logger.Warn("failed to publish message", LogField::Err(ToError(published.error())));
-    co_return;
+    co_return nullptr;
   }
   logger.Debug("message published, confirmation...");
   const amqp::Confirmation confirmation = co_await channel.NextConfirmation();
@@ -102,13 +126,21 @@ asio::awaitable<void> rabbitmqBroker::publishOne(amqp::Channel& channel,
     if (auto error = message->Ack(false)) {
       logger.Debug("ack error", LogField::String("body", message->Body), LogField::Err(*error));
     }
-    co_return;
+    co_return nullptr;
+  }
+  // Unconfirmed because the connection died, not refused by the broker: a status message (it
+  // answers no request) is published again, first on the next channel, as statuses may be sent
+  // twice. An answer is not: its request is delivered again and answered anew.
+  if (connection && connection->IsClosed() && !message->Origin) {
+    logger.Info("link lost before the confirmation, message kept for the next channel");
+    co_return message;
   }
   logger.Warn("failed delivery message", LogField::String("message", message->Body));
   if (auto error = message->Nack(false, false)) {
     logger.Debug("nack message error", LogField::String("message", message->Body),
                  LogField::Err(*error));
   }
+  co_return nullptr;
 }
 
 }  // namespace telquist::rabbitmqbroker

@@ -50,6 +50,9 @@ struct Pauses {
   std::chrono::steady_clock::duration restart = std::chrono::seconds(5);
   // The reconnect watcher between two connect attempts.
   std::chrono::steady_clock::duration reconnect = std::chrono::seconds(1);
+  // The consumer after the broker refused its Basic.Consume (say, an exclusive consumer holds
+  // the queue): the refusal may last, and retrying at once would hammer the broker.
+  std::chrono::steady_clock::duration consumeRefused = std::chrono::seconds(1);
 };
 
 // A new, unconfigured broker component.
