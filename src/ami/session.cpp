@@ -131,6 +131,8 @@ asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<voi
       if (!queue.try_send(asio::error_code{}, std::move(message))) {
         if (!queue.is_open()) co_return;
         onFull();
+        // A refused try_send leaves the message where it was.
+        // NOLINTNEXTLINE(bugprone-use-after-move)
         auto [ec] = co_await queue.async_send(asio::error_code{}, std::move(message), kUse);
         if (ec) co_return;
       }

@@ -41,6 +41,8 @@ struct CreationOrder {
     std::uint64_t time = 0;
     std::uint64_t sequence = 0;
     const char* end = id.data() + id.size();
+    // from_chars reads the range [data, end): no terminator is needed.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     auto [dot, timeError] = std::from_chars(id.data(), end, time);
     if (timeError != std::errc() || dot == end || *dot != '.') return {true, 0, 0, id};
     auto [last, sequenceError] = std::from_chars(dot + 1, end, sequence);
@@ -63,7 +65,8 @@ RebuiltStatuses RebuildStatuses(const std::vector<core::EventMap>& channels) {
     const std::string state = EventField(channel, "ChannelState");
 
     std::string_view status = kStatusIdle;
-    if (bridged) {
+    // Read in the order the rule is written: two branches give TALKING for different reasons.
+    if (bridged) {  // NOLINT(bugprone-branch-clone)
       status = kStatusTalking;
     } else if (calling) {
       status = kStatusDialing;
@@ -83,8 +86,9 @@ RebuiltStatuses RebuildStatuses(const std::vector<core::EventMap>& channels) {
       device.Calls.push_back(std::move(call));
     }
   }
+  // A channel's Uniqueid is its own, so no two calls of a device sort as equal.
   for (auto& [number, device] : statuses)
-    std::ranges::stable_sort(device.Calls, CreationOrder{});
+    std::ranges::sort(device.Calls, CreationOrder{});
   return statuses;
 }
 

@@ -7,7 +7,7 @@
 namespace telquist::usecase {
 namespace {
 
-struct resyncUseCase {
+struct ResyncUseCase {
   std::shared_ptr<repository::PBXRepository> repo;
 
   asio::awaitable<void> Execute(const core::Logger& logger,
@@ -23,7 +23,7 @@ struct resyncUseCase {
 }  // namespace
 
 ResyncFunc NewResyncUseCase(std::shared_ptr<repository::PBXRepository> repo) {
-  return [useCase = resyncUseCase{std::move(repo)}](const core::Logger& logger,
+  return [useCase = ResyncUseCase{std::move(repo)}](const core::Logger& logger,
                                                     const std::vector<core::EventMap>& channels) {
     return useCase.Execute(logger, channels);
   };

@@ -10,12 +10,14 @@
 
 namespace telquist::board {
 
+struct JsonMember;
+
 // One JSON value as read from a message body. Numbers are kept as doubles: the board only checks
 // that they are well-formed, it never shows them.
 struct JsonValue {
   using Array = std::vector<JsonValue>;
   // Members in the order written; a repeated key keeps every occurrence, Member finds the first.
-  using Object = std::vector<std::pair<std::string, JsonValue>>;
+  using Object = std::vector<JsonMember>;
 
   std::variant<std::monostate, bool, double, std::string, Array, Object> value;
 
@@ -24,6 +26,13 @@ struct JsonValue {
   const Object* AsObject() const { return std::get_if<Object>(&value); }
   // The first member named `key` of an object; none for a missing key or any other kind of value.
   const JsonValue* Member(std::string_view key) const;
+};
+
+// A member of an object. Its own type rather than a pair: a pair needs the value's type complete
+// where the object's type is named, inside JsonValue itself.
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // Nesting deeper than this is refused rather than followed, so no input can exhaust the stack.

@@ -105,6 +105,7 @@ bool StatusTable::SetStatus(const std::string& site, const StatusRecord& status,
   }
   const auto ids = [](const std::vector<RowCall>& list) {
     std::vector<std::string> out;
+    out.reserve(list.size());
     for (const RowCall& call : list)
       out.push_back(call.id);
     return out;

@@ -125,13 +125,15 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
     std::optional<core::Error> refused;
     const char* step = nullptr;
     for (const Binding& binding : entry.Binding) {
-      if ((refused = co_await BindQueue(*channel, queue, binding))) {
+      refused = co_await BindQueue(*channel, queue, binding);
+      if (refused) {
         step = "consume queue binding error";
         break;
       }
     }
-    if (!refused && (refused = co_await SetPrefetch(*channel, entry.PrefetchCount))) {
-      step = "qos settings for consume channel error";
+    if (!refused) {
+      refused = co_await SetPrefetch(*channel, entry.PrefetchCount);
+      if (refused) step = "qos settings for consume channel error";
     }
     if (refused) {
       if (FirstFailureOnLostLink(used, pausedFor)) {
