@@ -7,14 +7,12 @@
         (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
-import argparse
 import os
 import re
 import secrets
 import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -22,7 +20,8 @@ import unittest
 import pika
 
 from processes import Process
-from service_config import QUEUE_EXPIRES_MS, service_config
+from service_config import service_config
+from suite import main
 
 BINARIES = {}
 SITE = "1.2.3.4"
@@ -244,11 +243,4 @@ class BoardTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--board", required=True)
-    parser.add_argument("--telquist", required=True)
-    parser.add_argument("--pbxsim", required=True)
-    args, rest = parser.parse_known_args()
-    BINARIES.update(board=os.path.abspath(args.board), telquist=os.path.abspath(args.telquist),
-                    pbxsim=os.path.abspath(args.pbxsim))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    main(BINARIES, ["board", "telquist", "pbxsim"])

@@ -7,20 +7,20 @@ records what the service publishes and sends it requests.
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
-import argparse
 import json
 import os
 import secrets
 import shlex
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
+from bodies import call, compact, status
 from processes import Process
 from recorder import Recorder
 from service_config import QUEUE_EXPIRES_MS, service_config
+from suite import main
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"
@@ -37,20 +37,6 @@ DEVICES = [
 ]
 KNOWN = [d for d in DEVICES if d["phone_number"] != "999"]
 QUEUE_ARGS = {"x-expires": QUEUE_EXPIRES_MS}
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"))
-
-
-def status(number, state, calls=()):
-    return {"phone_number": number, "status": state, "calls": list(calls)}
-
-
-def call(uniqueid, caller, callee):
-    return {"id": uniqueid, "initiator": caller, "participants": [callee, caller]}
-
-
 
 
 def log_message(line):
@@ -188,9 +174,4 @@ class EndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--telquist", required=True)
-    parser.add_argument("--pbxsim", required=True)
-    args, rest = parser.parse_known_args()
-    BINARIES.update(telquist=os.path.abspath(args.telquist), pbxsim=os.path.abspath(args.pbxsim))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    main(BINARIES, ["telquist", "pbxsim"])

@@ -9,7 +9,6 @@ broker that the test script starts and the PBX simulator.
 --telquist may name any build of the binary, the one extracted from the package too.
 """
 
-import argparse
 import os
 import re
 import secrets
@@ -18,7 +17,6 @@ import shlex
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -26,6 +24,7 @@ import unittest
 from processes import Process
 from recorder import Recorder
 from service_config import QUEUE_EXPIRES_MS, service_config
+from suite import main
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"
@@ -218,9 +217,4 @@ class UnderServiceManager(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--telquist", required=True)
-    parser.add_argument("--pbxsim", required=True)
-    args, rest = parser.parse_known_args()
-    BINARIES.update(telquist=os.path.abspath(args.telquist), pbxsim=os.path.abspath(args.pbxsim))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    main(BINARIES, ["telquist", "pbxsim"])

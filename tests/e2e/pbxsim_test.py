@@ -4,14 +4,13 @@
     /usr/bin/python3 tests/e2e/pbxsim_test.py --pbxsim build/release/pbxsim
 """
 
-import argparse
 import os
 import signal
 import socket
-import sys
 import unittest
 
 from processes import Process
+from suite import main
 
 BINARIES = {}
 
@@ -72,8 +71,4 @@ class PbxsimProcess(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--pbxsim", required=True)
-    args, rest = parser.parse_known_args()
-    BINARIES.update(pbxsim=os.path.abspath(args.pbxsim))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    main(BINARIES, ["pbxsim"])

@@ -7,17 +7,17 @@ driven by its commands, and pika recording what the service publishes.
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
-import argparse
 import json
 import os
 import secrets
-import sys
 import tempfile
 import unittest
 
+from bodies import call, compact, status
 from processes import Process
 from recorder import Recorder
 from service_config import QUEUE_EXPIRES_MS, service_config
+from suite import main
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"
@@ -25,18 +25,6 @@ NUMBERS = ["101", "102", "103", "104"]
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
             "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
 FULLINFO = PREFIX + ".fullinfo"
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"))
-
-
-def status(number, state, calls=()):
-    return {"phone_number": number, "status": state, "calls": list(calls)}
-
-
-def call(uniqueid, caller, callee):
-    return {"id": uniqueid, "initiator": caller, "participants": [callee, caller]}
 
 
 def snapshot(statuses):
@@ -205,9 +193,4 @@ class Resync(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--telquist", required=True)
-    parser.add_argument("--pbxsim", required=True)
-    args, rest = parser.parse_known_args()
-    BINARIES.update(telquist=os.path.abspath(args.telquist), pbxsim=os.path.abspath(args.pbxsim))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    main(BINARIES, ["telquist", "pbxsim"])

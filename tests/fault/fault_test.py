@@ -8,7 +8,6 @@ service, and every line the service printed is searched for the AMQP password an
         --pbxsim build/release/pbxsim  (with `scripts/broker env` evaluated, as scripts/test does)
 """
 
-import argparse
 import os
 import secrets
 import shlex
@@ -29,6 +28,7 @@ from processes import Process  # noqa: E402
 from proxy import Proxy  # noqa: E402
 from recorder import Recorder  # noqa: E402
 from service_config import QUEUE_EXPIRES_MS, service_config  # noqa: E402
+from suite import main  # noqa: E402
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"
@@ -309,9 +309,4 @@ class Fault(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--telquist", required=True)
-    parser.add_argument("--pbxsim", required=True)
-    args, rest = parser.parse_known_args()
-    BINARIES.update(telquist=os.path.abspath(args.telquist), pbxsim=os.path.abspath(args.pbxsim))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    main(BINARIES, ["telquist", "pbxsim"])
