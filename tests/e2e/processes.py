@@ -73,6 +73,11 @@ class Process:
             pass
         return self.lines
 
+    def skip(self):
+        """Marks every line read so far as looked at: wait_for sees only what comes after."""
+        self.drain()
+        self._seen = len(self.lines)
+
     def send(self, line):
         self._proc.stdin.write(line + "\n")
         self._proc.stdin.flush()
