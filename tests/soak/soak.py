@@ -99,15 +99,6 @@ class View:
                 self.last = {}
                 time.sleep(min(remaining, 0.5))
 
-    def wait_until(self, expected, timeout):
-        """Seconds until every device's last status is `expected` (number -> body), else None."""
-        started = time.monotonic()
-        while time.monotonic() - started < timeout:
-            if all(self.last.get(n) == body for n, body in expected.items()):
-                return time.monotonic() - started
-            self.pump(0.2)
-        return None
-
     def close(self):
         if self._connection is not None:
             try:
@@ -121,6 +112,8 @@ class Service:
 
     def __init__(self, binary, directory, secrets_to_hide):
         self._argv = [binary, "--config-dir", directory]
+        self.log_path = os.path.join(directory, "service.log")
+        self._log = open(self.log_path, "w")
         self._hidden = secrets_to_hide
         self.process = None
         self.starts = 0
@@ -134,6 +127,8 @@ class Service:
     def start(self):
         self.process = Process("telquist", self._argv)
         self.starts += 1
+        self._written = 0
+        self._log.write(f"== {time.strftime('%H:%M:%S')} start {self.starts}\n")
 
     def check(self):
         """Starts the service again 5 s after an exit with 1 (RestartSec=); fails on any other
@@ -153,6 +148,7 @@ class Service:
         self._restart_at = time.monotonic() + 5
 
     def sample(self):
+        self._keep()
         try:
             with open(f"/proc/{self.process.pid()}/status") as f:
                 kb = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
@@ -160,8 +156,16 @@ class Service:
         except (OSError, StopIteration):
             pass
 
-    def _account(self):
+    def _keep(self):
+        """Appends the output read since the last call to the log file."""
         lines = self.process.drain()
+        self._log.writelines(line + "\n" for line in lines[self._written:])
+        self._log.flush()
+        self._written = len(lines)
+        return lines
+
+    def _account(self):
+        lines = self._keep()
         self.lines += len(lines)
         self.leaks += [line for line in lines if any(s in line for s in self._hidden)]
 
@@ -211,6 +215,7 @@ def main():
         f.write(service_config(f"amqp://{user}:{password}@127.0.0.1:{proxy.port}/", queue,
                                pbx_port, ami_secret, DEVICES))
     service = Service(os.path.abspath(args.telquist), directory, [password, ami_secret])
+    log(f"service output: {service.log_path}")
 
     faults = {"cut": 0, "refuse": 0, "blackhole": 0, "pbx drop": 0, "pbx restart": 0,
               "broker restart": 0}
@@ -248,12 +253,15 @@ def main():
     def check(expected, what):
         """Seconds until the view shows `expected`; a failure when it does not within 60 s."""
         nonlocal failures
-        took = view.wait_until(expected, 60)
-        if took is None:
-            failures += 1
-            wrong = {n: view.last.get(n) for n, body in expected.items() if view.last.get(n) != body}
-            log(f"round {rounds}: {what}: WRONG after 60 s: {wrong}")
-        return took
+        started = time.monotonic()
+        while (took := time.monotonic() - started) < 60:
+            if all(view.last.get(n) == body for n, body in expected.items()):
+                return took
+            pump(0.2)
+        failures += 1
+        wrong = {n: view.last.get(n) for n, body in expected.items() if view.last.get(n) != body}
+        log(f"round {rounds}: {what}: WRONG after 60 s: {wrong}")
+        return None
 
     try:
         while time.monotonic() < ends:
