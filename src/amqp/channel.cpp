@@ -120,14 +120,14 @@ asio::awaitable<std::expected<std::shared_ptr<DeliveryStream>, Error>> Channel::
   if (state_.IsClosed() || state_.IsClosing()) co_return std::unexpected(ClosedError());
   // The reader files the stream under the tag of consume-ok, before any delivery can follow it.
   auto stream = std::make_shared<DeliveryStream>(connection_->Executor());
-  pendingConsumers_.push_back(stream);
+  pendingConsumers_.push_back(Consumer{stream, options.onUndecodable});
   state_.ExpectConsumer();
   const BasicConsume method{std::string(queue), std::string(consumerTag), false,
                             options.noAck,      options.exclusive,        false,
                             options.arguments};
   auto reply = co_await Call<BasicConsumeOk>(method);
   if (!reply) {
-    std::erase(pendingConsumers_, stream);
+    std::erase_if(pendingConsumers_, [&stream](const Consumer& c) { return c.stream == stream; });
     co_return std::unexpected(std::move(reply.error()));
   }
   co_return stream;
@@ -212,8 +212,14 @@ void Channel::Apply(std::vector<ChannelEvent>& events) {
       const auto it = consumers_.find(delivery->consumerTag);
       if (it == consumers_.end()) continue;
       delivery->acknowledger = shared_from_this();
-      const std::shared_ptr<DeliveryStream> stream = it->second;
+      const std::shared_ptr<DeliveryStream> stream = it->second.stream;
       stream->Push(std::move(*delivery));
+    } else if (auto* undecodable = std::get_if<UndecodableDelivery>(&event)) {
+      const auto it = consumers_.find(undecodable->consumerTag);
+      if (it == consumers_.end() || !it->second.onUndecodable) continue;
+      // A copy: the callback may end the consumer and with it the entry.
+      const auto onUndecodable = it->second.onUndecodable;
+      onUndecodable(*undecodable);
     } else if (auto* confirmation = std::get_if<Confirmation>(&event)) {
       confirmations_.Push(*confirmation);
     } else if (auto* started = std::get_if<ConsumerStarted>(&event)) {
@@ -222,7 +228,7 @@ void Channel::Apply(std::vector<ChannelEvent>& events) {
       pendingConsumers_.pop_front();
     } else if (auto* ended = std::get_if<ConsumerEnded>(&event)) {
       if (const auto it = consumers_.find(ended->tag); it != consumers_.end()) {
-        const std::shared_ptr<DeliveryStream> stream = std::move(it->second);
+        const std::shared_ptr<DeliveryStream> stream = std::move(it->second.stream);
         consumers_.erase(it);
         stream->Close();
       }
@@ -230,11 +236,11 @@ void Channel::Apply(std::vector<ChannelEvent>& events) {
       closeError_ = std::move(end->error);
       confirmations_.Close();
       const auto consumers = std::exchange(consumers_, {});
-      for (const auto& [tag, stream] : consumers)
-        stream->Close();
+      for (const auto& [tag, consumer] : consumers)
+        consumer.stream->Close();
       const auto pending = std::exchange(pendingConsumers_, {});
-      for (const auto& stream : pending)
-        stream->Close();
+      for (const auto& consumer : pending)
+        consumer.stream->Close();
       replies_.Close();
       closedNotice_.Set();
       connection_->ReleaseChannel(Id());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ struct ConsumeOptions {
   bool noAck = false;
   bool exclusive = false;
   FieldTable arguments;
+  // Told of each delivery the channel rejected (no requeue) because its properties cannot be
+  // decoded; such a delivery never reaches the stream.
+  std::function<void(const UndecodableDelivery&)> onUndecodable;
 };
 
 // Defaults are named objects, never temporaries (see kDefaultConnectOptions).
@@ -137,8 +141,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   AsyncQueue<IncomingMethod> replies_;
   AsyncQueue<Confirmation> confirmations_;
 
-  std::map<std::string, std::shared_ptr<DeliveryStream>, std::less<>> consumers_;
-  std::deque<std::shared_ptr<DeliveryStream>> pendingConsumers_;
+  struct Consumer {
+    std::shared_ptr<DeliveryStream> stream;
+    std::function<void(const UndecodableDelivery&)> onUndecodable;
+  };
+  std::map<std::string, Consumer, std::less<>> consumers_;
+  std::deque<Consumer> pendingConsumers_;
 };
 
 }  // namespace telquist::amqp

@@ -68,12 +68,14 @@ std::optional<Error> ChannelState::OnFrame(const FrameView& frame, std::string& 
     case kFrameHeader: {
       if (expect_ != Expect::kHeader)
         return AmqpError(kUnexpectedFrame, "unexpected content header");
-      const DecodeFault fault = DecodeContentHeader(frame.payload, header_);
+      // Properties come from whoever published the message, and the broker passes them on as
+      // they are: only a header whose own fields are broken breaks the connection.
+      const DecodeFault fault = DecodeContentHeader(frame.payload, header_, propertiesFault_);
       if (fault != DecodeFault::kNone) return AmqpError(kFrameError, DescribeFault(fault));
       body_.clear();
       body_.reserve(static_cast<std::size_t>(std::min(header_.bodySize, kMaxBodyReserve)));
       expect_ = Expect::kBody;
-      return header_.bodySize == 0 ? completeContent(events) : std::nullopt;
+      return header_.bodySize == 0 ? completeContent(out, events) : std::nullopt;
     }
     case kFrameBody: {
       if (expect_ != Expect::kBody) return AmqpError(kUnexpectedFrame, "unexpected content body");
@@ -81,14 +83,15 @@ std::optional<Error> ChannelState::OnFrame(const FrameView& frame, std::string& 
         return AmqpError(kFrameError, "content body longer than its header announced");
       }
       body_.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
-      return body_.size() == header_.bodySize ? completeContent(events) : std::nullopt;
+      return body_.size() == header_.bodySize ? completeContent(out, events) : std::nullopt;
     }
     default:
       return AmqpError(kUnexpectedFrame, "unexpected frame type on a channel");
   }
 }
 
-std::optional<Error> ChannelState::completeContent(std::vector<ChannelEvent>& events) {
+std::optional<Error> ChannelState::completeContent(std::string& out,
+                                                   std::vector<ChannelEvent>& events) {
   expect_ = Expect::kMethod;
   // Returned (unroutable mandatory) messages are not surfaced: nothing here publishes with
   // mandatory set, and their confirmation still follows.
@@ -96,6 +99,15 @@ std::optional<Error> ChannelState::completeContent(std::vector<ChannelEvent>& ev
   // A delivery for a consumer cancelled meanwhile stays unacknowledged; the broker requeues it
   // when the channel closes.
   if (std::find(consumers_.begin(), consumers_.end(), deliver_.consumerTag) == consumers_.end()) {
+    return std::nullopt;
+  }
+  if (propertiesFault_ != DecodeFault::kNone) {
+    // Left unsettled it would come back after every start-over and hold up the ones behind it.
+    (void)AppendMethod(out, id_, BasicReject{deliver_.deliveryTag, false});
+    body_ = std::string();
+    events.emplace_back(UndecodableDelivery{
+        deliver_.deliveryTag, std::move(deliver_.consumerTag),
+        "message properties cannot be decoded: " + std::string(DescribeFault(propertiesFault_))});
     return std::nullopt;
   }
   Delivery delivery;

@@ -28,8 +28,16 @@ struct ConsumerEnded {  // cancel-ok, or the broker cancelled the consumer
 struct ChannelEnded {  // closed; no error after a clean close
   std::optional<Error> error;
 };
+// A delivery whose content header is sound but whose properties cannot be decoded. Its body was
+// read to the end and basic.reject (no requeue) is already on its way, so a dead-letter exchange
+// can take it and the deliveries behind it still come.
+struct UndecodableDelivery {
+  std::uint64_t deliveryTag = 0;
+  std::string consumerTag;
+  std::string reason;
+};
 using ChannelEvent = std::variant<ChannelReply, Delivery, Confirmation, ConsumerStarted,
-                                  ConsumerEnded, ChannelEnded>;
+                                  ConsumerEnded, ChannelEnded, UndecodableDelivery>;
 
 // One AMQP channel's protocol without I/O: frames in; frames to send, events and errors out.
 // Content assembly (method, header, body frames), confirm bookkeeping, consumer tags and the close
@@ -62,7 +70,7 @@ class ChannelState {
  private:
   std::optional<Error> onMethod(IncomingMethod method, std::string& out,
                                 std::vector<ChannelEvent>& events);
-  std::optional<Error> completeContent(std::vector<ChannelEvent>& events);
+  std::optional<Error> completeContent(std::string& out, std::vector<ChannelEvent>& events);
 
   std::uint16_t id_;
   bool closed_ = false;
@@ -77,6 +85,7 @@ class ChannelState {
   bool contentIsReturn_ = false;
   BasicDeliver deliver_;
   ContentHeader header_;
+  DecodeFault propertiesFault_ = DecodeFault::kNone;
   std::string body_;
 };
 

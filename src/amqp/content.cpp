@@ -43,21 +43,11 @@ bool ReadOctet(Reader& in, std::uint16_t flags, std::uint16_t bit,
   return in.Octet(*out);
 }
 
-}  // namespace
-
-DecodeFault DecodeContentHeader(std::span<const std::uint8_t> payload, ContentHeader& out) {
-  Reader in(payload);
-  std::uint16_t weight = 0;
+DecodeFault DecodeProperties(Reader& in, BasicProperties& p) {
   std::uint16_t flags = 0;
-  if (!in.Short(out.classId) || !in.Short(weight) || !in.LongLong(out.bodySize) ||
-      !in.Short(flags)) {
-    return in.Fault();
-  }
+  if (!in.Short(flags)) return in.Fault();
   // The basic class has 14 properties; a continuation word would announce ones nobody defines.
-  if (out.classId != kBasicClass || (flags & (kMoreFlags | 0x2)) != 0)
-    return DecodeFault::kMalformed;
-  BasicProperties& p = out.properties;
-  p = {};
+  if ((flags & (kMoreFlags | 0x2)) != 0) return DecodeFault::kMalformed;
   bool ok = ReadShort(in, flags, kContentType, p.contentType) &&
             ReadShort(in, flags, kContentEncoding, p.contentEncoding);
   if (ok && (flags & kHeaders) != 0) ok = ReadFieldTable(in, p.headers.emplace());
@@ -72,6 +62,27 @@ DecodeFault DecodeContentHeader(std::span<const std::uint8_t> payload, ContentHe
        ReadShort(in, flags, kAppId, p.appId) && ReadShort(in, flags, kClusterId, p.clusterId);
   if (!ok) return in.Fault();
   return in.Remaining() == 0 ? DecodeFault::kNone : DecodeFault::kMalformed;
+}
+
+}  // namespace
+
+DecodeFault DecodeContentHeader(std::span<const std::uint8_t> payload, ContentHeader& out,
+                                DecodeFault& propertiesFault) {
+  Reader in(payload);
+  std::uint16_t weight = 0;
+  out.properties = {};
+  propertiesFault = DecodeFault::kNone;
+  if (!in.Short(out.classId) || !in.Short(weight) || !in.LongLong(out.bodySize)) return in.Fault();
+  if (out.classId != kBasicClass) return DecodeFault::kMalformed;
+  propertiesFault = DecodeProperties(in, out.properties);
+  if (propertiesFault != DecodeFault::kNone) out.properties = {};
+  return DecodeFault::kNone;
+}
+
+DecodeFault DecodeContentHeader(std::span<const std::uint8_t> payload, ContentHeader& out) {
+  DecodeFault propertiesFault = DecodeFault::kNone;
+  const DecodeFault fault = DecodeContentHeader(payload, out, propertiesFault);
+  return fault != DecodeFault::kNone ? fault : propertiesFault;
 }
 
 void EncodeContentHeader(Writer& out, std::uint64_t bodySize, const BasicProperties& p) {

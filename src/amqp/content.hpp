@@ -19,6 +19,13 @@ struct ContentHeader {
   BasicProperties properties;
 };
 
+// Reads a content header in two steps: the frame's own fields (class id, weight, body size), whose
+// fault is returned, then the property flags and properties, whose fault goes to
+// `propertiesFault` (the properties are then left empty). A sound frame whose properties cannot be
+// read still tells how long its body is, so the content can be read to its end and refused alone.
+DecodeFault DecodeContentHeader(std::span<const std::uint8_t> payload, ContentHeader& out,
+                                DecodeFault& propertiesFault);
+// Both steps: the first fault of either.
 DecodeFault DecodeContentHeader(std::span<const std::uint8_t> payload, ContentHeader& out);
 void EncodeContentHeader(Writer& out, std::uint64_t bodySize, const BasicProperties& properties);
 

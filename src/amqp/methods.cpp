@@ -271,6 +271,11 @@ void EncodeMethod(Writer& out, const BasicAck& m) {
   out.LongLong(m.deliveryTag);
   out.Octet(Bits({m.multiple}));
 }
+void EncodeMethod(Writer& out, const BasicReject& m) {
+  Id(out, m.kId);
+  out.LongLong(m.deliveryTag);
+  out.Octet(Bits({m.requeue}));
+}
 void EncodeMethod(Writer& out, const BasicNack& m) {
   Id(out, m.kId);
   out.LongLong(m.deliveryTag);

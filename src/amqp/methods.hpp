@@ -223,6 +223,11 @@ struct BasicAck {
   std::uint64_t deliveryTag = 0;
   bool multiple = false;
 };
+struct BasicReject {
+  static constexpr MethodId kId{60, 90};
+  std::uint64_t deliveryTag = 0;
+  bool requeue = false;
+};
 struct BasicNack {
   static constexpr MethodId kId{60, 120};
   std::uint64_t deliveryTag = 0;
@@ -277,6 +282,7 @@ void EncodeMethod(Writer& out, const BasicCancel& m);
 void EncodeMethod(Writer& out, const BasicCancelOk& m);
 void EncodeMethod(Writer& out, const BasicPublish& m);
 void EncodeMethod(Writer& out, const BasicAck& m);
+void EncodeMethod(Writer& out, const BasicReject& m);
 void EncodeMethod(Writer& out, const BasicNack& m);
 void EncodeMethod(Writer& out, const ConfirmSelect& m);
 

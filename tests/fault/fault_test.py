@@ -275,12 +275,17 @@ class Fault(unittest.TestCase):
     def test_hostile_requests_are_not_acked_without_an_answer_and_the_service_lives(self):
         self.started()
         # Within the broker's frame size: a header table near 100 kB, many headers, an opcode of
-        # the wrong type, one that names nothing, none at all, and a body that is not text.
+        # the wrong type, one that names nothing, none at all, a body that is not text, and a
+        # header table nested deeper than the service reads (rejected, the connection kept).
         huge = "x" * 100_000
         many = {f"h{i}": i for i in range(5000)}
+        deep = {}
+        for _ in range(200):
+            deep = {"k": deep}
         for headers in ({"opcode": 12345}, {"opcode": "no-such-op"}, {"opcode": huge},
                         {"opcode": "REQ_PBX_GET_FULLINFO", "k": huge}, {**many, "opcode": "REQ_PBX_GET_FULLINFO"}, {},
-                        {"opcode": {"nested": {"deeper": [1, 2, 3]}}}):
+                        {"opcode": {"nested": {"deeper": [1, 2, 3]}}},
+                        {"opcode": "REQ_PBX_GET_FULLINFO", "deep": deep}):
             self.recorder._channel.basic_publish(
                 "", self.queue, b"\x00\xff" * 1000, pika.BasicProperties(headers=headers))
         self.recorder.pump(1)
@@ -291,6 +296,8 @@ class Fault(unittest.TestCase):
         # Every hostile request was settled (none left ready in the queue) and the valid one
         # behind them was answered above.
         self.assertEqual(self.recorder.wait_ready_count(self.queue, 0, 1), 0)
+        self.service.wait_for(r"\trejected undecodable message\t.*field tables nested too deep")
+        self.assertNotIn("try to reconnect", self.service.output())
         self.assertTrue(self.service.running(), self.service.output())
         self.stop_service()
 

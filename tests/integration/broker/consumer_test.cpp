@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "amqp/content.hpp"
+#include "amqp/field_table.hpp"
+#include "amqp/wire.hpp"
 #include "broker_fixture.hpp"
 
 namespace telquist::rabbitmqbroker::testing {
@@ -352,6 +355,85 @@ TEST_F(ConsumerTest, LinkLostDuringSetUpIsALossNotAFailedStart) {
     EXPECT_EQ(CountLogged(R"("level":"error")"), 0u);
     auto error = co_await NextOf(*errors, 0ms);
     EXPECT_FALSE(error.has_value());
+    co_await CleanUp();
+  });
+}
+
+// A request whose header table is nested deeper than the client reads is rejected without
+// requeue (its queue's dead-letter exchange takes it) and logged; the request behind it is handed
+// on, on the same connection.
+TEST_F(ConsumerTest, RejectsARequestWhosePropertiesCannotBeDecodedAndGoesOn) {
+  const std::string queue = Unique("entry");
+  const std::string deadLetters = Unique("dead-letters");
+  const std::string deadQueue = Unique("dead");
+  queues.push_back(queue);
+  queues.push_back(deadQueue);
+  exchanges.push_back(deadLetters);
+  ASSERT_EQ(Configure(Section(url, "    name: " + queue + "\n    declare-passive: true\n")),
+            std::nullopt);
+  RunBody([&]() -> asio::awaitable<void> {
+    auto channel = co_await Inspector();
+    CO_ASSERT_TRUE(channel);
+    const std::string fanout = "fanout";
+    CO_ASSERT_TRUE(!(co_await channel->ExchangeDeclare(deadLetters, fanout)));
+    CO_ASSERT_TRUE((co_await channel->QueueDeclare(deadQueue)).has_value());
+    const std::string noKey;
+    CO_ASSERT_TRUE(!(co_await channel->QueueBind(deadQueue, deadLetters, noKey)));
+    amqp::QueueDeclareOptions entryOptions;
+    entryOptions.durable = true;
+    entryOptions.arguments.emplace("x-dead-letter-exchange", deadLetters);
+    CO_ASSERT_TRUE((co_await channel->QueueDeclare(queue, entryOptions)).has_value());
+
+    // The client refuses to send such a table, so both messages are written as frames by hand,
+    // on one channel of their own, so that they arrive in order.
+    auto raw = co_await inspector->OpenChannel();
+    CO_ASSERT_TRUE(raw.has_value());
+    amqp::FieldTable deep;
+    for (int depth = 0; depth < 2 * amqp::kMaxFieldDepth; ++depth) {
+      amqp::FieldTable outer;
+      outer.emplace("k", std::move(deep));
+      deep = std::move(outer);
+    }
+    amqp::BasicProperties bad;
+    bad.headers.emplace();
+    bad.headers->emplace("opcode", std::string("REQ_PBX_GET_FULLINFO"));
+    bad.headers->emplace("deep", std::move(deep));
+    CO_ASSERT_TRUE(amqp::CheckProperties(bad).has_value());
+    amqp::Writer frames(inspector->Outgoing());
+    const amqp::BasicPublish publish{"", queue, false, false};
+    amqp::WritePublishFrames(frames, (*raw)->Id(), inspector->Tuned().frameMax, publish, bad,
+                             "bad");
+    amqp::WritePublishFrames(frames, (*raw)->Id(), inspector->Tuned().frameMax, publish,
+                             RequestProperties(), "good");
+    CO_ASSERT_TRUE(frames.Ok());
+    inspector->Flush();
+    for (int attempt = 0; attempt < 10000 && co_await ReadyCount(queue) != 2u; ++attempt) {
+    }
+    CO_ASSERT_TRUE(co_await ReadyCount(queue) == 2u);
+
+    Start();
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    const BrokerConnection connected = broker->Client();
+    const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
+    broker->Consume("telquist", deliveries, errors);
+    auto delivery = co_await NextOf(*deliveries);
+    CO_ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->body, "good");
+    EXPECT_EQ(delivery->headers.at("opcode"),
+              amqp::FieldValue(amqp::Bytes{"REQ_PBX_GET_FULLINFO"}));
+    CO_ASSERT_TRUE(co_await Logged(
+        Msg("rejected undecodable message"), R"("level":"warn")",
+        R"("error":"message properties cannot be decoded: field tables nested too deep")"));
+
+    // Dead-lettered, not requeued: it left the entry point for good.
+    for (int attempt = 0; attempt < 10000 && co_await ReadyCount(deadQueue) != 1u; ++attempt) {
+    }
+    EXPECT_EQ(co_await ReadyCount(deadQueue), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(co_await ReadyCount(queue), std::optional<std::uint32_t>(0));
+    // One connection all along.
+    EXPECT_EQ(broker->Client(), connected);
+    EXPECT_FALSE(connected->IsClosed());
+    EXPECT_EQ(CountLogged(Msg("connection closed, try to reconnect")), 0u);
     co_await CleanUp();
   });
 }

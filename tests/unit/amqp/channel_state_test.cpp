@@ -47,6 +47,20 @@ Bytes Deliver(std::string_view tag, std::uint64_t deliveryTag) {
 Bytes Header(std::uint64_t bodySize) {
   return Frame(2, Bytes{0, 60, 0, 0}.Add(LongLong(bodySize)).Add({0, 0}));
 }
+// A content header whose property flags and properties are `properties` as written.
+Bytes HeaderWith(std::uint64_t bodySize, const Bytes& properties) {
+  return Frame(2, Bytes{0, 60, 0, 0}.Add(LongLong(bodySize)).Add(properties));
+}
+// A headers table with tables nested `depth` deep inside it.
+Bytes NestedTable(int depth) {
+  Bytes table = Bytes{}.Sized(Bytes{});
+  for (int i = 0; i < depth; ++i)
+    table = Bytes{}.Sized(Bytes{}.Add(Short("k")).Add({'F'}).Add(table));
+  return table;
+}
+Bytes Reject(std::uint64_t tag) {
+  return Frame(1, Method(60, 90).Add(LongLong(tag)).Add({0}));
+}
 Bytes Body(std::string_view text) {
   return Frame(3, Bytes{}.Add(text));
 }
@@ -120,6 +134,69 @@ TEST(ChannelState, AssemblesDeliveriesFromHeaderAndBodyFrames) {
   EXPECT_TRUE(run.out.empty());
 }
 
+// Properties come from the publisher; ones that cannot be decoded cost their own message (rejected
+// without requeue, its body read to the end), never the connection or the messages behind it.
+TEST(ChannelState, ADeliveryWithUndecodablePropertiesIsRejectedAndTheNextComes) {
+  const Bytes headersFlag{0x20, 0};
+  struct Case {
+    const char* name;
+    Bytes header;
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"headers nested too deep", HeaderWith(5, Bytes(headersFlag).Add(NestedTable(200))), "hello",
+       "field tables nested too deep"},
+      {"unknown field type",
+       HeaderWith(2, Bytes(headersFlag).Add(Bytes{}.Sized(Bytes{}.Add(Short("k")).Add({'Z', 1})))),
+       "ab", "unknown field value type"},
+      {"table longer than the frame", HeaderWith(2, Bytes(headersFlag).Add({0, 0, 1, 0, 1})), "ab",
+       "a length runs past the end of the frame"},
+      {"continuation flag word", HeaderWith(1, Bytes{0, 1, 0, 0}), "x", "malformed frame"},
+      {"bytes after the last property", HeaderWith(1, Bytes{0x80, 0}.Add(Short("t")).Add({7})), "x",
+       "malformed frame"},
+      {"no flag word", HeaderWith(1, Bytes{}), "x", "a length runs past the end of the frame"},
+      {"empty body", HeaderWith(0, Bytes(headersFlag).Add(NestedTable(100))), "",
+       "field tables nested too deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelState state(kChannel);
+    state.ExpectConsumer();
+    Bytes script = Bytes{}.Add(ConsumeOk("ctag")).Add(Deliver("ctag", 7)).Add(c.header);
+    if (!c.body.empty()) script.Add(Body(c.body));
+    script.Add(Deliver("ctag", 8)).Add(Header(2)).Add(Body("ok"));
+    const Fed run = Feed(state, script);
+    ASSERT_FALSE(run.error) << run.error->text;
+    EXPECT_EQ(run.out, Reject(7).Text());
+    const auto rejected = Only<UndecodableDelivery>(run.events);
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].deliveryTag, 7u);
+    EXPECT_EQ(rejected[0].consumerTag, "ctag");
+    EXPECT_EQ(rejected[0].reason, "message properties cannot be decoded: " + c.reason);
+    const auto deliveries = Only<Delivery>(run.events);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].deliveryTag, 8u);
+    EXPECT_EQ(deliveries[0].body, "ok");
+  }
+
+  // No reject once the channel is closing (only close-ok may follow) or for a consumer that is
+  // gone: the broker requeues those when the channel closes.
+  const Bytes deep = HeaderWith(0, Bytes(headersFlag).Add(NestedTable(100)));
+  ChannelState closing(kChannel);
+  Fed run;
+  closing.BeginClose(run.out);
+  run = Feed(closing, Bytes{}.Add(Deliver("ctag", 1)).Add(deep));
+  ASSERT_FALSE(run.error);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_TRUE(run.events.empty());
+  ChannelState unknown(kChannel);
+  run = Feed(unknown, Bytes{}.Add(Deliver("gone", 1)).Add(deep));
+  ASSERT_FALSE(run.error);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_TRUE(run.events.empty());
+}
+
 // Faults a real broker never sends; each breaks the protocol, so the connection must close with
 // the code.
 TEST(ChannelState, ContentFaultsAreConnectionErrorsWithTheirCode) {
@@ -138,6 +215,12 @@ TEST(ChannelState, ContentFaultsAreConnectionErrorsWithTheirCode) {
       {"body longer than announced",
        Bytes{}.Add(Deliver("c", 1)).Add(Header(3)).Add(Body("ab")).Add(Body("cd")), kFrameError,
        "content body longer than its header announced"},
+      {"header too short for its body size",
+       Bytes{}.Add(Deliver("c", 1)).Add(Frame(2, Bytes{0, 60, 0, 0, 0, 0})), kFrameError,
+       "a length runs past the end of the frame"},
+      {"header of another class",
+       Bytes{}.Add(Deliver("c", 1)).Add(Frame(2, Bytes{0, 50, 0, 0}.Add(LongLong(0)).Add({0, 0}))),
+       kFrameError, "malformed frame"},
       {"heartbeat type on a channel", Frame(8, Bytes{}), kUnexpectedFrame,
        "unexpected frame type on a channel"},
       {"connection method", Frame(1, Method(10, 60).Add(Short("low"))), kCommandInvalid,

@@ -144,7 +144,14 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
       co_return;
     }
 
-    auto stream = co_await channel->Consume(queue, consumerTag, amqp::kDefaultConsume);
+    // A request whose properties cannot be read is rejected by the channel (a dead-letter
+    // exchange may take it); consuming goes on with the next one.
+    amqp::ConsumeOptions options;
+    options.onUndecodable = [log = logger](const amqp::UndecodableDelivery& rejected) {
+      log.Warn("rejected undecodable message", LogField::Err(core::Error(rejected.reason)),
+               LogField::Int("delivery-tag", static_cast<std::int64_t>(rejected.deliveryTag)));
+    };
+    auto stream = co_await channel->Consume(queue, consumerTag, options);
     if (!stream) {
       // The broker closes the channel with its refusal; one refused by the client is closed
       // here, so that retrying does not pile up open channels.
