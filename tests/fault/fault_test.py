@@ -470,7 +470,6 @@ class Fault(Scenario):
         self.raise_memory_alarm()
         self.pbx.send("start")
         began = time.monotonic()
-        self.wait_blocked()
         # The calls go on while nothing is confirmed: their events pile up in the service's queues
         # until the AMI client's is full (it says so), and then in the sockets' buffers, until the
         # PBX cannot write any more.
