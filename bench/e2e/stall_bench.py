@@ -110,8 +110,8 @@ def main():
     read = received - recv_q
     held = received + send_q
     print(f"service read {read} bytes ({read / byte_rate:.2f} s of the recorded flood); "
-          f"the AMI queue was full {full_after:.2f} s after the replay began; "
-          f"socket buffers: service's receive queue {recv_q} bytes, PBX's send queue {send_q} bytes")
+          f"the AMI queue was full {full_after:.2f} s after the replay began; socket buffers: "
+          f"service's receive queue {recv_q} bytes, PBX's send queue {send_q} bytes")
     print(f"all held before the PBX's socket is unwritable: {held} bytes, "
           f"{held / byte_rate:.2f} s at the recorded {byte_rate / 1000:.0f} kB/s "
           f"({message_rate:.0f} AMI messages/s)")

@@ -3,6 +3,7 @@
 fault proxy of the test's own between the service and the broker, and pika recording what was
 published. Every scenario ends with SIGTERM (exit 0 within 10 s) unless the fault itself ends the
 service, and every line the service printed is searched for the AMQP password and the AMI secret.
+The scenario that kills the broker's process boots a broker of its own for it (scripts/broker).
 
     /usr/bin/python3 tests/fault/fault_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim  (with `scripts/broker env` evaluated, as scripts/test does)
@@ -11,9 +12,9 @@ service, and every line the service printed is searched for the AMQP password an
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
-import shlex
 import socket
 import subprocess
 import sys
@@ -427,7 +428,7 @@ class Fault(Scenario):
         refused = self.service.matched_at - cut
         accept()
         self.assertEqual(self.service.wait_exit(20), 1, self.service.output())
-        ended = time.monotonic() - cut
+        ended = self.service.times[-1] - cut  # its last line
         self.start_service(self.pbx_port)
         self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, timeout=15)
         self.call_flows("103", "104")
