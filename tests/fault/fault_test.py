@@ -400,21 +400,38 @@ class Fault(Scenario):
         self.addCleanup(accept_logins)
         return accept_logins
 
-    def test_vhost_permission_removed_then_restored_within_5_s_is_survived(self):
-        # A reconnect refused by the broker is retried every second like any other, so the 5 s
-        # rule holds: logins accepted again in time, and statuses flow on.
+    def test_vhost_permission_removed_then_restored_follows_the_5_s_rule(self):
+        # A refused vhost is answered at once and retried every second like any other failed
+        # reconnect, so the 5 s rule decides: permission back in time (a rabbitmqctl call, 0.6 s
+        # idle, seconds on a loaded machine) is survived and statuses flow on; later, the service
+        # ends in order with 1.
         self.started()
         accept = self.refuse_logins("vhost permission removed")
         self.proxy.cut()
         cut = time.monotonic()
         self.service.wait_for(r"\treconnect error\t.*no access to this vhost")
         accept()
-        self.service.wait_for(r"\treconnect success\t", timeout=10)
-        print(f"\nvhost permission removed: reconnected {self.service.matched_at - cut:.1f} s "
-              "after the cut", file=sys.stderr)
-        self.call_flows("101", "102")
-        self.assertTrue(self.service.running())
-        self.stop_service()
+        restored = time.monotonic() - cut
+        survived = False
+        if restored < 3.5:  # the next attempt, at most 1 s later, comes before the 5 s are up
+            self.service.wait_for(r"\treconnect success\t", timeout=10)
+            survived = True
+        elif restored < 5:  # a race either way
+            try:
+                self.service.wait_for(r"\treconnect success\t", timeout=3)
+                survived = True
+            except AssertionError:
+                pass
+        if survived:
+            outcome = f"reconnected {self.service.matched_at - cut:.1f} s after the cut"
+            self.call_flows("101", "102")
+            self.assertTrue(self.service.running())
+            self.stop_service()
+        else:
+            self.assertEqual(self.service.wait_exit(20), 1, self.service.output())
+            outcome = f"exit 1 {self.service.times[-1] - cut:.1f} s after the cut"
+        print(f"\nvhost permission removed: restored {restored:.1f} s after the cut; {outcome}",
+              file=sys.stderr)
 
     def test_password_changed_ends_the_service_in_order_and_a_restart_logs_in_once_restored(self):
         # The broker answers a wrong password only after a pause of its own (3 s), so the first
