@@ -446,8 +446,9 @@ class Fault(Scenario):
         accept()
         self.assertEqual(self.service.wait_exit(20), 1, self.service.output())
         ended = self.service.times[-1] - cut  # its last line
+        since = len(self.recorder.messages)
         self.start_service(self.pbx_port)
-        self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, timeout=15)
+        self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since, 15)
         self.call_flows("103", "104")
         print(f"\npassword changed: refused {refused:.1f} s, exit 1 {ended:.1f} s after the cut; "
               f"restarted, statuses flow {time.monotonic() - cut:.1f} s after it", file=sys.stderr)
