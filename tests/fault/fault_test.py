@@ -635,8 +635,17 @@ class KilledBroker(Scenario):
         back = time.monotonic() - killed
         # The 5 s rule: a broker back in time (a reconnect is tried every second) is survived; one
         # back later ends the service in order with 1, 5 s after the loss.
+        survived = False
         if back < 3.5:
             second.wait_for(r"\treconnect success\t", timeout=10)
+            survived = True
+        elif back < 5:  # a race either way
+            try:
+                second.wait_for(r"\treconnect success\t", timeout=3)
+                survived = True
+            except AssertionError:
+                pass
+        if survived:
             outcome = f"reconnected {second.matched_at - killed:.1f} s after the kill"
         else:
             self.assertEqual(second.wait_exit(20), 1, second.output())
