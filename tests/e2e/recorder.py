@@ -86,4 +86,7 @@ class Recorder:
         return ready
 
     def close(self):
-        self._connection.close()
+        try:
+            self._connection.close()
+        except (pika.exceptions.ConnectionWrongStateError, pika.exceptions.StreamLostError):
+            pass  # a broker that died took the connection with it

@@ -3,14 +3,18 @@
 fault proxy of the test's own between the service and the broker, and pika recording what was
 published. Every scenario ends with SIGTERM (exit 0 within 10 s) unless the fault itself ends the
 service, and every line the service printed is searched for the AMQP password and the AMI secret.
+The scenario that kills the broker's process boots a broker of its own for it (scripts/broker).
 
     /usr/bin/python3 tests/fault/fault_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim  (with `scripts/broker env` evaluated, as scripts/test does)
 """
 
 import os
+import re
 import secrets
 import shlex
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -24,6 +28,7 @@ import pika
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
+from bodies import call, compact, status  # noqa: E402
 from processes import Process  # noqa: E402
 from proxy import Proxy  # noqa: E402
 from recorder import Recorder  # noqa: E402
@@ -31,6 +36,8 @@ from service_config import QUEUE_EXPIRES_MS, service_config  # noqa: E402
 from suite import main  # noqa: E402
 
 BINARIES = {}
+BROKER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                             "broker")
 PREFIX = "c.1.n.2.p.3.pbx.4"
 NUMBERS = ["101", "102", "103", "104"]
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
@@ -41,16 +48,27 @@ HEARTBEAT_S = float(os.environ.get("TELQUIST_BROKER_HEARTBEAT", "3"))
 USER = {}  # the AMQP user of this run, with a password of its own (set up once)
 
 
+def rabbitmqctl(broker, *argv):
+    """Runs rabbitmqctl against `broker` (a dict of make_user), failing on a non-zero status."""
+    return subprocess.run(shlex.split(broker["ctl"]) + ["-q", *argv], check=True,
+                          capture_output=True, text=True).stdout
+
+
+def make_user(url, ctl):
+    """An AMQP user of its own, with a random password, on the broker that `ctl` controls."""
+    broker = {"name": "fault-" + secrets.token_hex(4), "password": secrets.token_hex(16),
+              "port": urllib.parse.urlsplit(url).port, "admin_url": url, "ctl": ctl}
+    rabbitmqctl(broker, "add_user", broker["name"], broker["password"])
+    rabbitmqctl(broker, "set_permissions", broker["name"], ".*", ".*", ".*")
+    return broker
+
+
 def setUpModule():
     url = os.environ.get("TELQUIST_AMQP_URL")
     ctl = os.environ.get("TELQUIST_RABBITMQCTL")
     if not url or not ctl:
         raise unittest.SkipTest("no broker: evaluate `scripts/broker env DIR` first")
-    name, password = "fault-" + secrets.token_hex(4), secrets.token_hex(16)
-    for argv in (["add_user", name, password], ["set_permissions", name, ".*", ".*", ".*"]):
-        subprocess.run(shlex.split(ctl) + ["-q"] + argv, check=True, capture_output=True)
-    parsed = urllib.parse.urlsplit(url)
-    USER.update(name=name, password=password, port=parsed.port, admin_url=url, ctl=ctl)
+    USER.update(make_user(url, ctl))
 
 
 def tearDownModule():
@@ -121,50 +139,75 @@ class HostileAmi(SilentServer):
             pass
 
 
-class Fault(unittest.TestCase):
+class Scenario(unittest.TestCase):
+    """What every scenario shares: a fault proxy in front of the broker, pika recording what the
+    service publishes, the PBX simulator and the service itself."""
+
+    def broker(self):
+        return USER
+
     def setUp(self):
         self.secret = "ami-" + secrets.token_hex(12)
+        self.passwords = [self.broker()["password"]]  # every AMQP password the service was given
         self.queue = "telquist.fault." + secrets.token_hex(4)
-        self.proxy = Proxy(USER["port"])
+        self.proxy = Proxy(self.broker()["port"])
         self.addCleanup(self.proxy.close)
-        self.recorder = Recorder(USER["admin_url"], "amq.topic", PREFIX + ".#")
-        self.addCleanup(self.recorder.close)
-        self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
-        self.addCleanup(self.recorder.delete, self.queue)
+        self.recorder = self.record()
         self.service = None
 
-    def start_pbx(self):
+    def record(self):
+        """pika recording what is published, with the service's queue declared (and deleted at the
+        end) as the service declares it."""
+        recorder = Recorder(self.broker()["admin_url"], "amq.topic", PREFIX + ".#")
+        self.addCleanup(recorder.close)
+        recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
+        self.addCleanup(self.delete_queue, recorder)
+        return recorder
+
+    def delete_queue(self, recorder):
+        try:
+            recorder.delete(self.queue)
+        except (pika.exceptions.ChannelWrongStateError, pika.exceptions.StreamLostError):
+            pass  # the broker was killed under this recorder; a later one deletes the queue
+
+    def start_pbx(self, *flags):
         self.pbx = Process(
             "pbxsim",
             [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", ",".join(NUMBERS), "--ring-ms", "100", "--talk-ms", "100"],
+             "--endpoints", ",".join(NUMBERS), "--ring-ms", "100", "--talk-ms", "100", *flags],
             env={**os.environ, "PBXSIM_SECRET": self.secret}, stdin=True)
         self.addCleanup(self.pbx.stop)
         return self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
 
-    def start_service(self, pbx_port, wait_bootstrap=True):
+    def start_service(self, pbx_port, wait_bootstrap=True, broker_port=None):
+        """The service, through the proxy unless `broker_port` is given."""
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
-        url = f"amqp://{USER['name']}:{USER['password']}@127.0.0.1:{self.proxy.port}/"
+        user = self.broker()
+        url = (f"amqp://{user['name']}:{user['password']}@127.0.0.1:"
+               f"{broker_port or self.proxy.port}/")
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
             f.write(service_config(url, self.queue, pbx_port, self.secret, DEVICES))
         self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
         self.addCleanup(self.service.stop)
-        self.addCleanup(self.check_no_secret)
+        self.addCleanup(self.check_no_secret, self.service)
         if wait_bootstrap:
             self.service.wait_for(r"\tservice bootstrap completed\t", timeout=15)
+        return self.service
 
-    def check_no_secret(self):
-        self.service.drain()
-        for line in self.service.lines:
-            self.assertNotIn(USER["password"], line)
+    def check_no_secret(self, service):
+        service.drain()
+        for line in service.lines:
+            for password in self.passwords:
+                self.assertNotIn(password, line)
             self.assertNotIn(self.secret, line)
 
-    def stop_service(self):
+    def stop_service(self, service=None):
         """SIGTERM: the service ends with 0 within 10 s."""
+        service = service or self.service
         started = time.monotonic()
-        self.service.signal()
-        self.assertEqual(self.service.wait_exit(10), 0, self.service.output())
+        service.signal()
+        self.assertEqual(service.wait_exit(10), 0, service.output())
         return time.monotonic() - started
 
     def call_flows(self, caller, callee):
@@ -174,15 +217,40 @@ class Fault(unittest.TestCase):
         self.recorder.wait_until(
             lambda m: m.routing_key == status_key(caller) and '"TALKING"' in m.body, since, 15)
 
-    def started(self):
-        pbx_port = self.start_pbx()
-        self.start_service(pbx_port)
+    def started(self, *pbx_flags, broker_port=None):
+        self.pbx_port = self.start_pbx(*pbx_flags)
+        self.start_service(self.pbx_port, broker_port=broker_port)
         self.pbx.wait_for(r"^pbxsim: login accepted for telquist$")
         self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, timeout=15)
         # Steady state: the consumer answers requests (a cut during its set-up is another case).
+        since = len(self.recorder.messages)
         self.recorder.request(self.queue, "REQ_PBX_GET_FULLINFO")
-        self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, 1, 15)
+        self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since, 15)
 
+    def connection_states(self):
+        """The states of the broker connections of this run's user ("running", "blocked"...)."""
+        user = self.broker()
+        out = rabbitmqctl(user, "list_connections", "-s", "user", "state")
+        return [l.split("\t")[1] for l in out.splitlines()
+                if l.split("\t")[0] == user["name"]]
+
+    def wait_blocked(self, timeout=15):
+        """Until the broker holds the service's connection blocked (it published under an alarm)."""
+        deadline = time.monotonic() + timeout
+        while "blocked" not in self.connection_states():
+            self.assertLess(time.monotonic(), deadline, "the service's connection is not blocked")
+            self.recorder.pump(0.1)
+
+    def raise_memory_alarm(self):
+        """Publishing stops on the whole broker until the cleanup (or lift_memory_alarm)."""
+        rabbitmqctl(self.broker(), "set_vm_memory_high_watermark", "absolute", "10MB")
+        self.addCleanup(self.lift_memory_alarm)
+
+    def lift_memory_alarm(self):
+        rabbitmqctl(self.broker(), "set_vm_memory_high_watermark", "0.4")
+
+
+class Fault(Scenario):
     def test_short_broker_outage_is_survived_and_statuses_flow_again(self):
         self.started()
         self.call_flows("101", "102")
@@ -312,6 +380,294 @@ class Fault(unittest.TestCase):
         self.started()
         self.proxy.blackhole(30)
         self.recorder.pump(1)
+        self.stop_service()
+
+    # Logins refused, then accepted again: each way the broker can refuse a reconnect.
+    LOGIN_REFUSALS = {
+        "password changed": (lambda u: ("change_password", u["name"], secrets.token_hex(16)),
+                             lambda u: ("change_password", u["name"], u["password"])),
+        "vhost permission removed": (lambda u: ("clear_permissions", u["name"]),
+                                     lambda u: ("set_permissions", u["name"], ".*", ".*", ".*")),
+    }
+
+    def refuse_logins(self, how):
+        """From now on the broker refuses the service's logins, until the returned call."""
+        refuse, accept = self.LOGIN_REFUSALS[how]
+        user = self.broker()
+        argv = refuse(user)
+        if argv[0] == "change_password":
+            self.passwords.append(argv[2])
+        rabbitmqctl(user, *argv)
+        accepted = []
+
+        def accept_logins():
+            if not accepted:
+                accepted.append(True)
+                rabbitmqctl(user, *accept(user))
+        self.addCleanup(accept_logins)
+        return accept_logins
+
+    def test_vhost_permission_removed_then_restored_follows_the_5_s_rule(self):
+        # A refused vhost is answered at once and retried every second like any other failed
+        # reconnect, so the 5 s rule decides: permission back in time (a rabbitmqctl call, 0.6 s
+        # idle, seconds on a loaded machine) is survived and statuses flow on; later, the service
+        # ends in order with 1.
+        self.started()
+        accept = self.refuse_logins("vhost permission removed")
+        self.proxy.cut()
+        cut = time.monotonic()
+        self.service.wait_for(r"\treconnect error\t.*no access to this vhost")
+        accept()
+        restored = time.monotonic() - cut
+        survived = False
+        if restored < 3.5:  # the next attempt, at most 1 s later, comes before the 5 s are up
+            self.service.wait_for(r"\treconnect success\t", timeout=10)
+            survived = True
+        elif restored < 5:  # a race either way
+            try:
+                self.service.wait_for(r"\treconnect success\t", timeout=3)
+                survived = True
+            except AssertionError:
+                pass
+        if survived:
+            outcome = f"reconnected {self.service.matched_at - cut:.1f} s after the cut"
+            self.call_flows("101", "102")
+            self.assertTrue(self.service.running())
+            self.stop_service()
+        else:
+            self.assertEqual(self.service.wait_exit(20), 1, self.service.output())
+            outcome = f"exit 1 {self.service.times[-1] - cut:.1f} s after the cut"
+        print(f"\nvhost permission removed: restored {restored:.1f} s after the cut; {outcome}",
+              file=sys.stderr)
+
+    def test_password_changed_ends_the_service_in_order_and_a_restart_logs_in_once_restored(self):
+        # The broker answers a wrong password only after a pause of its own (3 s), so the first
+        # refusal uses up most of the 5 s: the service ends with 1 in order, and the service
+        # manager's restart logs in once the password is right again.
+        self.started()
+        accept = self.refuse_logins("password changed")
+        self.proxy.cut()
+        cut = time.monotonic()
+        self.service.wait_for(r"\treconnect error\t.*Exception \(403\)")
+        refused = self.service.matched_at - cut
+        accept()
+        self.assertEqual(self.service.wait_exit(20), 1, self.service.output())
+        ended = self.service.times[-1] - cut  # its last line
+        since = len(self.recorder.messages)
+        self.start_service(self.pbx_port)
+        self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since, 15)
+        self.call_flows("103", "104")
+        print(f"\npassword changed: refused {refused:.1f} s, exit 1 {ended:.1f} s after the cut; "
+              f"restarted, statuses flow {time.monotonic() - cut:.1f} s after it", file=sys.stderr)
+        self.stop_service()
+
+    def test_sigterm_while_logins_are_refused_exits_0_within_10_s(self):
+        self.started()
+        self.refuse_logins("password changed")
+        self.proxy.cut()
+        self.service.wait_for(r"\treconnect error\t")
+        self.stop_service()
+
+    def expected_statuses(self, calls):
+        """Per device, the bodies that the pbxsim calls announced so far imply, in order: each
+        call is one after another (pbxsim --rate 0), so a device is never in two at once."""
+        expected = {number: [] for number in NUMBERS}
+        for line in self.pbx.drain():
+            match = re.match(r"^pbxsim: call \d+ (\d+) -> (\d+) dialed: (\S+) (\S+)$", line)
+            if not match:
+                continue
+            a, b, ua, ub = match.groups()
+            ca, cb = call(ua, a, b), call(ub, a, b)
+            # The order of one answered call, as the end-to-end test spells it out.
+            for number, body in (
+                    (a, status(a, "DIALING", [ca])), (b, status(b, "IDLE", [cb])),
+                    (b, status(b, "RINGING", [cb])), (a, status(a, "DIALING", [ca])),
+                    (b, status(b, "RINGING", [cb])), (b, status(b, "TALKING", [cb])),
+                    (a, status(a, "TALKING", [ca])), (a, status(a, "IDLE")),
+                    (a, status(a, "IDLE")), (b, status(b, "IDLE")), (b, status(b, "IDLE"))):
+                expected[number].append(compact(body))
+        self.assertEqual(sum(map(len, expected.values())), 11 * calls)
+        return expected
+
+    def test_flood_under_a_memory_alarm_loses_nothing_and_keeps_each_devices_order(self):
+        calls = 400
+        self.started("--calls", str(calls), "--rate", "0", "--ring-ms", "1", "--talk-ms", "1")
+        since = len(self.recorder.messages)
+        self.raise_memory_alarm()
+        self.pbx.send("start")
+        began = time.monotonic()
+        # The calls go on while nothing is confirmed: their events pile up in the service's queues
+        # until the AMI client's is full (it says so), and then in the sockets' buffers, until the
+        # PBX cannot write any more.
+        self.service.wait_for(r"\tconnection error\t.*events chan is full", timeout=30)
+        full = self.service.matched_at
+        held = len(self.recorder.messages) - since
+        self.lift_memory_alarm()
+        lifted = time.monotonic()
+        self.pbx.wait_for(r"^pbxsim: calls done: ", timeout=60)
+        expected = self.expected_statuses(calls)
+        self.recorder.wait_for(since + 11 * calls, timeout=60)
+        drained = time.monotonic() - lifted
+        got = {number: [] for number in NUMBERS}
+        for message in self.recorder.messages[since:]:
+            if message.routing_key.endswith(".device_status"):
+                got[message.routing_key.split(".")[-2]].append(message.body)
+        for number in NUMBERS:
+            self.assertEqual(got[number], expected[number], number)
+        with open(f"/proc/{self.service.pid()}/status") as f:
+            peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+        print(f"\nflood under a memory alarm: {calls} calls, {11 * calls} status messages, "
+              f"{held} arrived while blocked, the AMI queue full {full - began:.1f} s after "
+              f"the calls began, the alarm lifted after {lifted - began:.1f} s, the rest "
+              f"{drained:.1f} s after the alarm was lifted; peak RSS {peak / 1024:.1f} MiB",
+              file=sys.stderr)
+        self.stop_service()
+
+    # Fails until the bounded connection.close wait of the AMQP library (issue 9, item 1) is
+    # merged: a blocked broker never answers connection.close, so the stop waits forever.
+    @unittest.expectedFailure
+    def test_sigterm_during_a_memory_alarm_while_publishing_is_blocked_exits_0_within_10_s(self):
+        self.started()
+        self.raise_memory_alarm()
+        self.pbx.send("call 101 102 hold 30s")
+        self.wait_blocked()
+        self.stop_service()
+
+    def unsettled(self):
+        """(ready, unacknowledged) of the service's queue, as the broker counts them now."""
+        out = rabbitmqctl(self.broker(), "list_queues", "-s", "name", "messages_ready",
+                          "messages_unacknowledged")
+        counts = {l.split("\t")[0]: l.split("\t")[1:] for l in out.splitlines()}
+        return tuple(map(int, counts[self.queue]))
+
+    def wait_settled(self, timeout=10):
+        """Until no request of the service's queue is left ready or unacknowledged."""
+        deadline = time.monotonic() + timeout
+        while (left := self.unsettled()) != (0, 0):
+            self.assertLess(time.monotonic(), deadline, f"ready, unacknowledged: {left}")
+            self.recorder.pump(0.2)
+
+    def requests_during_an_outage(self, count, down_s):
+        """Cuts the link, refused for `down_s`, and sends `count` requests meanwhile (pika, to the
+        broker itself). Returns how many messages had arrived when the first was sent."""
+        # Every earlier request settled first, so that the counts below are the new ones only.
+        self.wait_settled()
+        self.proxy.refuse(down_s)
+        self.proxy.cut()
+        self.service.wait_for(r"connection closed, try to reconnect")
+        since = len(self.recorder.messages)
+        for _ in range(count):
+            self.recorder.request(self.queue, "REQ_PBX_GET_FULLINFO")
+        return since
+
+    def test_requests_during_an_outage_are_answered_after_it_and_none_is_lost(self):
+        self.started()
+        count = 20
+        since = self.requests_during_an_outage(count, 2)
+        # Nobody consumes while the link is down: the requests wait, none acknowledged.
+        self.assertEqual(self.unsettled(), (count, 0))
+        self.service.wait_for(r"\treconnect success\t", timeout=10)
+        answers = self.recorder.wait_for(since + count, timeout=20)[since:]
+        self.assertTrue(all(m.routing_key == FULLINFO for m in answers), answers)
+        # Every request acknowledged, once its answer was confirmed.
+        self.wait_settled()
+        self.stop_service()
+
+    def test_sigterm_during_an_outage_with_requests_waiting_exits_0_and_acks_none(self):
+        self.started()
+        count = 5
+        since = self.requests_during_an_outage(count, 30)
+        self.stop_service()
+        self.assertEqual(self.unsettled(), (count, 0))
+        self.assertEqual(len(self.recorder.messages), since)
+
+
+
+def free_ports(count):
+    """Loopback ports free at the moment (held open together, so that they differ)."""
+    socks = [socket.create_server(("127.0.0.1", 0)) for _ in range(count)]
+    ports = [s.getsockname()[1] for s in socks]
+    for sock in socks:
+        sock.close()
+    return ports
+
+
+class KilledBroker(Scenario):
+    """The broker's own process killed (SIGKILL) and started again. The suite boots a broker of
+    its own for it, so that the shared one, which the other scenarios and suites use, lives on."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="telquist-fault-broker.")
+        ports = free_ports(4)
+        cls.env = {**os.environ, **dict(zip(
+            ("TELQUIST_BROKER_PORT", "TELQUIST_BROKER_TLS_PORT", "TELQUIST_BROKER_DIST_PORT",
+             "TELQUIST_BROKER_EPMD_PORT"), map(str, ports)))}
+        try:
+            subprocess.run([BROKER_SCRIPT, "start", cls.dir], env=cls.env, check=True,
+                           capture_output=True, timeout=120)
+            out = subprocess.run([BROKER_SCRIPT, "env", cls.dir], env=cls.env, check=True,
+                                 capture_output=True, text=True).stdout
+            exports = dict(shlex.split(line)[1].split("=", 1) for line in out.splitlines())
+            cls.user = make_user(exports["TELQUIST_AMQP_URL"], exports["TELQUIST_RABBITMQCTL"])
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([BROKER_SCRIPT, "stop", cls.dir], env=cls.env, capture_output=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def broker(self):
+        return self.user
+
+    def test_broker_killed_and_restarted_follows_the_5_s_rule_and_sigterm_exits_0(self):
+        port = self.user["port"]
+        # Straight to the broker, no proxy: the kill is seen as it is (a reset, then refusals).
+        self.started(broker_port=port)
+        first = self.service
+        second = self.start_service(self.pbx_port, broker_port=port)
+        with open(os.path.join(self.dir, "rabbit.pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        killed = time.monotonic()
+        restart = subprocess.Popen([BROKER_SCRIPT, "restart", self.dir], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(restart.wait, 120)
+        for service in (first, second):
+            service.wait_for(r"connection closed, try to reconnect")
+        # SIGTERM while the broker is down.
+        self.stop_service(first)
+        self.assertEqual(restart.wait(120), 0)
+        back = time.monotonic() - killed
+        # The 5 s rule: a broker back in time (a reconnect is tried every second) is survived; one
+        # back later ends the service in order with 1, 5 s after the loss.
+        survived = False
+        if back < 3.5:
+            second.wait_for(r"\treconnect success\t", timeout=10)
+            survived = True
+        elif back < 5:  # a race either way
+            try:
+                second.wait_for(r"\treconnect success\t", timeout=3)
+                survived = True
+            except AssertionError:
+                pass
+        if survived:
+            outcome = f"reconnected {second.matched_at - killed:.1f} s after the kill"
+        else:
+            self.assertEqual(second.wait_exit(20), 1, second.output())
+            ended = second.times[-1] - killed
+            if back > 6:
+                self.assertLess(ended, back)
+            outcome = f"exit 1 {ended:.1f} s after the kill"
+        # What the service manager does next: the service started again, statuses flow.
+        self.recorder = self.record()
+        since = len(self.recorder.messages)
+        self.start_service(self.pbx_port, broker_port=port)
+        self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since, 15)
+        self.call_flows("101", "102")
+        print(f"\nbroker kill -9: broker answering again {back:.1f} s after the kill; {outcome}; "
+              f"statuses flowing again {time.monotonic() - killed:.1f} s after it", file=sys.stderr)
         self.stop_service()
 
 
