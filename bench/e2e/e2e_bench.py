@@ -18,6 +18,7 @@ import json
 import os
 import re
 import secrets
+import signal
 import statistics
 import subprocess
 import sys
@@ -105,7 +106,14 @@ def throughput(args, url):
         replay.flush()
         expected = expected_messages(recording) * args.repeat
         stack = Stack(args, url, ["--replay", replay.name, "--exit-after-calls"])
+        profiler = None
         try:
+            if args.profile:
+                # Call graphs of the service's one thread during the flood (perf report -i FILE).
+                command = (["strace", "-tt", "-T", "-o", args.profile] if args.profile.endswith(
+                    ".strace") else ["perf", "record", "-g", "-q", "-o", args.profile])
+                profiler = subprocess.Popen(command + ["-p", str(stack.service.pid())])
+                time.sleep(0.5)  # perf attaches asynchronously
             cpu_start = cpu_seconds(stack.service.pid())
             start = stack.start()
             got, seen, last = 0, 0, start
@@ -127,6 +135,9 @@ def throughput(args, url):
             cpu = cpu_seconds(stack.service.pid()) - cpu_start
             rss = peak_rss_kib(stack.service.pid())
         finally:
+            if profiler:
+                profiler.send_signal(signal.SIGINT)
+                profiler.wait()
             stack.close()
     return {"events": events, "messages": got, "seconds": seconds, "events_per_s": events / seconds,
             "msgs_per_s": got / seconds, "cpu_us_per_event": cpu / events * 1e6,
@@ -194,12 +205,18 @@ def main():
     parser.add_argument("--calls", type=int, default=300)
     parser.add_argument("--rate", type=float, default=50)
     parser.add_argument("--baseline-count", type=int, default=10000)
+    parser.add_argument("--profile", metavar="FILE", help="perf record -g the service's flood")
+    parser.add_argument("--only", choices=["throughput", "baseline", "latency"],
+                        help="run this part alone")
     args = parser.parse_args()
     url = os.environ.get("TELQUIST_AMQP_URL")
     if not url:
         raise SystemExit("TELQUIST_AMQP_URL is not set (bench/e2e/run.sh starts a broker)")
 
     t = throughput(args, url)
+    if args.only == "throughput":
+        print(t)
+        return
     b = baseline(args, url)
     l = latency(args, url)
     print(f"throughput: {t['events']} AMI events, {t['messages']} status messages in "
