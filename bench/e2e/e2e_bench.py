@@ -1,15 +1,21 @@
 #!/usr/bin/python3
-"""End-to-end throughput and latency of the service: the built binary between the PBX simulator
-and a real broker, with an AMQP client of its own (pika) counting what is published.
+"""End-to-end throughput, latency and memory of the service: the built binary between the PBX
+simulator and a real broker.
 
   throughput  the recorded load session (200 answered calls) replayed REPEAT times as fast as the
-              service reads it: AMI events/s and status messages/s, CPU time per event, peak RSS
-  latency     answered calls at a steady RATE: from the simulator writing a DialBegin to the
-              caller's DIALING status arriving at the consumer (p50, p99)
-  baseline    the bare publish-and-await-confirm loop (confirm_loop) on the same broker: the
-              ceiling of one message in flight; the service's messages/s as a share of it
+              service reads it (RUNS times): AMI events/s and status messages/s, CPU time per
+              event and per status message, peak RSS
+  baseline    the bare publish-and-await-confirm loop (confirm_loop) on the same broker (RUNS
+              times): the ceiling of one message in flight; ratio = service over loop, medians
+  latency     answered calls at 20% of the flood's maximum rate: from the simulator writing a
+              DialBegin (pbxsim --timestamps) to the caller's DIALING status arriving at a
+              compiled consumer (status_consumer), one clock for both: p50, p99, max
+  memory      idle VmRSS and VmHWM with phone books of the --books sizes
 
-    bench/e2e/run.sh [REPEAT]      (builds nothing: build the release preset first)
+The last line is "ratio=<n> msgs_per_s=<n> p50_us=<n> p99_us=<n> rss_kb=<n>" (RSS: the flood's
+peak). --quick: one short run of each part (under a minute); --plot FILE.svg: gnuplot charts.
+
+    bench/e2e/run.sh [--quick] [--plot FILE.svg] ...   (build the release preset first)
 """
 
 import argparse
@@ -68,7 +74,7 @@ def peak_rss_kib(pid):
 class Stack:
     """pbxsim with the given flags, a consumer bound to the service's keys, then the service."""
 
-    def __init__(self, args, url, pbx_flags):
+    def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None):
         self.secret = secrets.token_hex(12)
         self.queue = "telquist.bench." + secrets.token_hex(4)
         # The traffic waits for "start", so that the service has finished its own start first.
@@ -76,9 +82,16 @@ class Stack:
                            env={**os.environ, "PBXSIM_SECRET": self.secret}, stdin=True)
         port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
         self.recorder = Recorder(url, "amq.topic", PREFIX + ".#")
+        self.consumer = None
+        if consumer:
+            # The compiled consumer stamps arrivals with the simulator's clock.
+            self.consumer = Process("status_consumer", [
+                args.status_consumer, "--url", url, "--exchange", "amq.topic", "--key",
+                PREFIX + ".#", "--out", consumer])
+            self.consumer.wait_for(r"^consuming$")
         self.directory = tempfile.TemporaryDirectory()
         with open(os.path.join(self.directory.name, "config.yml"), "w") as f:
-            f.write(service_config(url, self.queue, port, self.secret, DEVICES))
+            f.write(service_config(url, self.queue, port, self.secret, devices))
         self.service = Process("telquist", [args.telquist, "--config-dir", self.directory.name])
         self.service.wait_for(r"\tservice bootstrap completed\t")
         self.pbx.wait_for(r"^pbxsim: login accepted")
@@ -90,6 +103,9 @@ class Stack:
         return time.monotonic()
 
     def close(self):
+        if self.consumer:
+            self.consumer.signal()
+            self.consumer.wait_exit()
         self.service.signal()
         self.service.wait_exit()
         self.pbx.stop()
@@ -139,47 +155,74 @@ def throughput(args, url):
                 profiler.send_signal(signal.SIGINT)
                 profiler.wait()
             stack.close()
+    arrivals = [m.received - start for m in stack.recorder.messages
+                if m.routing_key.endswith(".device_status")]
     return {"events": events, "messages": got, "seconds": seconds, "events_per_s": events / seconds,
+            "arrivals": arrivals, "per_call": expected_messages(recording) / 200,
             "msgs_per_s": got / seconds, "cpu_us_per_event": cpu / events * 1e6,
-            "peak_rss_mib": rss / 1024}
+            "cpu_us_per_msg": cpu / got * 1e6, "peak_rss_kib": rss}
 
 
-def latency(args, url):
-    stack = Stack(args, url, ["--calls", str(args.calls), "--rate", str(args.rate), "--ring-ms",
-                              "20", "--talk-ms", "20", "--exit-after-calls"])
-    try:
-        stack.start()
-        deadline = time.monotonic() + args.calls / args.rate + 60
-        # The consumer takes messages while the calls go on, so that each is stamped on arrival.
-        while not any(l.startswith("pbxsim: calls done: ") for l in stack.pbx.drain()):
-            if time.monotonic() > deadline:
-                raise SystemExit("latency: the calls did not end")
-            stack.recorder.pump(0.05)
-        dialed = {}
-        for when, line in zip(stack.pbx.times, stack.pbx.lines):
-            match = re.search(r"dialed: (\S+) \S+$", line)
-            if match:
-                dialed[match.group(1)] = when
+def latency(args, url, rate):
+    """DialBegin written (pbxsim --timestamps) to the caller's DIALING status arriving at the
+    compiled consumer, both on CLOCK_MONOTONIC, matched by the caller's Uniqueid."""
+    with tempfile.TemporaryDirectory() as scratch:
+        stamps = os.path.join(scratch, "dialed.txt")
+        arrivals = os.path.join(scratch, "arrived.txt")
+        stack = Stack(args, url, ["--calls", str(args.calls), "--rate", f"{rate:.3f}",
+                                  "--ring-ms", "20", "--talk-ms", "20", "--exit-after-calls",
+                                  "--timestamps", stamps], consumer=arrivals)
+        try:
+            stack.start()
+            stack.pbx.wait_for(r"^pbxsim: calls done: ", timeout=args.calls / rate + 60)
+            dialed = {}
+            with open(stamps) as f:
+                for line in f:
+                    uniqueid, ns = line.split()
+                    dialed[uniqueid] = int(ns)
+            # Every call's DIALING is published before its later statuses; give the tail a moment.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                stack.recorder.pump(0.1)
+                bodies = [json.loads(m.body) for m in stack.recorder.messages
+                          if m.routing_key.endswith(".device_status")]
+                seen = {c["id"] for b in bodies if b.get("status") == "DIALING"
+                        for c in b["calls"]}
+                if all(u in seen for u in dialed):
+                    break
+        finally:
+            stack.close()
         samples = {}
-        seen = 0
-        deadline = time.monotonic() + 30
-        while len(samples) < len(dialed) and time.monotonic() < deadline:
-            for message in stack.recorder.messages[seen:]:
-                body = json.loads(message.body)
-                if body.get("status") != "DIALING":
+        with open(arrivals) as f:
+            for line in f:
+                ns, key, body = line.rstrip("\n").split(" ", 2)
+                if not key.endswith(".device_status"):
                     continue
-                for c in body["calls"]:
+                status = json.loads(body)
+                if status.get("status") != "DIALING":
+                    continue
+                for c in status["calls"]:
                     if c["id"] in dialed and c["id"] not in samples:
-                        samples[c["id"]] = message.received - dialed[c["id"]]
-            seen = len(stack.recorder.messages)
-            stack.recorder.pump(0.05)
+                        samples[c["id"]] = (int(ns) - dialed[c["id"]]) / 1000
+    values = sorted(samples.values())
+    if not values or len(values) != len(dialed):
+        raise SystemExit(f"latency: {len(values)} of {len(dialed)} calls seen")
+    return {"calls": len(values), "rate": rate, "values": values,
+            "p50_us": statistics.median(values),
+            "p99_us": values[min(len(values) - 1, int(len(values) * 0.99))], "max_us": values[-1]}
+
+
+def idle_rss(args, url, count):
+    """VmRSS and VmHWM of the service with a phone book of `count` devices, idle after its start."""
+    devices = [{"phone_number": str(100000 + i), "fullname": f"Phone {i}"} for i in range(count)]
+    stack = Stack(args, url, [], devices=devices)
+    try:
+        time.sleep(1)  # the topology and statuses of the start have gone out
+        with open(f"/proc/{stack.service.pid()}/status") as f:
+            status = f.read()
+        return {k: int(re.search(k + r":\s+(\d+) kB", status).group(1)) for k in ("VmRSS", "VmHWM")}
     finally:
         stack.close()
-    values = sorted(samples.values())
-    if len(values) != len(dialed):
-        raise SystemExit(f"latency: {len(values)} of {len(dialed)} calls seen")
-    return {"calls": len(values), "p50_us": statistics.median(values) * 1e6,
-            "p99_us": values[min(len(values) - 1, int(len(values) * 0.99))] * 1e6}
 
 
 def baseline(args, url):
@@ -201,32 +244,92 @@ def main():
     parser.add_argument("--confirm-loop", default=os.path.join(root, "build/release/bench/confirm_loop"))
     parser.add_argument("--load", default=os.path.join(
         root, "tests/fixtures/ami-captures/load-200-calls.txt.gz"))
+    parser.add_argument("--status-consumer",
+                        default=os.path.join(root, "build/release/bench/status_consumer"))
     parser.add_argument("--repeat", type=int, default=10)
+    parser.add_argument("--runs", type=int, default=3, help="flood and bare-loop runs (medians)")
     parser.add_argument("--calls", type=int, default=300)
-    parser.add_argument("--rate", type=float, default=50)
     parser.add_argument("--baseline-count", type=int, default=10000)
+    parser.add_argument("--books", default="100,10000", help="phone-book sizes for idle RSS")
+    parser.add_argument("--quick", action="store_true", help="one short run of each part")
+    parser.add_argument("--plot", metavar="FILE.svg", help="latency distribution and msgs/s")
     parser.add_argument("--profile", metavar="FILE", help="perf record -g the service's flood")
-    parser.add_argument("--only", choices=["throughput", "baseline", "latency"],
-                        help="run this part alone")
+    parser.add_argument("--only", choices=["throughput"], help="the flood alone")
     args = parser.parse_args()
+    if args.quick:
+        args.repeat, args.runs, args.calls, args.baseline_count = 1, 1, 60, 2000
+        args.books = "100"
     url = os.environ.get("TELQUIST_AMQP_URL")
     if not url:
         raise SystemExit("TELQUIST_AMQP_URL is not set (bench/e2e/run.sh starts a broker)")
 
-    t = throughput(args, url)
+    floods = [throughput(args, url) for _ in range(args.runs)]
     if args.only == "throughput":
-        print(t)
+        print({k: v for k, v in floods[0].items() if k != "arrivals"})
         return
-    b = baseline(args, url)
-    l = latency(args, url)
-    print(f"throughput: {t['events']} AMI events, {t['messages']} status messages in "
-          f"{t['seconds']:.2f} s: {t['events_per_s']:.0f} events/s, {t['msgs_per_s']:.0f} msgs/s, "
-          f"{t['cpu_us_per_event']:.2f} us CPU per event, peak RSS {t['peak_rss_mib']:.1f} MiB")
-    print(f"baseline:   confirm_loop {b.get('msgs_per_s', 0):.0f} msgs/s "
-          f"(p50 {b.get('p50_us', 0):.0f} us, p99 {b.get('p99_us', 0):.0f} us); "
-          f"service at {t['msgs_per_s'] / b['msgs_per_s']:.2f} of it")
-    print(f"latency:    {l['calls']} calls at {args.rate:g}/s, DialBegin written to DIALING "
-          f"received: p50 {l['p50_us']:.0f} us, p99 {l['p99_us']:.0f} us")
+    loops = [baseline(args, url) for _ in range(args.runs)]
+    msgs_per_s = statistics.median(t["msgs_per_s"] for t in floods)
+    loop_per_s = statistics.median(b["msgs_per_s"] for b in loops)
+    rss_kb = max(t["peak_rss_kib"] for t in floods)
+    for t in floods:
+        print(f"throughput: {t['events']} AMI events, {t['messages']} status messages in "
+              f"{t['seconds']:.2f} s: {t['events_per_s']:.0f} events/s, {t['msgs_per_s']:.0f} "
+              f"msgs/s, {t['cpu_us_per_event']:.2f} us CPU per event, "
+              f"{t['cpu_us_per_msg']:.1f} us CPU per status message, "
+              f"peak RSS {t['peak_rss_kib']} KiB")
+    for b in loops:
+        print(f"baseline:   confirm_loop {b.get('msgs_per_s', 0):.0f} msgs/s "
+              f"(p50 {b.get('p50_us', 0):.0f} us, p99 {b.get('p99_us', 0):.0f} us)")
+    ratio = msgs_per_s / loop_per_s
+    print(f"ratio:      service {msgs_per_s:.0f} msgs/s over bare loop {loop_per_s:.0f} msgs/s "
+          f"(medians of {args.runs}): {ratio:.2f}")
+    # 20% of the measured maximum, in calls: each call of the flood gave per_call statuses.
+    rate = 0.2 * msgs_per_s / floods[0]["per_call"]
+    l = latency(args, url, rate)
+    print(f"latency:    {l['calls']} calls at {rate:.1f}/s (20% of the flood's maximum), "
+          f"DialBegin written to DIALING received: p50 {l['p50_us']:.0f} us, "
+          f"p99 {l['p99_us']:.0f} us, max {l['max_us']:.0f} us")
+    for count in (int(n) for n in args.books.split(",") if n):
+        m = idle_rss(args, url, count)
+        print(f"memory:     {count} devices, idle: VmRSS {m['VmRSS']} KiB, VmHWM {m['VmHWM']} KiB")
+    if args.plot:
+        plot(args.plot, l["values"], floods[0]["arrivals"])
+    print(f"ratio={ratio:.2f} msgs_per_s={msgs_per_s:.0f} p50_us={l['p50_us']:.0f} "
+          f"p99_us={l['p99_us']:.0f} rss_kb={rss_kb}")
+
+
+def plot(path, latencies, arrivals):
+    """Latency distribution (share of calls at or under each latency) and the flood's status
+    messages per 100 ms, side by side, with gnuplot."""
+    with tempfile.TemporaryDirectory() as scratch:
+        cdf = os.path.join(scratch, "latency.dat")
+        with open(cdf, "w") as f:
+            for i, v in enumerate(latencies):
+                f.write(f"{v:.1f} {(i + 1) / len(latencies):.5f}\n")
+        rate = os.path.join(scratch, "rate.dat")
+        bins = {}
+        for t in arrivals:
+            bins[int(t * 10)] = bins.get(int(t * 10), 0) + 1
+        with open(rate, "w") as f:
+            for b in range(max(bins) + 1 if bins else 0):
+                f.write(f"{b / 10:.1f} {bins.get(b, 0) * 10}\n")
+        script = f"""set terminal svg size 1000,400 dynamic
+set output '{path}'
+set multiplot layout 1,2
+set title 'DialBegin written to DIALING received'
+set xlabel 'latency (us)'
+set ylabel 'share of calls'
+set logscale x
+set grid
+plot '{cdf}' using 1:2 with steps notitle
+unset logscale x
+set title 'Status messages under the flood'
+set xlabel 'time (s)'
+set ylabel 'messages/s'
+plot '{rate}' using 1:2 with lines notitle
+unset multiplot
+"""
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
 if __name__ == "__main__":
