@@ -31,6 +31,8 @@ import sys
 import tempfile
 import time
 
+import pika
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
 from processes import Process  # noqa: E402
 from recorder import Recorder  # noqa: E402
@@ -71,17 +73,36 @@ def peak_rss_kib(pid):
         return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
 
 
+class QueueDepth:
+    """A queue of its own bound to `exchange` with `pattern`, never consumed: its depth counts the
+    messages routed to it without a consumer taking CPU from the service or the broker."""
+
+    def __init__(self, url, exchange, pattern):
+        parameters = pika.URLParameters(url)
+        parameters.heartbeat = 0
+        self._connection = pika.BlockingConnection(parameters)
+        self._channel = self._connection.channel()
+        self._queue = self._channel.queue_declare("", exclusive=True).method.queue
+        self._channel.queue_bind(self._queue, exchange, pattern)
+
+    def count(self):
+        return self._channel.queue_declare(self._queue, passive=True).method.message_count
+
+    def close(self):
+        self._connection.close()
+
+
 class Stack:
     """pbxsim with the given flags, a consumer bound to the service's keys, then the service."""
 
-    def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None):
+    def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None, pattern=PREFIX + ".#"):
         self.secret = secrets.token_hex(12)
         self.queue = "telquist.bench." + secrets.token_hex(4)
         # The traffic waits for "start", so that the service has finished its own start first.
         self.pbx = Process("pbxsim", [args.pbxsim, "--port", "0", "--commands", *pbx_flags],
                            env={**os.environ, "PBXSIM_SECRET": self.secret}, stdin=True)
         port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-        self.recorder = Recorder(url, "amq.topic", PREFIX + ".#")
+        self.recorder = Recorder(url, "amq.topic", pattern)
         self.consumer = None
         if consumer:
             # The compiled consumer stamps arrivals with the simulator's clock.
@@ -121,7 +142,9 @@ def throughput(args, url):
         replay.write(recording * args.repeat)
         replay.flush()
         expected = expected_messages(recording) * args.repeat
-        stack = Stack(args, url, ["--replay", replay.name, "--exit-after-calls"])
+        stack = Stack(args, url, ["--replay", replay.name, "--exit-after-calls"],
+                      pattern=PREFIX + ".#.fullinfo")
+        counter = QueueDepth(url, "amq.topic", PREFIX + ".#.device_status")
         profiler = None
         try:
             if args.profile:
@@ -132,15 +155,16 @@ def throughput(args, url):
                 time.sleep(0.5)  # perf attaches asynchronously
             cpu_start = cpu_seconds(stack.service.pid())
             start = stack.start()
-            got, seen, last = 0, 0, start
-            # Done when every message came, or nothing more came for 10 s.
-            while got < expected and time.monotonic() - max(last, start) < 10:
-                stack.recorder.pump(0.2)
-                for message in stack.recorder.messages[seen:]:
-                    if message.routing_key.endswith(".device_status"):
-                        got += 1
-                        last = message.received
-                seen = len(stack.recorder.messages)
+            got, last, samples = 0, start, []
+            # Done when every message came, or nothing more came for 10 s. The count is the
+            # depth of a queue nobody consumes, so no observer competes for the CPU.
+            while got < expected and time.monotonic() - last < 10:
+                time.sleep(0.05)
+                count = counter.count()
+                now = time.monotonic()
+                samples.append((now - start, count))
+                if count > got:
+                    got, last = count, now
             if got < expected:
                 raise SystemExit(f"throughput: {got} of {expected} status messages arrived; "
                                  "the service's last lines:\n" +
@@ -154,11 +178,10 @@ def throughput(args, url):
             if profiler:
                 profiler.send_signal(signal.SIGINT)
                 profiler.wait()
+            counter.close()
             stack.close()
-    arrivals = [m.received - start for m in stack.recorder.messages
-                if m.routing_key.endswith(".device_status")]
     return {"events": events, "messages": got, "seconds": seconds, "events_per_s": events / seconds,
-            "arrivals": arrivals, "per_call": expected_messages(recording) / 200,
+            "samples": samples, "per_call": expected_messages(recording) / 200,
             "msgs_per_s": got / seconds, "cpu_us_per_event": cpu / events * 1e6,
             "cpu_us_per_msg": cpu / got * 1e6, "peak_rss_kib": rss}
 
@@ -171,27 +194,20 @@ def latency(args, url, rate):
         arrivals = os.path.join(scratch, "arrived.txt")
         stack = Stack(args, url, ["--calls", str(args.calls), "--rate", f"{rate:.3f}",
                                   "--ring-ms", "20", "--talk-ms", "20", "--exit-after-calls",
-                                  "--timestamps", stamps], consumer=arrivals)
+                                  "--timestamps", stamps], consumer=arrivals,
+                      pattern=PREFIX + ".#.fullinfo")
         try:
             stack.start()
             stack.pbx.wait_for(r"^pbxsim: calls done: ", timeout=args.calls / rate + 60)
-            dialed = {}
-            with open(stamps) as f:
-                for line in f:
-                    uniqueid, ns = line.split()
-                    dialed[uniqueid] = int(ns)
-            # Every call's DIALING is published before its later statuses; give the tail a moment.
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                stack.recorder.pump(0.1)
-                bodies = [json.loads(m.body) for m in stack.recorder.messages
-                          if m.routing_key.endswith(".device_status")]
-                seen = {c["id"] for b in bodies if b.get("status") == "DIALING"
-                        for c in b["calls"]}
-                if all(u in seen for u in dialed):
-                    break
+            # At this load a status follows its event within milliseconds; allow for a stall.
+            time.sleep(2)
         finally:
             stack.close()
+        dialed = {}
+        with open(stamps) as f:
+            for line in f:
+                uniqueid, ns = line.split()
+                dialed[uniqueid] = int(ns)
         samples = {}
         with open(arrivals) as f:
             for line in f:
@@ -215,7 +231,7 @@ def latency(args, url, rate):
 def idle_rss(args, url, count):
     """VmRSS and VmHWM of the service with a phone book of `count` devices, idle after its start."""
     devices = [{"phone_number": str(100000 + i), "fullname": f"Phone {i}"} for i in range(count)]
-    stack = Stack(args, url, [], devices=devices)
+    stack = Stack(args, url, [], devices=devices, pattern=PREFIX + ".#.fullinfo")
     try:
         time.sleep(1)  # the topology and statuses of the start have gone out
         with open(f"/proc/{stack.service.pid()}/status") as f:
@@ -226,13 +242,14 @@ def idle_rss(args, url, count):
 
 
 def baseline(args, url):
-    recorder = Recorder(url, "amq.direct", "confirm_loop")  # a bound queue, as the service has
+    # A bound queue nobody consumes, as in the flood.
+    counter = QueueDepth(url, "amq.direct", "confirm_loop")
     try:
         out = subprocess.run([args.confirm_loop, "--url", url, "--exchange", "amq.direct",
                               "--count", str(args.baseline_count), "--size", "160"],
                              capture_output=True, text=True, check=True).stdout
     finally:
-        recorder.close()
+        counter.close()
     return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
 
 
@@ -265,7 +282,7 @@ def main():
 
     floods = [throughput(args, url) for _ in range(args.runs)]
     if args.only == "throughput":
-        print({k: v for k, v in floods[0].items() if k != "arrivals"})
+        print({k: v for k, v in floods[0].items() if k != "samples"})
         return
     loops = [baseline(args, url) for _ in range(args.runs)]
     msgs_per_s = statistics.median(t["msgs_per_s"] for t in floods)
@@ -293,26 +310,23 @@ def main():
         m = idle_rss(args, url, count)
         print(f"memory:     {count} devices, idle: VmRSS {m['VmRSS']} KiB, VmHWM {m['VmHWM']} KiB")
     if args.plot:
-        plot(args.plot, l["values"], floods[0]["arrivals"])
+        plot(args.plot, l["values"], floods[0]["samples"])
     print(f"ratio={ratio:.2f} msgs_per_s={msgs_per_s:.0f} p50_us={l['p50_us']:.0f} "
           f"p99_us={l['p99_us']:.0f} rss_kb={rss_kb}")
 
 
-def plot(path, latencies, arrivals):
+def plot(path, latencies, samples):
     """Latency distribution (share of calls at or under each latency) and the flood's status
-    messages per 100 ms, side by side, with gnuplot."""
+    messages per second, from the queue depth every 50 ms, side by side, with gnuplot."""
     with tempfile.TemporaryDirectory() as scratch:
         cdf = os.path.join(scratch, "latency.dat")
         with open(cdf, "w") as f:
             for i, v in enumerate(latencies):
                 f.write(f"{v:.1f} {(i + 1) / len(latencies):.5f}\n")
         rate = os.path.join(scratch, "rate.dat")
-        bins = {}
-        for t in arrivals:
-            bins[int(t * 10)] = bins.get(int(t * 10), 0) + 1
         with open(rate, "w") as f:
-            for b in range(max(bins) + 1 if bins else 0):
-                f.write(f"{b / 10:.1f} {bins.get(b, 0) * 10}\n")
+            for (t0, c0), (t1, c1) in zip(samples, samples[1:]):
+                f.write(f"{t1:.2f} {(c1 - c0) / (t1 - t0):.0f}\n")
         script = f"""set terminal svg size 1000,400 dynamic
 set output '{path}'
 set multiplot layout 1,2
