@@ -150,7 +150,7 @@ def throughput(args, url):
             if args.profile:
                 # Call graphs of the service's one thread during the flood (perf report -i FILE).
                 command = (["strace", "-tt", "-T", "-o", args.profile] if args.profile.endswith(
-                    ".strace") else ["perf", "record", "-g", "-q", "-o", args.profile])
+                    ".strace") else ["perf", "record", "--call-graph", "dwarf,16384", "-q", "-o", args.profile])
                 profiler = subprocess.Popen(command + ["-p", str(stack.service.pid())])
                 time.sleep(0.5)  # perf attaches asynchronously
             cpu_start = cpu_seconds(stack.service.pid())
@@ -280,11 +280,14 @@ def main():
     if not url:
         raise SystemExit("TELQUIST_AMQP_URL is not set (bench/e2e/run.sh starts a broker)")
 
-    floods = [throughput(args, url) for _ in range(args.runs)]
     if args.only == "throughput":
-        print({k: v for k, v in floods[0].items() if k != "samples"})
+        print({k: v for k, v in throughput(args, url).items() if k != "samples"})
         return
-    loops = [baseline(args, url) for _ in range(args.runs)]
+    # Flood and bare loop alternate, so that a change in the machine's load hits both alike.
+    floods, loops = [], []
+    for _ in range(args.runs):
+        floods.append(throughput(args, url))
+        loops.append(baseline(args, url))
     msgs_per_s = statistics.median(t["msgs_per_s"] for t in floods)
     loop_per_s = statistics.median(b["msgs_per_s"] for b in loops)
     rss_kb = max(t["peak_rss_kib"] for t in floods)
