@@ -68,6 +68,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
 
 
+def broker_pid(url):
+    """The process listening on the broker's port (its CPU is reported beside the service's)."""
+    port = re.search(r":(\d+)/?[^:]*$", url).group(1)
+    out = subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True,
+                         text=True).stdout
+    match = re.search(r"pid=(\d+)", out)
+    return int(match.group(1)) if match else None
+
+
 def peak_rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
@@ -153,6 +162,8 @@ def throughput(args, url):
                     ".strace") else ["perf", "record", "--call-graph", "dwarf,16384", "-q", "-o", args.profile])
                 profiler = subprocess.Popen(command + ["-p", str(stack.service.pid())])
                 time.sleep(0.5)  # perf attaches asynchronously
+            broker = broker_pid(url)
+            others_start = [cpu_seconds(p) if p else 0 for p in (stack.pbx.pid(), broker)]
             cpu_start = cpu_seconds(stack.service.pid())
             start = stack.start()
             got, last, samples = 0, start, []
@@ -173,6 +184,8 @@ def throughput(args, url):
             events = int(stack.pbx.wait_for(r"^pbxsim: replay done: (\d+) events").group(1))
             seconds = last - start
             cpu = cpu_seconds(stack.service.pid()) - cpu_start
+            pbx_cpu, broker_cpu = [cpu_seconds(p) - c if p else 0 for p, c in
+                                   zip((stack.pbx.pid(), broker), others_start)]
             rss = peak_rss_kib(stack.service.pid())
         finally:
             if profiler:
@@ -183,7 +196,8 @@ def throughput(args, url):
     return {"events": events, "messages": got, "seconds": seconds, "events_per_s": events / seconds,
             "samples": samples, "per_call": expected_messages(recording) / 200,
             "msgs_per_s": got / seconds, "cpu_us_per_event": cpu / events * 1e6,
-            "cpu_us_per_msg": cpu / got * 1e6, "peak_rss_kib": rss}
+            "cpu_us_per_msg": cpu / got * 1e6, "peak_rss_kib": rss,
+            "pbxsim_us_per_msg": pbx_cpu / got * 1e6, "broker_us_per_msg": broker_cpu / got * 1e6}
 
 
 def latency(args, url, rate):
@@ -244,13 +258,18 @@ def idle_rss(args, url, count):
 def baseline(args, url):
     # A bound queue nobody consumes, as in the flood.
     counter = QueueDepth(url, "amq.direct", "confirm_loop")
+    broker = broker_pid(url)
+    broker_start = cpu_seconds(broker) if broker else 0
     try:
         out = subprocess.run([args.confirm_loop, "--url", url, "--exchange", "amq.direct",
                               "--count", str(args.baseline_count), "--size", "160"],
                              capture_output=True, text=True, check=True).stdout
     finally:
         counter.close()
-    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+    figures = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+    broker_cpu = cpu_seconds(broker) - broker_start if broker else 0
+    figures["broker_us_per_msg"] = broker_cpu / args.baseline_count * 1e6
+    return figures
 
 
 def main():
@@ -295,11 +314,13 @@ def main():
         print(f"throughput: {t['events']} AMI events, {t['messages']} status messages in "
               f"{t['seconds']:.2f} s: {t['events_per_s']:.0f} events/s, {t['msgs_per_s']:.0f} "
               f"msgs/s, {t['cpu_us_per_event']:.2f} us CPU per event, "
-              f"{t['cpu_us_per_msg']:.1f} us CPU per status message, "
+              f"{t['cpu_us_per_msg']:.1f} us CPU per status message (pbxsim "
+              f"{t['pbxsim_us_per_msg']:.1f}, broker {t['broker_us_per_msg']:.1f}), "
               f"peak RSS {t['peak_rss_kib']} KiB")
     for b in loops:
         print(f"baseline:   confirm_loop {b.get('msgs_per_s', 0):.0f} msgs/s "
-              f"(p50 {b.get('p50_us', 0):.0f} us, p99 {b.get('p99_us', 0):.0f} us)")
+              f"(p50 {b.get('p50_us', 0):.0f} us, p99 {b.get('p99_us', 0):.0f} us), broker "
+              f"{b['broker_us_per_msg']:.1f} us CPU per message")
     ratio = msgs_per_s / loop_per_s
     print(f"ratio:      service {msgs_per_s:.0f} msgs/s over bare loop {loop_per_s:.0f} msgs/s "
           f"(medians of {args.runs}): {ratio:.2f}")
