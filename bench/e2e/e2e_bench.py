@@ -11,6 +11,8 @@ simulator and a real broker.
               DialBegin (pbxsim --timestamps) to the caller's DIALING status arriving at a
               compiled consumer (status_consumer), one clock for both: p50, p99, max
   memory      idle VmRSS and VmHWM with phone books of the --books sizes
+  heartbeat   with --heartbeat devices (10,000), how long one heartbeat (topology and every
+              status) takes on loopback, and the DIALING latency of calls dialed meanwhile
 
 The last line is "ratio=<n> msgs_per_s=<n> p50_us=<n> p99_us=<n> rss_kb=<n>" (RSS: the flood's
 peak). --quick: one short run of each part (under a minute); --plot FILE.svg: gnuplot charts.
@@ -104,7 +106,8 @@ class QueueDepth:
 class Stack:
     """pbxsim with the given flags, a consumer bound to the service's keys, then the service."""
 
-    def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None, pattern=PREFIX + ".#"):
+    def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None, pattern=PREFIX + ".#",
+                 interval=None):
         self.secret = secrets.token_hex(12)
         self.queue = "telquist.bench." + secrets.token_hex(4)
         # The traffic waits for "start", so that the service has finished its own start first.
@@ -121,11 +124,16 @@ class Stack:
             self.consumer.wait_for(r"^consuming$")
         self.directory = tempfile.TemporaryDirectory()
         with open(os.path.join(self.directory.name, "config.yml"), "w") as f:
-            f.write(service_config(url, self.queue, port, self.secret, devices))
+            config = service_config(url, self.queue, port, self.secret, devices)
+            if interval:
+                config = config.replace("send-interval: 3600", f"send-interval: {interval}")
+            f.write(config)
         self.service = Process("telquist", [args.telquist, "--config-dir", self.directory.name])
-        self.service.wait_for(r"\tservice bootstrap completed\t")
-        self.pbx.wait_for(r"^pbxsim: login accepted")
-        self.recorder.wait_until(lambda m: m.routing_key.endswith(".fullinfo"))
+        # The start checks every device at the PBX, one action each.
+        slack = 10 + len(devices) / 200
+        self.service.wait_for(r"\tservice bootstrap completed\t", timeout=slack)
+        self.pbx.wait_for(r"^pbxsim: login accepted", timeout=slack)
+        self.recorder.wait_until(lambda m: m.routing_key.endswith(".fullinfo"), timeout=slack)
 
     def start(self):
         """Starts the traffic; returns when it was asked to."""
@@ -242,10 +250,82 @@ def latency(args, url, rate):
             "p99_us": values[min(len(values) - 1, int(len(values) * 0.99))], "max_us": values[-1]}
 
 
+def read_stamps(stamps, arrivals):
+    """The DialBegin times by caller Uniqueid, and the arrivals as (ns, routing key, body)."""
+    dialed = {}
+    with open(stamps) as f:
+        for line in f:
+            uniqueid, ns = line.split()
+            dialed[uniqueid] = int(ns)
+    with open(arrivals) as f:
+        received = [(int(ns), key, body) for ns, key, body in
+                    (line.rstrip("\n").split(" ", 2) for line in f)]
+    return dialed, received
+
+
+def book(count):
+    """The bench's three devices and more up to `count`, and pbxsim's flag that makes them all
+    endpoints of the PBX (a device the PBX does not know gets no status)."""
+    devices = DEVICES + [{"phone_number": str(100000 + i), "fullname": f"Phone {i}"}
+                         for i in range(max(0, count - len(DEVICES)))]
+    return devices, ["--endpoints", ",".join(d["phone_number"] for d in devices)]
+
+
+def heartbeat(args, url, count):
+    """With `count` devices: how long one heartbeat (topology, then every status) takes to arrive,
+    and the DIALING latency of calls placed while it goes on."""
+    devices, endpoints = book(count)
+    with tempfile.TemporaryDirectory() as scratch:
+        stamps = os.path.join(scratch, "dialed.txt")
+        arrivals = os.path.join(scratch, "arrived.txt")
+        # The first heartbeat comes one interval after the start, the next one well after it
+        # ended (one that outlasts the interval is followed at once by the next, and the events
+        # then get one turn per heartbeat); calls at 5/s go on over the first.
+        interval = 10 + count // 1000
+        calls = int(5 * interval * 1.8)
+        stack = Stack(args, url, ["--calls", str(calls), "--rate", "5", "--ring-ms", "20",
+                                  "--talk-ms", "20", "--exit-after-calls", "--timestamps", stamps,
+                                  *endpoints],
+                      devices=devices, consumer=arrivals, pattern=PREFIX + ".#.fullinfo",
+                      interval=interval)
+        try:
+            stack.start()
+            stack.pbx.wait_for(r"^pbxsim: calls done: ", timeout=calls / 5 + 60)
+            time.sleep(3)
+        finally:
+            stack.close()
+        dialed, received = read_stamps(stamps, arrivals)
+    tops = [i for i, (_, key, _) in enumerate(received) if key.endswith(".topology")]
+    if not tops:
+        raise SystemExit("heartbeat: no topology arrived")
+    first = tops[0]
+    statuses = [ns for ns, key, _ in received[first + 1:] if key.endswith(".device_status")]
+    if len(statuses) < count:
+        raise SystemExit(f"heartbeat: {len(statuses)} of {count} statuses after the topology")
+    begin, end = received[first][0], statuses[count - 1]
+    during, outside, seen = [], [], set()
+    for ns, key, body in received:
+        if not key.endswith(".device_status"):
+            continue
+        status = json.loads(body)
+        if status.get("status") != "DIALING":
+            continue
+        for c in status["calls"]:
+            if c["id"] in dialed and c["id"] not in seen:
+                seen.add(c["id"])
+                sample = (ns - dialed[c["id"]]) / 1000
+                (during if begin <= dialed[c["id"]] <= end else outside).append(sample)
+    during.sort()
+    return {"seconds": (end - begin) / 1e9, "calls": len(during),
+            "p50_us": statistics.median(during) if during else 0,
+            "max_us": during[-1] if during else 0,
+            "outside_p50_us": statistics.median(outside) if outside else 0}
+
+
 def idle_rss(args, url, count):
     """VmRSS and VmHWM of the service with a phone book of `count` devices, idle after its start."""
-    devices = [{"phone_number": str(100000 + i), "fullname": f"Phone {i}"} for i in range(count)]
-    stack = Stack(args, url, [], devices=devices, pattern=PREFIX + ".#.fullinfo")
+    devices, endpoints = book(count)
+    stack = Stack(args, url, endpoints, devices=devices, pattern=PREFIX + ".#.fullinfo")
     try:
         time.sleep(1)  # the topology and statuses of the start have gone out
         with open(f"/proc/{stack.service.pid()}/status") as f:
@@ -287,18 +367,23 @@ def main():
     parser.add_argument("--calls", type=int, default=300)
     parser.add_argument("--baseline-count", type=int, default=10000)
     parser.add_argument("--books", default="100,10000", help="phone-book sizes for idle RSS")
+    parser.add_argument("--heartbeat", type=int, default=10000,
+                        help="devices of the heartbeat run (0: none)")
     parser.add_argument("--quick", action="store_true", help="one short run of each part")
     parser.add_argument("--plot", metavar="FILE.svg", help="latency distribution and msgs/s")
     parser.add_argument("--profile", metavar="FILE", help="perf record -g the service's flood")
-    parser.add_argument("--only", choices=["throughput"], help="the flood alone")
+    parser.add_argument("--only", choices=["throughput", "heartbeat"], help="that part alone")
     args = parser.parse_args()
     if args.quick:
         args.repeat, args.runs, args.calls, args.baseline_count = 1, 1, 60, 2000
-        args.books = "100"
+        args.books, args.heartbeat = "100", 0
     url = os.environ.get("TELQUIST_AMQP_URL")
     if not url:
         raise SystemExit("TELQUIST_AMQP_URL is not set (bench/e2e/run.sh starts a broker)")
 
+    if args.only == "heartbeat":
+        print(heartbeat(args, url, args.heartbeat))
+        return
     if args.only == "throughput":
         print({k: v for k, v in throughput(args, url).items() if k != "samples"})
         return
@@ -333,6 +418,12 @@ def main():
     for count in (int(n) for n in args.books.split(",") if n):
         m = idle_rss(args, url, count)
         print(f"memory:     {count} devices, idle: VmRSS {m['VmRSS']} KiB, VmHWM {m['VmHWM']} KiB")
+    if args.heartbeat:
+        h = heartbeat(args, url, args.heartbeat)
+        print(f"heartbeat:  {args.heartbeat} devices, topology and every status on loopback in "
+              f"{h['seconds']:.2f} s; {h['calls']} calls dialed meanwhile: DIALING p50 "
+              f"{h['p50_us']:.0f} us, max {h['max_us']:.0f} us (p50 of the others "
+              f"{h['outside_p50_us']:.0f} us)")
     if args.plot:
         plot(args.plot, l["values"], floods[0]["samples"])
     print(f"ratio={ratio:.2f} msgs_per_s={msgs_per_s:.0f} p50_us={l['p50_us']:.0f} "
