@@ -12,7 +12,9 @@ simulator and a real broker.
               compiled consumer (status_consumer), one clock for both: p50, p99, max
   memory      idle VmRSS and VmHWM with phone books of the --books sizes
   heartbeat   with --heartbeat devices (10,000), how long one heartbeat (topology and every
-              status) takes on loopback, and the DIALING latency of calls dialed meanwhile
+              status) takes with the service's broker link on loopback and behind a proxy adding
+              --heartbeat-rtt milliseconds (delay_proxy.py, in Python: on a busy machine it adds
+              more than asked), and the DIALING latency of calls dialed meanwhile
 
 The last line is "ratio=<n> msgs_per_s=<n> p50_us=<n> p99_us=<n> rss_kb=<n>" (RSS: the flood's
 peak). --quick: one short run of each part (under a minute); --plot FILE.svg: gnuplot charts.
@@ -107,7 +109,7 @@ class Stack:
     """pbxsim with the given flags, a consumer bound to the service's keys, then the service."""
 
     def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None, pattern=PREFIX + ".#",
-                 interval=None):
+                 interval=None, service_url=None):
         self.secret = secrets.token_hex(12)
         self.queue = "telquist.bench." + secrets.token_hex(4)
         # The traffic waits for "start", so that the service has finished its own start first.
@@ -124,7 +126,7 @@ class Stack:
             self.consumer.wait_for(r"^consuming$")
         self.directory = tempfile.TemporaryDirectory()
         with open(os.path.join(self.directory.name, "config.yml"), "w") as f:
-            config = service_config(url, self.queue, port, self.secret, devices)
+            config = service_config(service_url or url, self.queue, port, self.secret, devices)
             if interval:
                 config = config.replace("send-interval: 3600", f"send-interval: {interval}")
             f.write(config)
@@ -271,29 +273,52 @@ def book(count):
     return devices, ["--endpoints", ",".join(d["phone_number"] for d in devices)]
 
 
-def heartbeat(args, url, count):
+def heartbeat(args, url, count, rtt_ms=0):
     """With `count` devices: how long one heartbeat (topology, then every status) takes to arrive,
-    and the DIALING latency of calls placed while it goes on."""
+    with the service's broker link on loopback or behind a proxy adding `rtt_ms`, and the DIALING
+    latency of calls dialed while it goes on."""
     devices, endpoints = book(count)
+    # The heartbeat publishes one status per confirm: about count * (rtt + 0.5 ms) here.
+    estimate = count * (rtt_ms + 0.5) / 1000
+    # The first heartbeat comes one interval after the start, the next well after it ended (one
+    # that outlasts the interval is followed at once by the next, and events queued meanwhile
+    # wait for that one too).
+    interval = int(10 + 2 * estimate)
+    proxy = None
+    service_url = url
+    if rtt_ms:
+        broker_port = re.search(r":(\d+)/?[^:]*$", url).group(1)
+        proxy = Process("delay_proxy", ["/usr/bin/python3", os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "delay_proxy.py"), "--target", broker_port,
+            "--rtt-ms", str(rtt_ms)])
+        port = proxy.wait_for(r"^listening on (\d+)$").group(1)
+        service_url = url.replace(f":{broker_port}", f":{port}")
+    calls = int(5 * (estimate + 2))
     with tempfile.TemporaryDirectory() as scratch:
         stamps = os.path.join(scratch, "dialed.txt")
         arrivals = os.path.join(scratch, "arrived.txt")
-        # The first heartbeat comes one interval after the start, the next one well after it
-        # ended (one that outlasts the interval is followed at once by the next, and the events
-        # then get one turn per heartbeat); calls at 5/s go on over the first.
-        interval = 10 + count // 1000
-        calls = int(5 * interval * 1.8)
         stack = Stack(args, url, ["--calls", str(calls), "--rate", "5", "--ring-ms", "20",
                                   "--talk-ms", "20", "--exit-after-calls", "--timestamps", stamps,
                                   *endpoints],
                       devices=devices, consumer=arrivals, pattern=PREFIX + ".#.fullinfo",
-                      interval=interval)
+                      interval=interval, service_url=service_url)
+        topology = Recorder(url, "amq.topic", PREFIX + ".topology")
+        depth = QueueDepth(url, "amq.topic", PREFIX + ".#.device_status")
         try:
+            # Calls at 5/s from the heartbeat's start for as long as it should take.
+            topology.wait_for(1, timeout=interval + 30)
             stack.start()
             stack.pbx.wait_for(r"^pbxsim: calls done: ", timeout=calls / 5 + 60)
-            time.sleep(3)
+            deadline = time.monotonic() + 10 * estimate + 30
+            while depth.count() < count and time.monotonic() < deadline:
+                time.sleep(0.2)
+            time.sleep(1)
         finally:
+            depth.close()
+            topology.close()
             stack.close()
+            if proxy:
+                proxy.stop()
         dialed, received = read_stamps(stamps, arrivals)
     tops = [i for i, (_, key, _) in enumerate(received) if key.endswith(".topology")]
     if not tops:
@@ -317,6 +342,7 @@ def heartbeat(args, url, count):
                 (during if begin <= dialed[c["id"]] <= end else outside).append(sample)
     during.sort()
     return {"seconds": (end - begin) / 1e9, "calls": len(during),
+            "us_per_status": (end - begin) / 1000 / count,
             "p50_us": statistics.median(during) if during else 0,
             "max_us": during[-1] if during else 0,
             "outside_p50_us": statistics.median(outside) if outside else 0}
@@ -369,6 +395,8 @@ def main():
     parser.add_argument("--books", default="100,10000", help="phone-book sizes for idle RSS")
     parser.add_argument("--heartbeat", type=int, default=10000,
                         help="devices of the heartbeat run (0: none)")
+    parser.add_argument("--heartbeat-rtt", default="0,1,5",
+                        help="round trips (ms) added to the service's broker link, one run each")
     parser.add_argument("--quick", action="store_true", help="one short run of each part")
     parser.add_argument("--plot", metavar="FILE.svg", help="latency distribution and msgs/s")
     parser.add_argument("--profile", metavar="FILE", help="perf record -g the service's flood")
@@ -382,7 +410,8 @@ def main():
         raise SystemExit("TELQUIST_AMQP_URL is not set (bench/e2e/run.sh starts a broker)")
 
     if args.only == "heartbeat":
-        print(heartbeat(args, url, args.heartbeat))
+        for rtt in (float(r) for r in args.heartbeat_rtt.split(",")):
+            print(rtt, heartbeat(args, url, args.heartbeat, rtt), flush=True)
         return
     if args.only == "throughput":
         print({k: v for k, v in throughput(args, url).items() if k != "samples"})
@@ -418,11 +447,11 @@ def main():
     for count in (int(n) for n in args.books.split(",") if n):
         m = idle_rss(args, url, count)
         print(f"memory:     {count} devices, idle: VmRSS {m['VmRSS']} KiB, VmHWM {m['VmHWM']} KiB")
-    if args.heartbeat:
-        h = heartbeat(args, url, args.heartbeat)
-        print(f"heartbeat:  {args.heartbeat} devices, topology and every status on loopback in "
-              f"{h['seconds']:.2f} s; {h['calls']} calls dialed meanwhile: DIALING p50 "
-              f"{h['p50_us']:.0f} us, max {h['max_us']:.0f} us (p50 of the others "
+    for rtt in (float(r) for r in args.heartbeat_rtt.split(",") if args.heartbeat):
+        h = heartbeat(args, url, args.heartbeat, rtt)
+        print(f"heartbeat:  {args.heartbeat} devices, broker round trip +{rtt:g} ms: topology and "
+              f"every status in {h['seconds']:.2f} s ({h['us_per_status']:.0f} us each); {h['calls']} calls dialed meanwhile: DIALING "
+              f"p50 {h['p50_us']:.0f} us, max {h['max_us']:.0f} us (p50 of the others "
               f"{h['outside_p50_us']:.0f} us)")
     if args.plot:
         plot(args.plot, l["values"], floods[0]["samples"])
