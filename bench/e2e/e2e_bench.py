@@ -309,10 +309,15 @@ def heartbeat(args, url, count, rtt_ms=0):
             topology.wait_for(1, timeout=interval + 30)
             stack.start()
             stack.pbx.wait_for(r"^pbxsim: calls done: ", timeout=calls / 5 + 60)
+            # Done when the heartbeat's statuses are in and the events that waited behind it
+            # have had theirs published too: the depth holds still for 2 s.
             deadline = time.monotonic() + 10 * estimate + 30
-            while depth.count() < count and time.monotonic() < deadline:
-                time.sleep(0.2)
-            time.sleep(1)
+            last, still = -1, 0
+            while time.monotonic() < deadline and (last < count or still < 2):
+                time.sleep(1)
+                now = depth.count()
+                still = still + 1 if now == last else 0
+                last = now
         finally:
             depth.close()
             topology.close()
