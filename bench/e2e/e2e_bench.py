@@ -333,7 +333,7 @@ def heartbeat(args, url, count, rtt_ms=0):
     if len(statuses) < count:
         raise SystemExit(f"heartbeat: {len(statuses)} of {count} statuses after the topology")
     begin, end = received[first][0], statuses[count - 1]
-    during, outside, seen = [], [], set()
+    during, seen = [], set()
     for ns, key, body in received:
         if not key.endswith(".device_status"):
             continue
@@ -343,14 +343,13 @@ def heartbeat(args, url, count, rtt_ms=0):
         for c in status["calls"]:
             if c["id"] in dialed and c["id"] not in seen:
                 seen.add(c["id"])
-                sample = (ns - dialed[c["id"]]) / 1000
-                (during if begin <= dialed[c["id"]] <= end else outside).append(sample)
+                if begin <= dialed[c["id"]] <= end:
+                    during.append((ns - dialed[c["id"]]) / 1000)
     during.sort()
     return {"seconds": (end - begin) / 1e9, "calls": len(during),
             "us_per_status": (end - begin) / 1000 / count,
             "p50_us": statistics.median(during) if during else 0,
-            "max_us": during[-1] if during else 0,
-            "outside_p50_us": statistics.median(outside) if outside else 0}
+            "max_us": during[-1] if during else 0}
 
 
 def idle_rss(args, url, count):
@@ -456,8 +455,7 @@ def main():
         h = heartbeat(args, url, args.heartbeat, rtt)
         print(f"heartbeat:  {args.heartbeat} devices, broker round trip +{rtt:g} ms: topology and "
               f"every status in {h['seconds']:.2f} s ({h['us_per_status']:.0f} us each); {h['calls']} calls dialed meanwhile: DIALING "
-              f"p50 {h['p50_us']:.0f} us, max {h['max_us']:.0f} us (p50 of the others "
-              f"{h['outside_p50_us']:.0f} us)")
+              f"p50 {h['p50_us']:.0f} us, max {h['max_us']:.0f} us")
     if args.plot:
         plot(args.plot, l["values"], floods[0]["samples"])
     print(f"ratio={ratio:.2f} msgs_per_s={msgs_per_s:.0f} p50_us={l['p50_us']:.0f} "
