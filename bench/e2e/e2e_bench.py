@@ -1,15 +1,25 @@
 #!/usr/bin/python3
-"""End-to-end throughput and latency of the service: the built binary between the PBX simulator
-and a real broker, with an AMQP client of its own (pika) counting what is published.
+"""End-to-end throughput, latency and memory of the service: the built binary between the PBX
+simulator and a real broker.
 
   throughput  the recorded load session (200 answered calls) replayed REPEAT times as fast as the
-              service reads it: AMI events/s and status messages/s, CPU time per event, peak RSS
-  latency     answered calls at a steady RATE: from the simulator writing a DialBegin to the
-              caller's DIALING status arriving at the consumer (p50, p99)
-  baseline    the bare publish-and-await-confirm loop (confirm_loop) on the same broker: the
-              ceiling of one message in flight; the service's messages/s as a share of it
+              service reads it (RUNS times): AMI events/s and status messages/s, CPU time per
+              event and per status message, peak RSS
+  baseline    the bare publish-and-await-confirm loop (confirm_loop) on the same broker (RUNS
+              times): the ceiling of one message in flight; ratio = service over loop, medians
+  latency     answered calls at 20% of the flood's maximum rate: from the simulator writing a
+              DialBegin (pbxsim --timestamps) to the caller's DIALING status arriving at a
+              compiled consumer (status_consumer), one clock for both: p50, p99, max
+  memory      idle VmRSS and VmHWM with phone books of the --books sizes
+  heartbeat   with --heartbeat devices (10,000), how long one heartbeat (topology and every
+              status) takes with the service's broker link on loopback and behind a proxy adding
+              --heartbeat-rtt milliseconds (delay_proxy.py, in Python: on a busy machine it adds
+              more than asked), and the DIALING latency of calls dialed meanwhile
 
-    bench/e2e/run.sh [REPEAT]      (builds nothing: build the release preset first)
+The last line is "ratio=<n> msgs_per_s=<n> p50_us=<n> p99_us=<n> rss_kb=<n>" (RSS: the flood's
+peak). --quick: one short run of each part (under a minute); --plot FILE.svg: gnuplot charts.
+
+    bench/e2e/run.sh [--quick] [--plot FILE.svg] ...   (build the release preset first)
 """
 
 import argparse
@@ -18,11 +28,14 @@ import json
 import os
 import re
 import secrets
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+import pika
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
 from processes import Process  # noqa: E402
@@ -59,29 +72,70 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
 
 
+def broker_pid(url):
+    """The process listening on the broker's port (its CPU is reported beside the service's)."""
+    port = re.search(r":(\d+)/?[^:]*$", url).group(1)
+    out = subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True,
+                         text=True).stdout
+    match = re.search(r"pid=(\d+)", out)
+    return int(match.group(1)) if match else None
+
+
 def peak_rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
 
 
+class QueueDepth:
+    """A queue of its own bound to `exchange` with `pattern`, never consumed: its depth counts the
+    messages routed to it without a consumer taking CPU from the service or the broker."""
+
+    def __init__(self, url, exchange, pattern):
+        parameters = pika.URLParameters(url)
+        parameters.heartbeat = 0
+        self._connection = pika.BlockingConnection(parameters)
+        self._channel = self._connection.channel()
+        self._queue = self._channel.queue_declare("", exclusive=True).method.queue
+        self._channel.queue_bind(self._queue, exchange, pattern)
+
+    def count(self):
+        return self._channel.queue_declare(self._queue, passive=True).method.message_count
+
+    def close(self):
+        self._connection.close()
+
+
 class Stack:
     """pbxsim with the given flags, a consumer bound to the service's keys, then the service."""
 
-    def __init__(self, args, url, pbx_flags):
+    def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None, pattern=PREFIX + ".#",
+                 interval=None, service_url=None):
         self.secret = secrets.token_hex(12)
         self.queue = "telquist.bench." + secrets.token_hex(4)
         # The traffic waits for "start", so that the service has finished its own start first.
         self.pbx = Process("pbxsim", [args.pbxsim, "--port", "0", "--commands", *pbx_flags],
                            env={**os.environ, "PBXSIM_SECRET": self.secret}, stdin=True)
         port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-        self.recorder = Recorder(url, "amq.topic", PREFIX + ".#")
+        self.recorder = Recorder(url, "amq.topic", pattern)
+        self.consumer = None
+        if consumer:
+            # The compiled consumer stamps arrivals with the simulator's clock.
+            self.consumer = Process("status_consumer", [
+                args.status_consumer, "--url", url, "--exchange", "amq.topic", "--key",
+                PREFIX + ".#", "--out", consumer])
+            self.consumer.wait_for(r"^consuming$")
         self.directory = tempfile.TemporaryDirectory()
         with open(os.path.join(self.directory.name, "config.yml"), "w") as f:
-            f.write(service_config(url, self.queue, port, self.secret, DEVICES))
+            config = service_config(service_url or url, self.queue, port, self.secret, devices)
+            if interval:
+                config = config.replace("send-interval: 3600", f"send-interval: {interval}")
+            f.write(config)
         self.service = Process("telquist", [args.telquist, "--config-dir", self.directory.name])
-        self.service.wait_for(r"\tservice bootstrap completed\t")
-        self.pbx.wait_for(r"^pbxsim: login accepted")
-        self.recorder.wait_until(lambda m: m.routing_key.endswith(".fullinfo"))
+        # The start checks every device at the PBX, one action each.
+        slack = 10 + len(devices) / 200
+        self.service.wait_for(r"\tservice bootstrap completed\t", timeout=slack)
+        self.pbx.wait_for(r"^pbxsim: login accepted", timeout=slack)
+        self.recorder.wait_until(lambda m: m.routing_key.endswith(".fullinfo"), timeout=slack)
 
     def start(self):
         """Starts the traffic; returns when it was asked to."""
@@ -89,6 +143,9 @@ class Stack:
         return time.monotonic()
 
     def close(self):
+        if self.consumer:
+            self.consumer.signal()
+            self.consumer.wait_exit()
         self.service.signal()
         self.service.wait_exit()
         self.pbx.stop()
@@ -104,19 +161,31 @@ def throughput(args, url):
         replay.write(recording * args.repeat)
         replay.flush()
         expected = expected_messages(recording) * args.repeat
-        stack = Stack(args, url, ["--replay", replay.name, "--exit-after-calls"])
+        stack = Stack(args, url, ["--replay", replay.name, "--exit-after-calls"],
+                      pattern=PREFIX + ".#.fullinfo")
+        counter = QueueDepth(url, "amq.topic", PREFIX + ".#.device_status")
+        profiler = None
         try:
+            if args.profile:
+                # Call graphs of the service's one thread during the flood (perf report -i FILE).
+                command = (["strace", "-tt", "-T", "-o", args.profile] if args.profile.endswith(
+                    ".strace") else ["perf", "record", "--call-graph", "dwarf,16384", "-q", "-o", args.profile])
+                profiler = subprocess.Popen(command + ["-p", str(stack.service.pid())])
+                time.sleep(0.5)  # perf attaches asynchronously
+            broker = broker_pid(url)
+            others_start = [cpu_seconds(p) if p else 0 for p in (stack.pbx.pid(), broker)]
             cpu_start = cpu_seconds(stack.service.pid())
             start = stack.start()
-            got, seen, last = 0, 0, start
-            # Done when every message came, or nothing more came for 10 s.
-            while got < expected and time.monotonic() - max(last, start) < 10:
-                stack.recorder.pump(0.2)
-                for message in stack.recorder.messages[seen:]:
-                    if message.routing_key.endswith(".device_status"):
-                        got += 1
-                        last = message.received
-                seen = len(stack.recorder.messages)
+            got, last, samples = 0, start, []
+            # Done when every message came, or nothing more came for 10 s. The count is the
+            # depth of a queue nobody consumes, so no observer competes for the CPU.
+            while got < expected and time.monotonic() - last < 10:
+                time.sleep(0.05)
+                count = counter.count()
+                now = time.monotonic()
+                samples.append((now - start, count))
+                if count > got:
+                    got, last = count, now
             if got < expected:
                 raise SystemExit(f"throughput: {got} of {expected} status messages arrived; "
                                  "the service's last lines:\n" +
@@ -125,61 +194,192 @@ def throughput(args, url):
             events = int(stack.pbx.wait_for(r"^pbxsim: replay done: (\d+) events").group(1))
             seconds = last - start
             cpu = cpu_seconds(stack.service.pid()) - cpu_start
+            pbx_cpu, broker_cpu = [cpu_seconds(p) - c if p else 0 for p, c in
+                                   zip((stack.pbx.pid(), broker), others_start)]
             rss = peak_rss_kib(stack.service.pid())
         finally:
+            if profiler:
+                profiler.send_signal(signal.SIGINT)
+                profiler.wait()
+            counter.close()
             stack.close()
     return {"events": events, "messages": got, "seconds": seconds, "events_per_s": events / seconds,
+            "samples": samples, "per_call": expected_messages(recording) / 200,
             "msgs_per_s": got / seconds, "cpu_us_per_event": cpu / events * 1e6,
-            "peak_rss_mib": rss / 1024}
+            "cpu_us_per_msg": cpu / got * 1e6, "peak_rss_kib": rss,
+            "pbxsim_us_per_msg": pbx_cpu / got * 1e6, "broker_us_per_msg": broker_cpu / got * 1e6}
 
 
-def latency(args, url):
-    stack = Stack(args, url, ["--calls", str(args.calls), "--rate", str(args.rate), "--ring-ms",
-                              "20", "--talk-ms", "20", "--exit-after-calls"])
-    try:
-        stack.start()
-        deadline = time.monotonic() + args.calls / args.rate + 60
-        # The consumer takes messages while the calls go on, so that each is stamped on arrival.
-        while not any(l.startswith("pbxsim: calls done: ") for l in stack.pbx.drain()):
-            if time.monotonic() > deadline:
-                raise SystemExit("latency: the calls did not end")
-            stack.recorder.pump(0.05)
+def latency(args, url, rate):
+    """DialBegin written (pbxsim --timestamps) to the caller's DIALING status arriving at the
+    compiled consumer, both on CLOCK_MONOTONIC, matched by the caller's Uniqueid."""
+    with tempfile.TemporaryDirectory() as scratch:
+        stamps = os.path.join(scratch, "dialed.txt")
+        arrivals = os.path.join(scratch, "arrived.txt")
+        stack = Stack(args, url, ["--calls", str(args.calls), "--rate", f"{rate:.3f}",
+                                  "--ring-ms", "20", "--talk-ms", "20", "--exit-after-calls",
+                                  "--timestamps", stamps], consumer=arrivals,
+                      pattern=PREFIX + ".#.fullinfo")
+        try:
+            stack.start()
+            stack.pbx.wait_for(r"^pbxsim: calls done: ", timeout=args.calls / rate + 60)
+            # At this load a status follows its event within milliseconds; allow for a stall.
+            time.sleep(2)
+        finally:
+            stack.close()
         dialed = {}
-        for when, line in zip(stack.pbx.times, stack.pbx.lines):
-            match = re.search(r"dialed: (\S+) \S+$", line)
-            if match:
-                dialed[match.group(1)] = when
+        with open(stamps) as f:
+            for line in f:
+                uniqueid, ns = line.split()
+                dialed[uniqueid] = int(ns)
         samples = {}
-        seen = 0
-        deadline = time.monotonic() + 30
-        while len(samples) < len(dialed) and time.monotonic() < deadline:
-            for message in stack.recorder.messages[seen:]:
-                body = json.loads(message.body)
-                if body.get("status") != "DIALING":
+        with open(arrivals) as f:
+            for line in f:
+                ns, key, body = line.rstrip("\n").split(" ", 2)
+                if not key.endswith(".device_status"):
                     continue
-                for c in body["calls"]:
+                status = json.loads(body)
+                if status.get("status") != "DIALING":
+                    continue
+                for c in status["calls"]:
                     if c["id"] in dialed and c["id"] not in samples:
-                        samples[c["id"]] = message.received - dialed[c["id"]]
-            seen = len(stack.recorder.messages)
-            stack.recorder.pump(0.05)
+                        samples[c["id"]] = (int(ns) - dialed[c["id"]]) / 1000
+    values = sorted(samples.values())
+    if not values or len(values) != len(dialed):
+        raise SystemExit(f"latency: {len(values)} of {len(dialed)} calls seen")
+    return {"calls": len(values), "rate": rate, "values": values,
+            "p50_us": statistics.median(values),
+            "p99_us": values[min(len(values) - 1, int(len(values) * 0.99))], "max_us": values[-1]}
+
+
+def read_stamps(stamps, arrivals):
+    """The DialBegin times by caller Uniqueid, and the arrivals as (ns, routing key, body)."""
+    dialed = {}
+    with open(stamps) as f:
+        for line in f:
+            uniqueid, ns = line.split()
+            dialed[uniqueid] = int(ns)
+    with open(arrivals) as f:
+        received = [(int(ns), key, body) for ns, key, body in
+                    (line.rstrip("\n").split(" ", 2) for line in f)]
+    return dialed, received
+
+
+def book(count):
+    """The bench's three devices and more up to `count`, and pbxsim's flag that makes them all
+    endpoints of the PBX (a device the PBX does not know gets no status)."""
+    devices = DEVICES + [{"phone_number": str(100000 + i), "fullname": f"Phone {i}"}
+                         for i in range(max(0, count - len(DEVICES)))]
+    return devices, ["--endpoints", ",".join(d["phone_number"] for d in devices)]
+
+
+def heartbeat(args, url, count, rtt_ms=0):
+    """With `count` devices: how long one heartbeat (topology, then every status) takes to arrive,
+    with the service's broker link on loopback or behind a proxy adding `rtt_ms`, and the DIALING
+    latency of calls dialed while it goes on."""
+    devices, endpoints = book(count)
+    # The heartbeat publishes one status per confirm: about count * (rtt + 0.5 ms) here.
+    estimate = count * (rtt_ms + 0.5) / 1000
+    # The first heartbeat comes one interval after the start, the next well after it ended (one
+    # that outlasts the interval is followed at once by the next, and events queued meanwhile
+    # wait for that one too).
+    interval = int(10 + 2 * estimate)
+    proxy = None
+    service_url = url
+    if rtt_ms:
+        broker_port = re.search(r":(\d+)/?[^:]*$", url).group(1)
+        proxy = Process("delay_proxy", ["/usr/bin/python3", os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "delay_proxy.py"), "--target", broker_port,
+            "--rtt-ms", str(rtt_ms)])
+        port = proxy.wait_for(r"^listening on (\d+)$").group(1)
+        service_url = url.replace(f":{broker_port}", f":{port}")
+    calls = int(5 * (estimate + 2))
+    with tempfile.TemporaryDirectory() as scratch:
+        stamps = os.path.join(scratch, "dialed.txt")
+        arrivals = os.path.join(scratch, "arrived.txt")
+        stack = Stack(args, url, ["--calls", str(calls), "--rate", "5", "--ring-ms", "20",
+                                  "--talk-ms", "20", "--exit-after-calls", "--timestamps", stamps,
+                                  *endpoints],
+                      devices=devices, consumer=arrivals, pattern=PREFIX + ".#.fullinfo",
+                      interval=interval, service_url=service_url)
+        topology = Recorder(url, "amq.topic", PREFIX + ".topology")
+        depth = QueueDepth(url, "amq.topic", PREFIX + ".#.device_status")
+        try:
+            # Calls at 5/s from the heartbeat's start for as long as it should take.
+            topology.wait_for(1, timeout=interval + 30)
+            stack.start()
+            stack.pbx.wait_for(r"^pbxsim: calls done: ", timeout=calls / 5 + 60)
+            # Done when the heartbeat's statuses are in and the events that waited behind it
+            # have had theirs published too: the depth holds still for 2 s.
+            deadline = time.monotonic() + 10 * estimate + 30
+            last, still = -1, 0
+            while time.monotonic() < deadline and (last < count or still < 2):
+                time.sleep(1)
+                now = depth.count()
+                still = still + 1 if now == last else 0
+                last = now
+        finally:
+            depth.close()
+            topology.close()
+            stack.close()
+            if proxy:
+                proxy.stop()
+        dialed, received = read_stamps(stamps, arrivals)
+    tops = [i for i, (_, key, _) in enumerate(received) if key.endswith(".topology")]
+    if not tops:
+        raise SystemExit("heartbeat: no topology arrived")
+    first = tops[0]
+    statuses = [ns for ns, key, _ in received[first + 1:] if key.endswith(".device_status")]
+    if len(statuses) < count:
+        raise SystemExit(f"heartbeat: {len(statuses)} of {count} statuses after the topology")
+    begin, end = received[first][0], statuses[count - 1]
+    during, seen = [], set()
+    for ns, key, body in received:
+        if not key.endswith(".device_status"):
+            continue
+        status = json.loads(body)
+        if status.get("status") != "DIALING":
+            continue
+        for c in status["calls"]:
+            if c["id"] in dialed and c["id"] not in seen:
+                seen.add(c["id"])
+                if begin <= dialed[c["id"]] <= end:
+                    during.append((ns - dialed[c["id"]]) / 1000)
+    during.sort()
+    return {"seconds": (end - begin) / 1e9, "calls": len(during),
+            "us_per_status": (end - begin) / 1000 / count,
+            "p50_us": statistics.median(during) if during else 0,
+            "max_us": during[-1] if during else 0}
+
+
+def idle_rss(args, url, count):
+    """VmRSS and VmHWM of the service with a phone book of `count` devices, idle after its start."""
+    devices, endpoints = book(count)
+    stack = Stack(args, url, endpoints, devices=devices, pattern=PREFIX + ".#.fullinfo")
+    try:
+        time.sleep(1)  # the topology and statuses of the start have gone out
+        with open(f"/proc/{stack.service.pid()}/status") as f:
+            status = f.read()
+        return {k: int(re.search(k + r":\s+(\d+) kB", status).group(1)) for k in ("VmRSS", "VmHWM")}
     finally:
         stack.close()
-    values = sorted(samples.values())
-    if len(values) != len(dialed):
-        raise SystemExit(f"latency: {len(values)} of {len(dialed)} calls seen")
-    return {"calls": len(values), "p50_us": statistics.median(values) * 1e6,
-            "p99_us": values[min(len(values) - 1, int(len(values) * 0.99))] * 1e6}
 
 
 def baseline(args, url):
-    recorder = Recorder(url, "amq.direct", "confirm_loop")  # a bound queue, as the service has
+    # A bound queue nobody consumes, as in the flood.
+    counter = QueueDepth(url, "amq.direct", "confirm_loop")
+    broker = broker_pid(url)
+    broker_start = cpu_seconds(broker) if broker else 0
     try:
         out = subprocess.run([args.confirm_loop, "--url", url, "--exchange", "amq.direct",
                               "--count", str(args.baseline_count), "--size", "160"],
                              capture_output=True, text=True, check=True).stdout
     finally:
-        recorder.close()
-    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+        counter.close()
+    figures = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+    broker_cpu = cpu_seconds(broker) - broker_start if broker else 0
+    figures["broker_us_per_msg"] = broker_cpu / args.baseline_count * 1e6
+    return figures
 
 
 def main():
@@ -190,26 +390,107 @@ def main():
     parser.add_argument("--confirm-loop", default=os.path.join(root, "build/release/bench/confirm_loop"))
     parser.add_argument("--load", default=os.path.join(
         root, "tests/fixtures/ami-captures/load-200-calls.txt.gz"))
+    parser.add_argument("--status-consumer",
+                        default=os.path.join(root, "build/release/bench/status_consumer"))
     parser.add_argument("--repeat", type=int, default=10)
+    parser.add_argument("--runs", type=int, default=3, help="flood and bare-loop runs (medians)")
     parser.add_argument("--calls", type=int, default=300)
-    parser.add_argument("--rate", type=float, default=50)
     parser.add_argument("--baseline-count", type=int, default=10000)
+    parser.add_argument("--books", default="100,10000", help="phone-book sizes for idle RSS")
+    parser.add_argument("--heartbeat", type=int, default=10000,
+                        help="devices of the heartbeat run (0: none)")
+    parser.add_argument("--heartbeat-rtt", default="0,1,5",
+                        help="round trips (ms) added to the service's broker link, one run each")
+    parser.add_argument("--quick", action="store_true", help="one short run of each part")
+    parser.add_argument("--plot", metavar="FILE.svg", help="latency distribution and msgs/s")
+    parser.add_argument("--profile", metavar="FILE", help="perf record -g the service's flood")
+    parser.add_argument("--only", choices=["throughput", "heartbeat"], help="that part alone")
     args = parser.parse_args()
+    if args.quick:
+        args.repeat, args.runs, args.calls, args.baseline_count = 1, 1, 60, 2000
+        args.books, args.heartbeat = "100", 0
     url = os.environ.get("TELQUIST_AMQP_URL")
     if not url:
         raise SystemExit("TELQUIST_AMQP_URL is not set (bench/e2e/run.sh starts a broker)")
 
-    t = throughput(args, url)
-    b = baseline(args, url)
-    l = latency(args, url)
-    print(f"throughput: {t['events']} AMI events, {t['messages']} status messages in "
-          f"{t['seconds']:.2f} s: {t['events_per_s']:.0f} events/s, {t['msgs_per_s']:.0f} msgs/s, "
-          f"{t['cpu_us_per_event']:.2f} us CPU per event, peak RSS {t['peak_rss_mib']:.1f} MiB")
-    print(f"baseline:   confirm_loop {b.get('msgs_per_s', 0):.0f} msgs/s "
-          f"(p50 {b.get('p50_us', 0):.0f} us, p99 {b.get('p99_us', 0):.0f} us); "
-          f"service at {t['msgs_per_s'] / b['msgs_per_s']:.2f} of it")
-    print(f"latency:    {l['calls']} calls at {args.rate:g}/s, DialBegin written to DIALING "
-          f"received: p50 {l['p50_us']:.0f} us, p99 {l['p99_us']:.0f} us")
+    if args.only == "heartbeat":
+        for rtt in (float(r) for r in args.heartbeat_rtt.split(",")):
+            print(rtt, heartbeat(args, url, args.heartbeat, rtt), flush=True)
+        return
+    if args.only == "throughput":
+        print({k: v for k, v in throughput(args, url).items() if k != "samples"})
+        return
+    # Flood and bare loop alternate, so that a change in the machine's load hits both alike.
+    floods, loops = [], []
+    for _ in range(args.runs):
+        floods.append(throughput(args, url))
+        loops.append(baseline(args, url))
+    msgs_per_s = statistics.median(t["msgs_per_s"] for t in floods)
+    loop_per_s = statistics.median(b["msgs_per_s"] for b in loops)
+    rss_kb = max(t["peak_rss_kib"] for t in floods)
+    for t in floods:
+        print(f"throughput: {t['events']} AMI events, {t['messages']} status messages in "
+              f"{t['seconds']:.2f} s: {t['events_per_s']:.0f} events/s, {t['msgs_per_s']:.0f} "
+              f"msgs/s, {t['cpu_us_per_event']:.2f} us CPU per event, "
+              f"{t['cpu_us_per_msg']:.1f} us CPU per status message (pbxsim "
+              f"{t['pbxsim_us_per_msg']:.1f}, broker {t['broker_us_per_msg']:.1f}), "
+              f"peak RSS {t['peak_rss_kib']} KiB")
+    for b in loops:
+        print(f"baseline:   confirm_loop {b.get('msgs_per_s', 0):.0f} msgs/s "
+              f"(p50 {b.get('p50_us', 0):.0f} us, p99 {b.get('p99_us', 0):.0f} us), broker "
+              f"{b['broker_us_per_msg']:.1f} us CPU per message")
+    ratio = msgs_per_s / loop_per_s
+    print(f"ratio:      service {msgs_per_s:.0f} msgs/s over bare loop {loop_per_s:.0f} msgs/s "
+          f"(medians of {args.runs}): {ratio:.2f}")
+    # 20% of the measured maximum, in calls: each call of the flood gave per_call statuses.
+    rate = 0.2 * msgs_per_s / floods[0]["per_call"]
+    l = latency(args, url, rate)
+    print(f"latency:    {l['calls']} calls at {rate:.1f}/s (20% of the flood's maximum), "
+          f"DialBegin written to DIALING received: p50 {l['p50_us']:.0f} us, "
+          f"p99 {l['p99_us']:.0f} us, max {l['max_us']:.0f} us")
+    for count in (int(n) for n in args.books.split(",") if n):
+        m = idle_rss(args, url, count)
+        print(f"memory:     {count} devices, idle: VmRSS {m['VmRSS']} KiB, VmHWM {m['VmHWM']} KiB")
+    for rtt in (float(r) for r in args.heartbeat_rtt.split(",") if args.heartbeat):
+        h = heartbeat(args, url, args.heartbeat, rtt)
+        print(f"heartbeat:  {args.heartbeat} devices, broker round trip +{rtt:g} ms: topology and "
+              f"every status in {h['seconds']:.2f} s ({h['us_per_status']:.0f} us each); {h['calls']} calls dialed meanwhile: DIALING "
+              f"p50 {h['p50_us']:.0f} us, max {h['max_us']:.0f} us")
+    if args.plot:
+        plot(args.plot, l["values"], floods[0]["samples"])
+    print(f"ratio={ratio:.2f} msgs_per_s={msgs_per_s:.0f} p50_us={l['p50_us']:.0f} "
+          f"p99_us={l['p99_us']:.0f} rss_kb={rss_kb}")
+
+
+def plot(path, latencies, samples):
+    """Latency distribution (share of calls at or under each latency) and the flood's status
+    messages per second, from the queue depth every 50 ms, side by side, with gnuplot."""
+    with tempfile.TemporaryDirectory() as scratch:
+        cdf = os.path.join(scratch, "latency.dat")
+        with open(cdf, "w") as f:
+            for i, v in enumerate(latencies):
+                f.write(f"{v:.1f} {(i + 1) / len(latencies):.5f}\n")
+        rate = os.path.join(scratch, "rate.dat")
+        with open(rate, "w") as f:
+            for (t0, c0), (t1, c1) in zip(samples, samples[1:]):
+                f.write(f"{t1:.2f} {(c1 - c0) / (t1 - t0):.0f}\n")
+        script = f"""set terminal svg size 1000,400 dynamic
+set output '{path}'
+set multiplot layout 1,2
+set title 'DialBegin written to DIALING received'
+set xlabel 'latency (us)'
+set ylabel 'share of calls'
+set logscale x
+set grid
+plot '{cdf}' using 1:2 with steps notitle
+unset logscale x
+set title 'Status messages under the flood'
+set xlabel 'time (s)'
+set ylabel 'messages/s'
+plot '{rate}' using 1:2 with lines notitle
+unset multiplot
+"""
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,22 @@
 #include "ami/action_id.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 
 namespace telquist::ami {
 
 std::expected<std::string, Error> NewActionID() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  // The kernel's generator, as secure as any library's: the first call of a library generator
+  // would map in megabytes of its code for 16 bytes. Up to 256 bytes come whole or not at all.
+  ssize_t got = -1;
+  do {
+    got = getrandom(bytes.data(), bytes.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(bytes.size())) {
     return std::unexpected(Error("secure random source failed"));
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4

@@ -165,7 +165,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       session_ = session;
       spawn(runConnectHooks(keepAlive, *greeting));
       spawn(write(keepAlive, session));
-      co_await session->Read(queue_, [this] { report(std::string(kQueueFull)); });
+      co_await session->Read(
+          queue_, [this] { report(std::string(kQueueFull)); },
+          [this](std::string_view name) { return handlers_.contains(name); });
       if (session_ == session) session_.reset();
       session->Fail("session ended");
       report("AMI TCP ERROR: " + session->Failure());

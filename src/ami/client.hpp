@@ -62,7 +62,10 @@ class Client {
   // Hooks run in the order they were added.
   void AddConnectHook(ConnectHook hook);
   void AddErrorHook(ErrorHook hook);
-  // One handler per event name, names compared without regard to case.
+  // One handler per event name, names compared without regard to case. A handler gets the
+  // messages read after it was added: a message whose event has no handler when it arrives is
+  // dropped there and then (only its "#" is taken), so the many events nobody reads cost little.
+  // A handler removed gets nothing more, not even what was read before.
   std::optional<Error> AddEventHandler(std::string_view eventName, EventHandler handler);
   std::optional<Error> RemoveEventHandler(std::string_view eventName);
 

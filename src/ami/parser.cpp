@@ -1,6 +1,7 @@
 #include "ami/parser.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,22 +28,35 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
   return a.size() < b.size();
 }
 
+std::optional<std::string_view> RawMessage::Value(std::string_view key) const noexcept {
+  // From the end: a repeated key keeps its last value.
+  for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
+    const char* line = bytes_ + it->offset;
+    if (std::string_view(line, it->keyLength) == key) {
+      return std::string_view(line + it->valueOffset, it->lineLength - it->valueOffset);
+    }
+  }
+  return std::nullopt;
+}
+
 Parser::Parser(std::size_t maxLine, std::size_t maxMessage)
     : maxLine_(maxLine), maxMessage_(maxMessage) {}
 
 void Parser::Feed(std::string_view bytes) {
   if (!error_.empty()) return;
-  if (lineStart_ == buffer_.size()) {
+  // The lines of a message stay in the buffer until it ends; only what precedes it may go.
+  if (messageStart_ == buffer_.size()) {
     buffer_.clear();
-    lineStart_ = 0;
-  } else if (lineStart_ >= kCompactAt && lineStart_ * 2 >= buffer_.size()) {
-    buffer_.erase(0, lineStart_);
-    lineStart_ = 0;
+    messageStart_ = lineStart_ = 0;
+  } else if (messageStart_ >= kCompactAt && messageStart_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, messageStart_);
+    lineStart_ -= messageStart_;
+    messageStart_ = 0;
   }
   buffer_.append(bytes);
 }
 
-Parser::Result Parser::Next(Message& out) {
+Parser::Result Parser::next(Message& out, const Filter* keep) {
   if (!error_.empty()) return Result::kError;
   for (;;) {
     const char* begin = buffer_.data() + lineStart_;
@@ -56,6 +70,7 @@ Parser::Result Parser::Next(Message& out) {
       }
       return Result::kNeedMore;
     }
+    const std::size_t lineOffset = lineStart_ - messageStart_;
     std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
     lineStart_ += length + 1;
     scanned_ = 0;
@@ -65,20 +80,27 @@ Parser::Result Parser::Next(Message& out) {
     }
     if (length == 0) {
       messageBytes_ = 0;
-      if (current_.empty()) continue;  // a keyless block, or the stray empty line of a bare LF
-      out = std::move(current_);
-      current_.clear();
-      return Result::kMessage;
+      const std::size_t start = messageStart_;
+      messageStart_ = lineStart_;
+      if (fields_.empty()) continue;  // a keyless block, or the stray empty line of a bare LF
+      Result result = Result::kMessage;
+      if (keep != nullptr && !(*keep)(RawMessage(buffer_.data() + start, fields_))) {
+        result = Result::kSkipped;
+      } else {
+        build(out, buffer_.data() + start);
+      }
+      fields_.clear();
+      return result;
     }
     messageBytes_ += length + 2;
     if (messageBytes_ > maxMessage_) {
       return fail("ami message longer than " + std::to_string(maxMessage_) + " bytes");
     }
-    addLine(std::string_view(begin, length));
+    addLine(lineOffset, std::string_view(begin, length));
   }
 }
 
-void Parser::addLine(std::string_view line) {
+void Parser::addLine(std::size_t offset, std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   std::size_t keyEnd = colon;
@@ -89,31 +111,39 @@ void Parser::addLine(std::string_view line) {
   while (valueStart < line.size() && (line[valueStart] == ' ' || line[valueStart] == '\t')) {
     ++valueStart;
   }
-  const std::string_view key = line.substr(0, keyEnd);
-  const std::string_view value = line.substr(valueStart);
-  auto it = current_.lower_bound(key);
-  if (it != current_.end() && it->first == key) {
-    it->second.assign(value);
-  } else {
-    current_.emplace_hint(it, key, value);
+  // Lines and messages are bounded well below 4 GiB, so the offsets fit.
+  fields_.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(keyEnd),
+                     static_cast<std::uint32_t>(valueStart),
+                     static_cast<std::uint32_t>(line.size())});
+}
+
+void Parser::build(Message& out, const char* bytes) const {
+  out.clear();
+  for (const auto& field : fields_) {
+    const char* line = bytes + field.offset;
+    const std::string_view key(line, field.keyLength);
+    const std::string_view value(line + field.valueOffset, field.lineLength - field.valueOffset);
+    auto it = out.lower_bound(key);
+    if (it != out.end() && it->first == key) {
+      it->second.assign(value);
+    } else {
+      out.emplace_hint(it, key, value);
+    }
   }
 }
 
 Parser::Result Parser::fail(std::string text) {
+  Reset();
   error_ = std::move(text);
-  buffer_.clear();
-  lineStart_ = 0;
-  scanned_ = 0;
-  current_.clear();
-  messageBytes_ = 0;
   return Result::kError;
 }
 
 void Parser::Reset() {
   buffer_.clear();
+  messageStart_ = 0;
   lineStart_ = 0;
   scanned_ = 0;
-  current_.clear();
+  fields_.clear();
   messageBytes_ = 0;
   error_.clear();
 }

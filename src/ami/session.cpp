@@ -114,16 +114,24 @@ asio::awaitable<std::optional<std::string>> Session::LogIn(const std::string& us
   co_return message != reply.end() ? message->second : std::string();
 }
 
-asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<void()>& onFull) {
+asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<void()>& onFull,
+                                    const EventWanted& wanted) {
   std::vector<char> buffer(kReadChunk);
+  const Parser::Filter filter = [this, &wanted](const RawMessage& raw) {
+    return keep(raw, wanted);
+  };
   Message message;
   for (;;) {
     for (;;) {
-      const auto result = parser_.Next(message);
+      const auto result = parser_.Next(message, filter);
       if (result == Parser::Result::kNeedMore) break;
       if (result == Parser::Result::kError) {
         Fail(parser_.ErrorText());
         co_return;
+      }
+      if (result == Parser::Result::kSkipped) {
+        ++sequence_;
+        continue;
       }
       message.insert_or_assign("#", std::to_string(sequence_++));
       message.insert_or_assign("TimeReceived", received_);
@@ -171,6 +179,15 @@ asio::awaitable<std::optional<std::vector<Message>>> Session::Perform(std::strin
   pending_ = nullptr;
   if (!pending.complete) co_return std::nullopt;
   co_return std::move(pending.answer);
+}
+
+bool Session::keep(const RawMessage& raw, const EventWanted& wanted) const {
+  if (pending_ != nullptr && !pending_->complete &&
+      raw.Value("ActionID").value_or(std::string_view()) == pending_->id) {
+    return true;
+  }
+  const auto event = raw.Value("Event");
+  return event && wanted(*event);
 }
 
 void Session::answerPending(const Message& message) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ami/message.hpp"
@@ -40,10 +41,16 @@ class Session {
   asio::awaitable<std::optional<std::string>> LogIn(const std::string& username,
                                                     const std::string& password, Duration limit);
 
-  // The reader: stamps and queues every message for the dispatcher, stalling while the queue is
-  // full (`onFull` is told each time it finds it so), and answers the pending action. Returns
-  // when the connection has failed or the queue has closed.
-  asio::awaitable<void> Read(MessageQueue& queue, const std::function<void()>& onFull);
+  // Whether the dispatcher would hand an event of this name to a handler.
+  using EventWanted = std::function<bool(std::string_view eventName)>;
+
+  // The reader: stamps every message, answers the pending action with it, and queues it for the
+  // dispatcher, stalling while the queue is full (`onFull` is told each time it finds it so).
+  // A message the dispatcher would drop (no "Event", or one nobody wants) and that does not
+  // answer the pending action only takes its "#": it is never made into a Message. Returns when
+  // the connection has failed or the queue has closed.
+  asio::awaitable<void> Read(MessageQueue& queue, const std::function<void()>& onFull,
+                             const EventWanted& wanted);
   // The writer; what is queued for it after the session ended is never sent.
   asio::awaitable<void> Write();
 
@@ -76,6 +83,7 @@ class Session {
   };
 
   void answerPending(const Message& message);
+  bool keep(const RawMessage& raw, const EventWanted& wanted) const;
 
   asio::any_io_executor executor_;
   asio::ip::tcp::resolver resolver_;

@@ -5,8 +5,11 @@
 """
 
 import os
+import re
 import signal
 import socket
+import tempfile
+import time
 import unittest
 
 from processes import Process
@@ -48,8 +51,10 @@ class PbxsimProcess(unittest.TestCase):
         self.assertIn("Event: DialBegin\r\n", read_all(connection))
 
     def test_exit_after_calls_ends_it_once_the_client_has_read_them(self):
+        stamps = tempfile.NamedTemporaryFile("r", suffix=".txt")
+        self.addCleanup(stamps.close)
         process, port = self.start("--calls", "2", "--rate", "0", "--ring-ms", "0", "--talk-ms",
-                                   "0", "--exit-after-calls")
+                                   "0", "--exit-after-calls", "--timestamps", stamps.name)
         connection = login(port, "s3cret")
         received = read_all(connection)  # the simulator ends its side when done
         # It exits once the client has read everything and closed its side too.
@@ -60,6 +65,12 @@ class PbxsimProcess(unittest.TestCase):
         self.assertEqual(received.count("Event: DialBegin\r\n"), 2)
         self.assertEqual(received.count("Event: Hangup\r\n"), 4)
         self.assertTrue(received.endswith("\r\n\r\n"))
+        # One line per DialBegin: the caller's Uniqueid, then when it went out (CLOCK_MONOTONIC).
+        callers = re.findall(r"Event: DialBegin\r\n(?:.*\r\n)*?Uniqueid: (\S+)\r\n", received)
+        lines = [line.split() for line in stamps.read().splitlines()]
+        self.assertEqual([uniqueid for uniqueid, _ in lines], callers)
+        times = [int(ns) for _, ns in lines]
+        self.assertTrue(0 < times[0] <= times[1] <= time.clock_gettime_ns(time.CLOCK_MONOTONIC))
 
     def test_refuses_to_start_without_a_secret(self):
         process = Process("pbxsim", [BINARIES["pbxsim"], "--port", "0"],

@@ -11,7 +11,9 @@
 #include <asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,8 +35,8 @@ void PrintLine(std::string_view line) {
 }
 
 int Run(const Options& options) {
-  TrafficPlan plan{options.calls,    options.rate, options.ringTime,
-                   options.talkTime, {},           options.commands};
+  TrafficPlan plan{
+      options.calls, options.rate, options.ringTime, options.talkTime, {}, options.commands, {}};
   if (!options.replay.empty()) {
     auto events = LoadRecordedEvents(options.replay);
     if (!events) {
@@ -42,6 +44,22 @@ int Run(const Options& options) {
       return 1;
     }
     plan.replay = std::move(*events);
+  }
+  // Closed at exit; a line each, flushed, so that a killed simulator leaves whole lines.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stamps(nullptr, std::fclose);
+  if (!options.timestamps.empty()) {
+    stamps.reset(std::fopen(options.timestamps.c_str(), "w"));
+    if (!stamps) {
+      fmt::print(stderr, "pbxsim: --timestamps: cannot write \"{}\"\n", options.timestamps);
+      return 1;
+    }
+    plan.dialed = [file = stamps.get()](const std::string& uniqueid) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      fmt::print(file, "{} {}\n", uniqueid,
+                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+      std::fflush(file);
+    };
   }
 
   asio::io_context io(1);

@@ -24,6 +24,8 @@ the events of simulated answered calls.
   --ring-ms N            how long the callee rings (1000)
   --talk-ms N            how long a call lasts once answered (3000)
   --replay FILE          send the events of a recorded AMI session instead of simulated calls
+  --timestamps FILE      write "UNIQUEID NS" to FILE for each DialBegin sent: the caller's
+                         Uniqueid and CLOCK_MONOTONIC in nanoseconds (for latency benchmarks)
   --exit-after-calls     exit once the calls (or the replay) are done
   --commands             read commands from standard input, one a line:
                            call A B             an answered call from A to B, now
@@ -42,9 +44,9 @@ the events of simulated answered calls.
 
 namespace {
 
-const std::set<std::string_view> kValued = {"--listen",    "--port",  "--username", "--secret",
-                                            "--endpoints", "--calls", "--rate",     "--ring-ms",
-                                            "--talk-ms",   "--replay"};
+const std::set<std::string_view> kValued = {"--listen",    "--port",   "--username",  "--secret",
+                                            "--endpoints", "--calls",  "--rate",      "--ring-ms",
+                                            "--talk-ms",   "--replay", "--timestamps"};
 
 template <class T>
 std::expected<T, std::string> Number(std::string_view flag, std::string_view text) {
@@ -143,6 +145,8 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
             std::chrono::milliseconds(*ms);
       } else if (flag == "--replay") {
         options.replay = *text;
+      } else if (flag == "--timestamps") {
+        options.timestamps = *text;
       }
     }
     if (failure) return std::unexpected(*failure);

@@ -23,6 +23,7 @@ struct Options {
   std::chrono::milliseconds ringTime{1000};
   std::chrono::milliseconds talkTime{3000};
   std::string replay;
+  std::string timestamps;  // file of "Uniqueid nanoseconds" per DialBegin written
   bool exitAfterCalls = false;
   bool commands = false;
   bool help = false;

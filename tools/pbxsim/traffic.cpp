@@ -73,6 +73,7 @@ asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee,
   // Each phase is built into a local before it is awaited (g++ 12 temporaries: see README).
   std::string events = call.Dial();
   co_await server_.Broadcast(std::move(events));
+  if (plan_.dialed) plan_.dialed(call.Caller().uniqueid);
   server_.Print(fmt::format("call {} {} -> {} dialed: {} {}", number, caller.number, callee.number,
                             call.Caller().uniqueid, call.Callee().uniqueid));
   if (!co_await hold(plan_.ringTime, generation)) co_return;

@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,8 @@ struct TrafficPlan {
   std::chrono::milliseconds talkTime{0};
   std::vector<std::string> replay;  // recorded events to send instead of calls
   bool waitForStart = false;        // begin on Start rather than at the first login
+  // Told the caller's Uniqueid once a call's DialBegin is queued for every client.
+  std::function<void(const std::string& uniqueid)> dialed;
 };
 
 // The call traffic of the simulated PBX, written to every logged-in client.

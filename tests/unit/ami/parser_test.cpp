@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -189,6 +191,41 @@ TEST_P(LineTest, Parses) {
   EXPECT_EQ(ParseAll(parser), GetParam().messages);
 }
 
+// What a filter reads from the raw lines is what the built message holds, key for key, for
+// keys present, repeated, cased oddly or absent.
+TEST_P(LineTest, RawValuesAgreeWithTheMessage) {
+  Parser parser;
+  parser.Feed(GetParam().bytes);
+  std::vector<std::string> keys = {"Event", "ActionID", "event", "Absent", ""};
+  for (const auto& message : GetParam().messages) {
+    for (const auto& [key, value] : message)
+      keys.push_back(key);
+  }
+  std::vector<std::map<std::string, std::optional<std::string>>> seen;
+  const Parser::Filter record = [&](const RawMessage& raw) {
+    auto& values = seen.emplace_back();
+    for (const auto& key : keys) {
+      const auto value = raw.Value(key);
+      values[key] = value ? std::optional<std::string>(*value) : std::nullopt;
+    }
+    return true;
+  };
+  Message message;
+  std::vector<Message> messages;
+  while (parser.Next(message, record) == Parser::Result::kMessage)
+    messages.push_back(message);
+  ASSERT_EQ(messages, GetParam().messages);
+  ASSERT_EQ(seen.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    for (const auto& key : keys) {
+      const auto it = messages[i].find(key);
+      EXPECT_EQ(seen[i][key],
+                it == messages[i].end() ? std::nullopt : std::optional<std::string>(it->second))
+          << "message " << i << " key " << key;
+    }
+  }
+}
+
 using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,6 +265,63 @@ INSTANTIATE_TEST_SUITE_P(
                  {{{"Event", "\xff\xfe\xc3"}, {"CallerIDName", "\xe2\x82"}}}},
         LineCase{"CrInsideValueKept", "Event: a\rb\r\n\r\n", {{{"Event", "a\rb"}}}}),
     [](const auto& info) { return info.param.name; });
+
+// Parses `bytes` in pieces of `piece` bytes, keeping only call events the service reads; every
+// message is either kept (and whole) or skipped, never lost or merged.
+struct Filtered {
+  std::vector<Message> kept;
+  std::size_t skipped = 0;
+};
+Filtered ParseFiltered(std::string_view bytes, std::size_t piece) {
+  const Parser::Filter callEvents = [](const RawMessage& raw) {
+    const auto event = raw.Value("Event");
+    return event && (*event == "DialBegin" || *event == "Hangup" || *event == "BridgeEnter");
+  };
+  Parser parser;
+  Filtered out;
+  Message message;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    parser.Feed(bytes.substr(at, piece));
+    for (;;) {
+      const auto result = parser.Next(message, callEvents);
+      if (result == Parser::Result::kMessage) {
+        out.kept.push_back(message);
+      } else if (result == Parser::Result::kSkipped) {
+        ++out.skipped;
+      } else {
+        EXPECT_EQ(result, Parser::Result::kNeedMore) << parser.ErrorText();
+        break;
+      }
+    }
+  }
+  EXPECT_FALSE(parser.HasPartial());
+  return out;
+}
+
+TEST(ParserTest, FilterSkipsWithoutLosingOrMergingMessages) {
+  for (const char* name : {"two-calls-overlap", "load-200-calls"}) {
+    const std::string bytes = ReadCapture(name);
+    const auto all = ParseAll(bytes);
+    std::vector<Message> wanted;
+    for (const auto& m : all) {
+      const auto event = m.find("Event");
+      if (event != m.end() && (event->second == "DialBegin" || event->second == "Hangup" ||
+                               event->second == "BridgeEnter")) {
+        wanted.push_back(m);
+      }
+    }
+    ASSERT_FALSE(wanted.empty());
+    // Odd piece sizes cut lines and messages everywhere; the large ones make the buffer compact
+    // while a message is half read.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4093},
+                                    std::size_t{64 * 1024}, bytes.size()}) {
+      if (piece == 1 && bytes.size() > 100000) continue;
+      const auto got = ParseFiltered(bytes, piece);
+      EXPECT_EQ(got.kept, wanted) << name << " in pieces of " << piece;
+      EXPECT_EQ(got.kept.size() + got.skipped, all.size()) << name << " in pieces of " << piece;
+    }
+  }
+}
 
 TEST(ParserTest, LineOverTheBoundFailsBeforeItEnds) {
   Parser parser;

@@ -26,11 +26,11 @@ TEST(OptionsTest, DefaultsNeedOnlyASecret) {
 }
 
 TEST(OptionsTest, EveryFlagInBothSpellings) {
-  const auto options =
-      ParseOptions(Args{"--listen", "0.0.0.0", "--port=0", "--username", "u", "--secret=s",
-                        "--endpoints", "7=Seven,8", "--calls", "12", "--rate=2.5", "--ring-ms", "0",
-                        "--talk-ms=250", "--exit-after-calls", "--commands"},
-                   std::nullopt);
+  const auto options = ParseOptions(
+      Args{"--listen", "0.0.0.0", "--port=0", "--username", "u", "--secret=s", "--endpoints",
+           "7=Seven,8", "--calls", "12", "--rate=2.5", "--ring-ms", "0", "--talk-ms=250",
+           "--exit-after-calls", "--commands", "--timestamps", "dialed.txt"},
+      std::nullopt);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->listen, "0.0.0.0");
   EXPECT_EQ(options->port, 0);
@@ -45,6 +45,7 @@ TEST(OptionsTest, EveryFlagInBothSpellings) {
   EXPECT_EQ(options->talkTime.count(), 250);
   EXPECT_TRUE(options->exitAfterCalls);
   EXPECT_TRUE(options->commands);
+  EXPECT_EQ(options->timestamps, "dialed.txt");
 }
 
 TEST(OptionsTest, TheFlagWinsOverTheEnvironment) {
