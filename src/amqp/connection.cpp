@@ -10,19 +10,14 @@
 #include <utility>
 
 #include "amqp/channel.hpp"
-#include "amqp/field_table.hpp"
 #include "amqp/spawn.hpp"
 
 namespace telquist::amqp {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// Frames may be this large before Tune.
-constexpr std::uint32_t kUntunedFrameLimit = 128 * 1024;
-
-Error DecodeError(DecodeFault fault) {
-  return AmqpError(kFrameError, DescribeFault(fault));
-}
+// A graceful end sends its last frames and TLS close_notify within this, then drops the socket.
+constexpr auto kLingerBound = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -31,11 +26,10 @@ Connection::Connection(PassKey, asio::any_io_executor executor, Uri uri, Connect
       uri_(std::move(uri)),
       options_(std::move(options)),
       transport_(executor),
-      readBuffer_(kUntunedFrameLimit + kFrameOverhead),
-      frameLimit_(kUntunedFrameLimit),
+      state_(Login{uri_.username, uri_.password, uri_.vhost}, options_.closeTimeout),
+      readBuffer_(ConnectionState::kUntunedFrameLimit + kFrameOverhead),
       writerWake_(executor, 1),
-      heartbeatTimer_(executor),
-      receiveTimer_(executor),
+      clock_(executor),
       closedNotice_(executor) {}
 
 Connection::~Connection() = default;
@@ -45,31 +39,23 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Connection::O
   auto executor = co_await asio::this_coro::executor;
   auto self = std::make_shared<Connection>(PassKey{}, executor, uri, options);
   if (auto error = co_await self->Handshake()) {
-    self->Teardown(*error, false);
+    self->Teardown(ConnectionEnding{error, error, false});
     co_return std::unexpected(std::move(*error));
   }
   self->Start();
   co_return self;
 }
 
-asio::awaitable<std::optional<Error>> Connection::WriteNow() {
-  const asio::error_code ec = co_await transport_.Write(outgoing_);
-  outgoing_.clear();
-  lastSent_ = Clock::now();
-  if (ec) co_return LocalError("write to the broker failed: " + ec.message());
-  co_return std::nullopt;
-}
-
 asio::awaitable<std::expected<FrameView, Error>> Connection::NextFrame() {
   for (;;) {
     const std::span<const std::uint8_t> pending(readBuffer_.data() + readStart_,
                                                 readEnd_ - readStart_);
-    const FrameParse parse = ParseFrame(pending, frameLimit_);
+    const FrameParse parse = ParseFrame(pending, state_.FrameLimit());
     if (parse.status == FrameStatus::kFrame) {
       readStart_ += parse.consumed;
       co_return parse.frame;
     }
-    if (parse.status == FrameStatus::kFault) co_return std::unexpected(DecodeError(parse.fault));
+    if (parse.status == FrameStatus::kFault) co_return std::unexpected(FrameFault(parse.fault));
 
     // Let what the frames just dispatched woke (a publisher answering its confirmation) run and
     // send before this read goes to the socket, which would mostly find it empty.
@@ -90,38 +76,22 @@ asio::awaitable<std::expected<FrameView, Error>> Connection::NextFrame() {
                                                : "read from the broker failed: " + ec.message()));
     }
     readEnd_ += n;
-    lastReceived_ = Clock::now();
-  }
-}
-
-asio::awaitable<std::expected<IncomingMethod, Error>> Connection::NextMethod() {
-  for (;;) {
-    auto frame = co_await NextFrame();
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (frame->type == kFrameHeartbeat && frame->channel == 0) continue;
-    if (frame->type != kFrameMethod || frame->channel != 0) {
-      co_return std::unexpected(
-          AmqpError(kUnexpectedFrame, "unexpected frame during the handshake"));
-    }
-    IncomingMethod method;
-    const MethodDecode decode = DecodeMethod(frame->payload, method);
-    if (decode.fault != DecodeFault::kNone) co_return std::unexpected(DecodeError(decode.fault));
-    co_return method;
+    state_.Received(Clock::now());
   }
 }
 
 void Connection::Start() {
   started_ = true;
-  lastReceived_ = Clock::now();
+  state_.Received(Clock::now());
   const auto spawn = [self = shared_from_this()](asio::awaitable<void> task) {
     SpawnTask(self->executor_, std::move(task), [self](const std::string& what) {
-      self->Teardown(LocalError("AMQP connection task failed: " + what), false);
+      self->state_.Drop(LocalError("AMQP connection task failed: " + what));
+      self->Settle();
     });
   };
   spawn(ReadLoop());
   spawn(WriteLoop());
-  spawn(HeartbeatLoop());
-  spawn(ReceiveDeadlineLoop());
+  spawn(ClockLoop());
 }
 
 asio::awaitable<void> Connection::ReadLoop() {
@@ -129,16 +99,21 @@ asio::awaitable<void> Connection::ReadLoop() {
     auto frame = co_await NextFrame();
     if (closed_) co_return;
     if (!frame) {
-      // The broker closing the socket right after our close is a clean end.
-      if (closing_) {
-        Teardown(std::nullopt, false);
-      } else {
-        FailProtocol(std::move(frame.error()));
-      }
-      co_return;
+      state_.Lost(std::move(frame.error()), outgoing_);
+    } else if (state_.OnFrame(*frame, Clock::now(), outgoing_) == Route::kChannel) {
+      ToChannel(*frame);
     }
-    if (auto error = Dispatch(*frame)) FailProtocol(std::move(*error));
+    Settle();
   }
+}
+
+void Connection::ToChannel(const FrameView& frame) {
+  const auto it = channels_.find(frame.channel);
+  // Frames for a channel we no longer know (closed on our side) are dropped, as the broker
+  // may still have had some in flight.
+  if (it == channels_.end()) return;
+  const std::shared_ptr<Channel> channel = it->second;
+  if (auto error = channel->HandleFrame(frame)) state_.Fail(std::move(*error), outgoing_);
 }
 
 asio::awaitable<void> Connection::WriteLoop() {
@@ -155,108 +130,54 @@ asio::awaitable<void> Connection::WriteLoop() {
     writerBusy_ = false;
     writing_.clear();
     if (ec) {
-      Teardown(LocalError("write to the broker failed: " + ec.message()), false);
+      state_.SendFailed(LocalError("write to the broker failed: " + ec.message()));
+      Settle();
       break;
     }
-    lastSent_ = Clock::now();
+    state_.Sent(Clock::now());
     if (closed_ && outgoing_.empty()) break;
   }
-  if (closeAfterFlush_) transport_.Close();
+  if (graceful_) {
+    // The reader stopped when the connection ended, so the TLS shutdown is the only read.
+    co_await transport_.Shutdown();
+    transport_.Close();
+    linger_.reset();
+  }
 }
 
-asio::awaitable<void> Connection::HeartbeatLoop() {
-  const auto half = std::chrono::milliseconds(tuning_.heartbeat * 500);
+asio::awaitable<void> Connection::ClockLoop() {
   while (!closed_) {
-    heartbeatTimer_.expires_after(half);
-    co_await heartbeatTimer_.async_wait(kAsTuple);
+    const auto next = state_.OnTime(Clock::now(), outgoing_);
+    Settle();
     if (closed_) co_return;
-    if (Clock::now() - lastSent_ > half - std::chrono::seconds(1)) {
-      Writer out(outgoing_);
-      WriteHeartbeat(out);
-      ++heartbeatsSent_;
-      Wake();
-    }
+    clock_.expires_at(next);
+    co_await clock_.async_wait(kAsTuple);
   }
 }
 
-asio::awaitable<void> Connection::ReceiveDeadlineLoop() {
-  const auto allowed = std::chrono::milliseconds(tuning_.heartbeat * 1500);
-  while (!closed_) {
-    receiveTimer_.expires_at(lastReceived_ + allowed);
-    co_await receiveTimer_.async_wait(kAsTuple);
-    if (closed_) co_return;
-    if (Clock::now() >= lastReceived_ + allowed) {
-      Teardown(LocalError("no frame from the broker within " + std::to_string(allowed.count()) +
-                          " ms: heartbeat missed"),
-               false);
-      co_return;
-    }
+void Connection::Settle() {
+  if (const auto& ending = state_.Ending()) {
+    Teardown(*ending);
+  } else {
+    Wake();
   }
 }
 
-std::optional<Error> Connection::Dispatch(const FrameView& frame) {
-  if (frame.type == kFrameHeartbeat) {
-    // AMQP 0-9-1 4.2.7: a heartbeat on any other channel is a frame error.
-    if (frame.channel != 0) return AmqpError(kFrameError, "heartbeat frame on a channel");
-    ++heartbeatsReceived_;
-    return std::nullopt;
+void Connection::TrySend() {
+  if (outgoing_.empty() || writerBusy_ || closed_) return;
+  const std::size_t sent = transport_.TryWrite(outgoing_);
+  if (sent > 0) {
+    outgoing_.erase(0, sent);
+    state_.Sent(Clock::now());
   }
-  if (frame.channel == 0) {
-    if (frame.type != kFrameMethod)
-      return AmqpError(kUnexpectedFrame, "content frame on channel 0");
-    IncomingMethod method;
-    const MethodDecode decode = DecodeMethod(frame.payload, method);
-    if (decode.fault != DecodeFault::kNone) return DecodeError(decode.fault);
-    // AMQP 0-9-1 2.2.4: once close is sent, every method but close and close-ok is discarded.
-    if (closing_ && !std::holds_alternative<ConnectionClose>(method) &&
-        !std::holds_alternative<ConnectionCloseOk>(method)) {
-      return std::nullopt;
-    }
-    return DispatchConnectionMethod(std::move(method));
-  }
-  if (closing_) return std::nullopt;
-  const auto it = channels_.find(frame.channel);
-  // Frames for a channel we no longer know (closed on our side) are dropped, as the broker
-  // may still have had some in flight.
-  if (it == channels_.end()) return std::nullopt;
-  const std::shared_ptr<Channel> channel = it->second;
-  return channel->HandleFrame(frame);
-}
-
-std::optional<Error> Connection::DispatchConnectionMethod(IncomingMethod method) {
-  if (auto* close = std::get_if<ConnectionClose>(&method)) {
-    Append(0, ConnectionCloseOk{});
-    Teardown(AmqpError(close->replyCode, close->replyText), true);
-    return std::nullopt;
-  }
-  if (std::holds_alternative<ConnectionCloseOk>(method)) {
-    if (!closing_) return AmqpError(kUnexpectedFrame, "unexpected connection.close-ok");
-    Teardown(std::nullopt, false);
-    return std::nullopt;
-  }
-  if (std::holds_alternative<ConnectionBlocked>(method)) {
-    blocked_ = true;
-    return std::nullopt;
-  }
-  if (std::holds_alternative<ConnectionUnblocked>(method)) {
-    blocked_ = false;
-    return std::nullopt;
-  }
-  return AmqpError(kCommandInvalid, "unexpected method on channel 0");
 }
 
 void Connection::Wake() {
   if (outgoing_.empty()) return;
-  if (!writerBusy_ && !closed_) {
-    // The writer is idle, so nothing is queued ahead of these bytes: hand them to the socket now
-    // instead of after a hop through the writer (a confirm round trip is most of a publish).
-    const std::size_t sent = transport_.TryWrite(outgoing_);
-    if (sent > 0) {
-      outgoing_.erase(0, sent);
-      lastSent_ = Clock::now();
-    }
-    if (outgoing_.empty()) return;
-  }
+  // The writer is idle, so nothing is queued ahead of these bytes: hand them to the socket now
+  // instead of after a hop through the writer (a confirm round trip is most of a publish).
+  TrySend();
+  if (outgoing_.empty()) return;
   writerWake_.try_send(asio::error_code{}, true);
 }
 
@@ -264,27 +185,18 @@ void Connection::ReleaseChannel(std::uint16_t id) {
   channels_.erase(id);
 }
 
-void Connection::FailProtocol(Error error) {
-  // A protocol fault the client found (a frame it cannot read, a method out of place) is told to
-  // the broker with its code before the socket goes; transport failures have no code to tell.
-  const bool tell =
-      error.code == kFrameError || error.code == kCommandInvalid || error.code == kUnexpectedFrame;
-  if (tell && !closed_) {
-    const std::string reason = error.text.substr(0, 255);
-    (void)Append(0, ConnectionClose{static_cast<std::uint16_t>(error.code), reason, 0, 0});
-  }
-  Teardown(std::move(error), tell);
-}
-
-void Connection::Teardown(std::optional<Error> error, bool flush) {
+void Connection::Teardown(const ConnectionEnding& ending) {
   if (closed_) return;
+  // What the socket takes at once still goes (a close to a broker that blocks the connection).
+  if (!ending.graceful) TrySend();
   closed_ = true;
-  closeError_ = error;
-  heartbeatTimer_.cancel();
-  receiveTimer_.cancel();
-  if (flush && !outgoing_.empty()) {
-    closeAfterFlush_ = true;
-    Wake();
+  closeError_ = ending.error;
+  closeResult_ = ending.closeResult;
+  clock_.cancel();
+  if (ending.graceful && started_) {
+    // The writer sends what is queued (a close or close-ok) and ends TLS, within a bound.
+    graceful_ = true;
+    linger_.emplace(executor_, kLingerBound, [this] { transport_.Close(); });
   } else {
     transport_.Close();
   }
@@ -294,17 +206,18 @@ void Connection::Teardown(std::optional<Error> error, bool flush) {
   channels_.clear();
   for (auto& [id, channel] : channels) {
     // A clean close of the connection closes its channels cleanly too.
-    channel->Finish(error);
+    channel->Finish(ending.error);
   }
   closedNotice_.Set();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Channel>, Error>> Connection::OpenChannel() {
-  if (closed_ || closing_)
+  if (closed_ || state_.IsClosing())
     co_return std::unexpected(AmqpError(kChannelError, "connection is closed"));
+  const std::uint16_t channelMax = state_.Tuned().channelMax;
   std::uint16_t id = 0;
-  for (std::uint32_t tried = 0; tried < tuning_.channelMax; ++tried) {
-    lastChannelId_ = static_cast<std::uint16_t>(lastChannelId_ % tuning_.channelMax + 1);
+  for (std::uint32_t tried = 0; tried < channelMax; ++tried) {
+    lastChannelId_ = static_cast<std::uint16_t>(lastChannelId_ % channelMax + 1);
     if (!channels_.contains(lastChannelId_)) {
       id = lastChannelId_;
       break;
@@ -320,13 +233,12 @@ asio::awaitable<std::expected<std::shared_ptr<Channel>, Error>> Connection::Open
 
 asio::awaitable<std::optional<Error>> Connection::Close() {
   if (closed_) co_return AmqpError(kChannelError, "connection is closed");
-  if (!closing_) {
-    closing_ = true;
-    Append(0, ConnectionClose{kReplySuccess, "kthxbai", 0, 0});
-    Wake();
-  }
+  if (auto error = state_.BeginClose(Clock::now(), outgoing_)) co_return error;
+  Settle();
+  // The clock takes up the close-ok deadline.
+  clock_.cancel();
   co_await closedNotice_.Wait();
-  co_return closeError_;
+  co_return closeResult_;
 }
 
 asio::awaitable<CloseNotice> Connection::WaitClosed() {

@@ -15,12 +15,14 @@
 
 #include "amqp/async_queue.hpp"
 #include "amqp/channel_state.hpp"
+#include "amqp/connection_state.hpp"
 #include "amqp/error.hpp"
 #include "amqp/frame.hpp"
 #include "amqp/methods.hpp"
 #include "amqp/transport.hpp"
 #include "amqp/uri.hpp"
 #include "amqp/wire.hpp"
+#include "deadline/watchdog.hpp"
 
 namespace telquist::amqp {
 
@@ -32,6 +34,9 @@ struct ConnectOptions {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(30);
   // PEM file of trusted certificate authorities for amqps; empty: the platform's default store.
   std::string caFile;
+  // How long Close waits for connection.close-ok before it drops the socket (a broker that blocks
+  // the connection reads nothing, so Close does not wait at all then).
+  std::chrono::steady_clock::duration closeTimeout = ConnectionState::kDefaultCloseTimeout;
 };
 
 // What the connection ended with: no error after a clean Close, else the reason.
@@ -39,24 +44,15 @@ struct CloseNotice {
   std::optional<Error> error;
 };
 
-// The values agreed in Tune / Tune-Ok.
-struct Tuning {
-  std::uint16_t channelMax = 0;
-  std::uint32_t frameMax = 0;
-  std::uint16_t heartbeat = 0;  // seconds
-};
-
 // Defaults are named objects, never temporaries (g++ 12 temporaries: see README).
 inline const ConnectOptions kDefaultConnectOptions{};
 
-inline constexpr std::string_view kClientProduct = "telquist-amqp";
-inline constexpr std::string_view kClientVersion = "1.0.0";
-
-// One AMQP 0-9-1 connection on the calling coroutine's executor (one thread). Inside run a reader
-// (frames in, dispatched to channels), a writer (the only coroutine writing to the socket: every
-// sender appends frames to one outgoing buffer and wakes it), and the heartbeat sender and
-// receive deadline. Those tasks hold the connection alive until it ends: dropping the last handle
-// does not close it, Close does.
+// One AMQP 0-9-1 connection on the calling coroutine's executor (one thread): reader, writer and
+// timer glue over ConnectionState, which holds the protocol. Inside run a reader (frames in, to
+// the state or a channel), a writer (the only coroutine writing to the socket: every sender
+// appends frames to one outgoing buffer and wakes it) and a clock (heartbeats, the broker's
+// deadline, the close-ok bound). Those tasks hold the connection alive until it ends: dropping the
+// last handle does not close it, Close does.
 class Connection : public std::enable_shared_from_this<Connection> {
   struct PassKey {};
 
@@ -67,7 +63,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<std::expected<std::shared_ptr<Channel>, Error>> OpenChannel();
 
-  // connection.close 200 "kthxbai", then waits for close-ok. An error when already closed.
+  // connection.close 200 "kthxbai", then waits for close-ok, within the close timeout and not at
+  // all while the broker blocks the connection; the socket is closed either way, and the
+  // connection ends cleanly. An error when already closed, or when close-ok did not come.
   asio::awaitable<std::optional<Error>> Close();
 
   // Returns once the connection has ended (at once if it already has).
@@ -75,10 +73,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool IsClosed() const noexcept { return closed_; }
   // The broker has sent connection.blocked and not yet connection.unblocked.
-  bool IsBlocked() const noexcept { return blocked_; }
-  const Tuning& Tuned() const noexcept { return tuning_; }
-  std::uint64_t HeartbeatsSent() const noexcept { return heartbeatsSent_; }
-  std::uint64_t HeartbeatsReceived() const noexcept { return heartbeatsReceived_; }
+  bool IsBlocked() const noexcept { return state_.IsBlocked(); }
+  const Tuning& Tuned() const noexcept { return state_.Tuned(); }
+  std::uint64_t HeartbeatsSent() const noexcept { return state_.HeartbeatsSent(); }
+  std::uint64_t HeartbeatsReceived() const noexcept { return state_.HeartbeatsReceived(); }
 
   Connection(PassKey, asio::any_io_executor executor, Uri uri, ConnectOptions options);
   ~Connection();
@@ -93,66 +91,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Handshake steps.
   asio::awaitable<std::optional<Error>> Handshake();
+  // Sends what is queued; during the handshake only.
+  asio::awaitable<void> WriteNow();
   asio::awaitable<std::expected<FrameView, Error>> NextFrame();
-  asio::awaitable<std::expected<IncomingMethod, Error>> NextMethod();
-  asio::awaitable<std::optional<Error>> WriteNow();
 
-  // Running.
   void Start();
   asio::awaitable<void> ReadLoop();
   asio::awaitable<void> WriteLoop();
-  asio::awaitable<void> HeartbeatLoop();
-  asio::awaitable<void> ReceiveDeadlineLoop();
-  std::optional<Error> Dispatch(const FrameView& frame);
-  std::optional<Error> DispatchConnectionMethod(IncomingMethod method);
+  asio::awaitable<void> ClockLoop();
+  // Hands a channel's frame to its channel.
+  void ToChannel(const FrameView& frame);
 
-  template <class M>
-  std::optional<Error> Append(std::uint16_t channel, const M& method) {
-    return AppendMethod(outgoing_, channel, method);
-  }
+  // Acts on the state after a step: tears down once it has ended, else sends what it queued.
+  void Settle();
+  // Ends the connection once: channels and waiters learn the ending.
+  void Teardown(const ConnectionEnding& ending);
   void Wake();
-
-  // Tells the broker about a protocol fault the client detected, then ends the connection.
-  void FailProtocol(Error error);
-  // Ends the connection once: channels and waiters learn `error` (none: clean close). With
-  // `flush`, the writer sends what is queued (a close-ok) before the socket closes.
-  void Teardown(std::optional<Error> error, bool flush);
+  // Hands queued bytes to the socket now when nothing else is being written.
+  void TrySend();
 
   asio::any_io_executor executor_;
   Uri uri_;
   ConnectOptions options_;
   Transport transport_;
-  Tuning tuning_;
+  ConnectionState state_;
 
   std::vector<std::uint8_t> readBuffer_;
   std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
-  std::uint32_t frameLimit_ = 0;
 
   std::string outgoing_;
   std::string writing_;
   // Capacity 1: a pending wake-up is enough however many frames were queued behind it.
   asio::experimental::channel<void(asio::error_code, bool)> writerWake_;
-
-  asio::steady_timer heartbeatTimer_;
-  asio::steady_timer receiveTimer_;
-  Clock::time_point lastSent_;
-  Clock::time_point lastReceived_;
-  std::uint64_t heartbeatsSent_ = 0;
-  std::uint64_t heartbeatsReceived_ = 0;
+  asio::steady_timer clock_;
+  // Bounds the last flush and TLS close_notify of a graceful end.
+  std::optional<deadline::Watchdog> linger_;
 
   std::map<std::uint16_t, std::shared_ptr<Channel>> channels_;
   std::uint16_t lastChannelId_ = 0;
 
   bool started_ = false;
   bool writerBusy_ = false;
-  bool blocked_ = false;
-  bool closing_ = false;
   bool closed_ = false;
-  bool closeAfterFlush_ = false;
+  bool graceful_ = false;
   std::optional<Error> closeError_;
+  std::optional<Error> closeResult_;
   Notice closedNotice_;
 };
 

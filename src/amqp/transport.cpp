@@ -114,6 +114,12 @@ std::size_t Transport::TryWrite(std::span<const char> bytes) {
   return ec ? 0 : written;
 }
 
+asio::awaitable<void> Transport::Shutdown() {
+  if (!tls_ || !socket_.is_open()) co_return;
+  // The broker may answer with its own close_notify or just close the socket; either ends it.
+  (void)co_await tls_->async_shutdown(kAsTuple);
+}
+
 void Transport::Close() {
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -44,6 +44,9 @@ class Transport {
   // error (the next asynchronous operation reports it).
   std::size_t TryWrite(std::span<const char> bytes);
 
+  // Ends TLS with close_notify and waits for the broker's; nothing for plain TCP. No read may be
+  // pending: the shutdown reads. Close ends it early.
+  asio::awaitable<void> Shutdown();
   void Close();
   bool IsOpen() const;
 

@@ -671,5 +671,27 @@ class KilledBroker(Scenario):
         self.stop_service()
 
 
+    def test_sigterm_during_a_memory_alarm_exits_0_within_10_s(self):
+        """A blocked broker reads nothing, so connection.close-ok never comes: the stop must not
+        wait for it."""
+        self.started()
+        ctl = shlex.split(USER["ctl"]) + ["-q"]
+        watermark = ctl + ["set_vm_memory_high_watermark"]
+        subprocess.run(watermark + ["absolute", "10MB"], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, watermark + ["0.4"], capture_output=True)
+        self.pbx.send("call 101 102 hold 1s")
+
+        # The broker blocks the service's connection once it publishes into the alarm.
+        def service_blocked():
+            listed = subprocess.run(ctl + ["list_connections", "user", "state"],
+                                    capture_output=True, text=True).stdout
+            return any(line.split() == [USER["name"], "blocked"] for line in listed.splitlines())
+        deadline = time.monotonic() + 60
+        while not service_blocked():
+            self.assertLess(time.monotonic(), deadline, "the broker never blocked the service")
+        took = self.stop_service()
+        print(f"\nmemory alarm: SIGTERM to exit 0 in {took:.2f} s", file=sys.stderr)
+        self.service.wait_for(r"\tdisconnected\t", timeout=1)
+
 if __name__ == "__main__":
     main(BINARIES, ["telquist", "pbxsim"])

@@ -2,6 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -389,6 +391,56 @@ TEST_F(AmqpClient, BrokerClosingAllConnectionsGivesANoticeWithTheError) {
     EXPECT_EQ(channelNotice.error, notice->error);
     EXPECT_FALSE((co_await (*stream)->Receive()).has_value());
     EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{0, false}));
+  });
+}
+
+// A broker in a memory alarm blocks a connection once it publishes and then reads nothing from
+// it, so close-ok never comes: Close must not wait for it then, and ends the connection with its
+// socket closed.
+TEST_F(AmqpClient, CloseReturnsWhileTheBrokerBlocksTheConnection) {
+  const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
+  if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
+  const auto ctl = [&](const std::string& arguments) {
+    return std::system((rabbitmqctl + " -q " + arguments + " >/dev/null").c_str());
+  };
+  struct AlarmOff {
+    std::function<int(const std::string&)> ctl;
+    ~AlarmOff() { ctl("set_vm_memory_high_watermark 0.4"); }
+  } alarmOff{ctl};
+  // Raised before connecting: the CLI blocks this thread for longer than a heartbeat interval.
+  ASSERT_EQ(ctl("set_vm_memory_high_watermark absolute 10MB"), 0);
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect();
+    if (!connection) co_return;
+    auto channel = co_await OpenChannel(connection);
+    CO_REQUIRE(channel, "");
+    const auto selected = co_await channel->ConfirmSelect();
+    CO_REQUIRE(!selected, selected->text);
+    const auto published = co_await channel->Publish("", UniqueName("nowhere"), kNoProperties,
+                                                     std::string(64 * 1024, 'x'));
+    CO_REQUIRE(published.has_value(), "");
+    // connection.blocked follows the publish once the broker has noticed the alarm.
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!connection->IsBlocked() && !connection->IsClosed() &&
+           std::chrono::steady_clock::now() < giveUp) {
+      poll.expires_after(10ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    CO_REQUIRE(connection->IsBlocked(), "the broker never blocked the connection");
+
+    const auto begun = std::chrono::steady_clock::now();
+    auto closed = co_await WithDeadline(connection->Close(), 3s);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    CO_REQUIRE(closed.has_value(), "Close did not return within 3 s");
+    ::testing::Test::RecordProperty(
+        "close_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(*closed, LocalError("the broker blocks the connection: closed without waiting for "
+                                  "connection.close-ok"));
+    EXPECT_TRUE(connection->IsClosed());
+    EXPECT_EQ((co_await connection->WaitClosed()).error, std::nullopt);
+    EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{1, false}));
   });
 }
 

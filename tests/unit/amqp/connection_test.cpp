@@ -256,5 +256,67 @@ TEST(ConnectionProtocolFault, IsClosedWithItsCodeBeforeTheSocketDrops) {
   }
 }
 
+// Close waits for close-ok within its timeout; a peer that never answers (a broker that stopped
+// reading) still ends the connection cleanly, with the socket closed.
+TEST(ConnectionClose, WaitsForCloseOkWithinItsTimeout) {
+  struct Case {
+    const char* name;
+    bool answer;
+    std::optional<Error> result;
+  };
+  const Case cases[] = {
+      {"answered", true, std::nullopt},
+      {"unanswered", false, LocalError("no connection.close-ok from the broker within 200 ms")},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    ScriptedPeer peer(io);
+    const Uri uri{"amqp", "127.0.0.1", peer.Port(), "guest", "secret", "/"};
+    ConnectOptions options;
+    options.closeTimeout = 200ms;
+    std::string close;
+    bool peerSawEnd = false;
+    std::optional<std::optional<Error>> result;
+    std::optional<CloseNotice> notice;
+    const auto script = [&](tcp::socket& socket) -> asio::awaitable<void> {
+      const Bytes start = Start("PLAIN");
+      co_await ScriptedPeer::Send(socket, start);
+      co_await ScriptedPeer::ReadFrame(socket);
+      const Bytes tune = Tune(0, 131072, 60);
+      co_await ScriptedPeer::Send(socket, tune);
+      co_await ScriptedPeer::ReadFrame(socket);
+      co_await ScriptedPeer::ReadFrame(socket);
+      const Bytes openOk = Frame(1, Bytes{0, 10, 0, 41, 0});
+      co_await ScriptedPeer::Send(socket, openOk);
+      close = co_await ScriptedPeer::ReadFrame(socket);
+      if (c.answer) {
+        const Bytes closeOk = Frame(1, Bytes{0, 10, 0, 51});
+        co_await ScriptedPeer::Send(socket, closeOk);
+      }
+      std::uint8_t rest[64];
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(rest), kAsTuple);
+      peerSawEnd = ec == asio::error::eof;
+    };
+    asio::co_spawn(io, peer.Serve(script), [](std::exception_ptr) {});
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto connection = co_await Connection::Open(uri, options);
+          if (!connection) co_return;
+          result = co_await (*connection)->Close();
+          notice = co_await (*connection)->WaitClosed();
+        },
+        [](std::exception_ptr) {});
+    io.run_for(10s);
+    EXPECT_EQ(close, (Bytes{0, 10, 0, 50, 0, 200, 7}.Add("kthxbai").Add({0, 0, 0, 0}).Text()))
+        << c.name;
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_EQ(*result, c.result) << c.name;
+    ASSERT_TRUE(notice.has_value()) << c.name;
+    EXPECT_EQ(notice->error, std::nullopt) << c.name;
+    EXPECT_TRUE(peerSawEnd) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace telquist::amqp
