@@ -523,15 +523,16 @@ class Fault(Scenario):
               file=sys.stderr)
         self.stop_service()
 
-    # Fails until the bounded connection.close wait of the AMQP library (issue 9, item 1) is
-    # merged: a blocked broker never answers connection.close, so the stop waits forever.
-    @unittest.expectedFailure
     def test_sigterm_during_a_memory_alarm_while_publishing_is_blocked_exits_0_within_10_s(self):
+        """A blocked broker reads nothing, so connection.close-ok never comes: the stop must not
+        wait for it."""
         self.started()
         self.raise_memory_alarm()
         self.pbx.send("call 101 102 hold 30s")
         self.wait_blocked()
-        self.stop_service()
+        took = self.stop_service()
+        print(f"\nmemory alarm: SIGTERM to exit 0 in {took:.2f} s", file=sys.stderr)
+        self.service.wait_for(r"\tdisconnected\t", timeout=1)
 
     def unsettled(self):
         """(ready, unacknowledged) of the service's queue, as the broker counts them now."""
@@ -670,28 +671,6 @@ class KilledBroker(Scenario):
               f"statuses flowing again {time.monotonic() - killed:.1f} s after it", file=sys.stderr)
         self.stop_service()
 
-
-    def test_sigterm_during_a_memory_alarm_exits_0_within_10_s(self):
-        """A blocked broker reads nothing, so connection.close-ok never comes: the stop must not
-        wait for it."""
-        self.started()
-        ctl = shlex.split(USER["ctl"]) + ["-q"]
-        watermark = ctl + ["set_vm_memory_high_watermark"]
-        subprocess.run(watermark + ["absolute", "10MB"], check=True, capture_output=True)
-        self.addCleanup(subprocess.run, watermark + ["0.4"], capture_output=True)
-        self.pbx.send("call 101 102 hold 1s")
-
-        # The broker blocks the service's connection once it publishes into the alarm.
-        def service_blocked():
-            listed = subprocess.run(ctl + ["list_connections", "user", "state"],
-                                    capture_output=True, text=True).stdout
-            return any(line.split() == [USER["name"], "blocked"] for line in listed.splitlines())
-        deadline = time.monotonic() + 60
-        while not service_blocked():
-            self.assertLess(time.monotonic(), deadline, "the broker never blocked the service")
-        took = self.stop_service()
-        print(f"\nmemory alarm: SIGTERM to exit 0 in {took:.2f} s", file=sys.stderr)
-        self.service.wait_for(r"\tdisconnected\t", timeout=1)
 
 if __name__ == "__main__":
     main(BINARIES, ["telquist", "pbxsim"])
