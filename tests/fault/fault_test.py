@@ -498,13 +498,24 @@ class Fault(Scenario):
         began = time.monotonic()
         # The calls go on while nothing is confirmed: their events pile up in the service's queues
         # until the AMI client's is full (it says so), and then in the sockets' buffers, until the
-        # PBX cannot write any more.
-        self.service.wait_for(r"\tconnection error\t.*events chan is full", timeout=30)
-        full = self.service.matched_at
+        # PBX cannot write any more. Events no handler reads take no place in the queue, so the
+        # calls may also all be sent before it is full: the alarm is lifted at either.
+        full = done = None
+        while full is None and done is None:
+            self.assertLess(time.monotonic() - began, 60, "the calls neither filled nor ended")
+            try:
+                self.service.wait_for(r"\tconnection error\t.*events chan is full", timeout=0.1)
+                full = self.service.matched_at
+            except AssertionError:
+                try:
+                    done = self.pbx.wait_for(r"^pbxsim: calls done: ", timeout=0.1)
+                except AssertionError:
+                    pass
         held = len(self.recorder.messages) - since
         self.lift_memory_alarm()
         lifted = time.monotonic()
-        self.pbx.wait_for(r"^pbxsim: calls done: ", timeout=60)
+        if done is None:
+            self.pbx.wait_for(r"^pbxsim: calls done: ", timeout=60)
         expected = self.expected_statuses(calls)
         self.recorder.wait_for(since + 11 * calls, timeout=60)
         drained = time.monotonic() - lifted
@@ -517,8 +528,10 @@ class Fault(Scenario):
         with open(f"/proc/{self.service.pid()}/status") as f:
             peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
         print(f"\nflood under a memory alarm: {calls} calls, {11 * calls} status messages, "
-              f"{held} arrived while blocked, the AMI queue full {full - began:.1f} s after "
-              f"the calls began, the alarm lifted after {lifted - began:.1f} s, the rest "
+              f"{held} arrived while blocked, "
+              + (f"the AMI queue full {full - began:.1f} s after the calls began"
+                 if full is not None else "every call sent before the AMI queue was full")
+              + f", the alarm lifted after {lifted - began:.1f} s, the rest "
               f"{drained:.1f} s after the alarm was lifted; peak RSS {peak / 1024:.1f} MiB",
               file=sys.stderr)
         self.stop_service()
@@ -565,8 +578,10 @@ class Fault(Scenario):
         self.started()
         count = 20
         since = self.requests_during_an_outage(count, 2)
-        # Nobody consumes while the link is down: the requests wait, none acknowledged.
-        self.assertEqual(self.unsettled(), (count, 0))
+        # Nobody consumes while the link is down: the requests wait, none delivered. Asked on the
+        # recorder's own channel, behind its publishes: rabbitmqctl may take longer than the
+        # outage on a busy machine.
+        self.assertEqual(self.recorder.ready_count(self.queue), count)
         self.service.wait_for(r"\treconnect success\t", timeout=10)
         answers = self.recorder.wait_for(since + count, timeout=20)[since:]
         self.assertTrue(all(m.routing_key == FULLINFO for m in answers), answers)
