@@ -490,7 +490,7 @@ class Fault(Scenario):
         return expected
 
     def test_flood_under_a_memory_alarm_loses_nothing_and_keeps_each_devices_order(self):
-        calls = 400
+        calls = 1000
         self.started("--calls", str(calls), "--rate", "0", "--ring-ms", "1", "--talk-ms", "1")
         since = len(self.recorder.messages)
         self.raise_memory_alarm()
