@@ -41,6 +41,7 @@ DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
             "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
 FULLINFO = PREFIX + ".fullinfo"
 STATUS_SUFFIX = ".device_status"
+FAULTS = ("cut", "refuse", "blackhole", "pbx drop", "pbx restart", "broker restart")
 
 
 def log(text):
@@ -187,6 +188,8 @@ def main():
     parser.add_argument("--pbxsim", required=True)
     parser.add_argument("--minutes", type=float, default=60)
     parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--faults", default=",".join(FAULTS),
+                        help="the kinds of fault to choose from, comma-separated")
     args = parser.parse_args()
     url, ctl = os.environ.get("TELQUIST_AMQP_URL"), os.environ.get("TELQUIST_RABBITMQCTL")
     if not url or not ctl:
@@ -217,8 +220,9 @@ def main():
     service = Service(os.path.abspath(args.telquist), directory, [password, ami_secret])
     log(f"service output: {service.log_path}")
 
-    faults = {"cut": 0, "refuse": 0, "blackhole": 0, "pbx drop": 0, "pbx restart": 0,
-              "broker restart": 0}
+    faults = dict.fromkeys(args.faults.split(","), 0)
+    if not faults.keys() <= set(FAULTS):
+        sys.exit(f"soak: --faults: each one of {','.join(FAULTS)}")
     calls = rounds = failures = 0
     settle_times = []
     ends = time.monotonic() + args.minutes * 60
