@@ -50,6 +50,10 @@ CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
 
 
+# The status messages of one answered call of the simulator between two devices of the book.
+SIMULATED_STATUSES_PER_CALL = 11
+
+
 def expected_messages(recording):
     """The device-status messages the service publishes for the events of a recording."""
     count = 0
@@ -204,8 +208,7 @@ def throughput(args, url):
             counter.close()
             stack.close()
     return {"events": events, "messages": got, "seconds": seconds, "events_per_s": events / seconds,
-            "samples": samples, "per_call": expected_messages(recording) / 200,
-            "msgs_per_s": got / seconds, "cpu_us_per_event": cpu / events * 1e6,
+            "samples": samples, "msgs_per_s": got / seconds, "cpu_us_per_event": cpu / events * 1e6,
             "cpu_us_per_msg": cpu / got * 1e6, "peak_rss_kib": rss,
             "pbxsim_us_per_msg": pbx_cpu / got * 1e6, "broker_us_per_msg": broker_cpu / got * 1e6}
 
@@ -442,8 +445,10 @@ def main():
     ratio = msgs_per_s / loop_per_s
     print(f"ratio:      service {msgs_per_s:.0f} msgs/s over bare loop {loop_per_s:.0f} msgs/s "
           f"(medians of {args.runs}): {ratio:.2f}")
-    # 20% of the measured maximum, in calls: each call of the flood gave per_call statuses.
-    rate = 0.2 * msgs_per_s / floods[0]["per_call"]
+    # 20% of the measured maximum, in calls of the simulator: each publishes 11 statuses (the
+    # caller's and the callee's through dialing, ringing, talking and idle), more than a call of
+    # the recording does.
+    rate = 0.2 * msgs_per_s / SIMULATED_STATUSES_PER_CALL
     l = latency(args, url, rate)
     print(f"latency:    {l['calls']} calls at {rate:.1f}/s (20% of the flood's maximum), "
           f"DialBegin written to DIALING received: p50 {l['p50_us']:.0f} us, "
