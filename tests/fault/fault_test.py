@@ -578,10 +578,10 @@ class Fault(Scenario):
         self.started()
         count = 20
         since = self.requests_during_an_outage(count, 2)
-        # Nobody consumes while the link is down: the requests wait, none delivered. Asked on the
-        # recorder's own channel, behind its publishes: rabbitmqctl may take longer than the
-        # outage on a busy machine.
-        self.assertEqual(self.recorder.ready_count(self.queue), count)
+        # Nobody consumes while the link is down: all the requests wait in the queue, none
+        # delivered. Counted on the recorder's channel within the outage (rabbitmqctl may take
+        # longer than that on a busy machine); the queue takes them a moment after the publishes.
+        self.assertEqual(self.recorder.wait_ready_count(self.queue, count, timeout=1), count)
         self.service.wait_for(r"\treconnect success\t", timeout=10)
         answers = self.recorder.wait_for(since + count, timeout=20)[since:]
         self.assertTrue(all(m.routing_key == FULLINFO for m in answers), answers)

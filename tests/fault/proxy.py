@@ -25,6 +25,7 @@ class Proxy:
         self._refuse_until = 0.0
         self._blackhole_until = 0.0
         self._stopping = False
+        self._refusing = threading.Event()  # set while the listener is closed
         self._listener = self._listen(0)
         self.port = self._listener.getsockname()[1]
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -40,9 +41,13 @@ class Proxy:
 
     # What the test drives.
     def refuse(self, seconds):
-        """No listener for `seconds`: new connections are refused by the kernel."""
+        """No listener for `seconds`: new connections are refused by the kernel. Returns once the
+        forwarding thread has closed the listener, so a cut right after cannot be followed by a
+        reconnect through it."""
         with self._lock:
             self._refuse_until = time.monotonic() + seconds
+        if not self._refusing.wait(2):
+            raise AssertionError("the proxy did not stop listening within 2 s")
 
     def cut(self):
         """Resets every carried connection at once."""
@@ -78,8 +83,10 @@ class Proxy:
             if refusing and self._listener:
                 self._listener.close()
                 self._listener = None
+                self._refusing.set()
             elif not refusing and not self._listener:
                 self._listener = self._listen(self.port)
+                self._refusing.clear()
             if blackholed and not holing:
                 self.cut()
             blackholed = holing
