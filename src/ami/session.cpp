@@ -62,7 +62,11 @@ asio::awaitable<bool> Session::Open(const std::string& host, const std::string& 
   auto [resolveError, endpoints] = co_await resolver_.async_resolve(host, port, kUse);
   if (resolveError || Failed() || watchdog.Expired()) co_return false;
   auto [connectError, endpoint] = co_await asio::async_connect(socket_, endpoints, kUse);
-  co_return !connectError && !Failed() && !watchdog.Expired();
+  if (connectError || Failed() || watchdog.Expired()) co_return false;
+  // Actions are small request-response writes: none should wait for the PBX's delayed ack.
+  asio::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return true;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Session::ReadGreeting(Duration limit) {

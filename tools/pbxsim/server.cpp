@@ -98,6 +98,10 @@ asio::awaitable<void> Server::accept() {
       socket.close(ignored);
       continue;
     }
+    // Each event goes out as it happens, as the real PBX writes it; Nagle's algorithm would hold
+    // small writes back for the client's delayed acknowledgement.
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), *this);
     std::erase_if(all_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
     all_.push_back(session);
