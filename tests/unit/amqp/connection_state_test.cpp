@@ -121,6 +121,14 @@ struct Driver {
     state.Sent(now);
   }
   void Open() { Handshake(3); }
+  // Open, then with `closing` our connection.close sent (its bytes taken off `out`).
+  void Open(bool closing) {
+    Open();
+    if (closing) {
+      state.BeginClose(now, out);
+      out.clear();
+    }
+  }
 };
 
 TEST(ConnectionState, RealBrokerHandshakeAndClose) {
@@ -290,11 +298,7 @@ TEST(ConnectionState, ConnectionMethodsWhenOpen) {
   };
   for (const Case& c : cases) {
     Driver d;
-    d.Open();
-    if (c.closing) {
-      d.state.BeginClose(d.now, d.out);
-      d.out.clear();
-    }
+    d.Open(c.closing);
     EXPECT_EQ(d.Feed(c.frame), c.route) << c.name;
     EXPECT_EQ(Frames(d.out), c.sent) << c.name;
     EXPECT_EQ(d.state.IsBlocked(), c.blocked) << c.name;
@@ -329,11 +333,7 @@ TEST(ConnectionState, LossesAndFaultsFromOutside) {
   };
   for (const Case& c : cases) {
     Driver d;
-    d.Open();
-    if (c.closing) {
-      d.state.BeginClose(d.now, d.out);
-      d.out.clear();
-    }
+    d.Open(c.closing);
     if (c.lost) {
       d.state.Lost(c.cause, d.out);
     } else {
