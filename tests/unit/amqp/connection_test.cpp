@@ -81,6 +81,19 @@ class ScriptedPeer {
   tcp::acceptor acceptor_;
 };
 
+// The broker's side of a handshake that succeeds: start, tune (frame-max 128 KiB), open-ok.
+asio::awaitable<void> AcceptHandshake(tcp::socket& socket) {
+  const Bytes start = Start("PLAIN");
+  co_await ScriptedPeer::Send(socket, start);
+  co_await ScriptedPeer::ReadFrame(socket);  // start-ok
+  const Bytes tune = Tune(0, 131072, 60);
+  co_await ScriptedPeer::Send(socket, tune);
+  co_await ScriptedPeer::ReadFrame(socket);  // tune-ok
+  co_await ScriptedPeer::ReadFrame(socket);  // open
+  const Bytes openOk = Frame(1, Bytes{0, 10, 0, 41, 0});
+  co_await ScriptedPeer::Send(socket, openOk);
+}
+
 struct Outcome {
   std::optional<Error> openError;
   std::optional<CloseNotice> notice;
@@ -191,15 +204,7 @@ TEST(ConnectionHandshake, TuneOkFollowsTheRules) {
 
 TEST(ConnectionHandshake, BrokenFrameAfterOpenIsAFrameError) {
   const Outcome outcome = Handshake([](tcp::socket& socket) -> asio::awaitable<void> {
-    const Bytes bytes5 = Start("PLAIN");
-    co_await ScriptedPeer::Send(socket, bytes5);
-    co_await ScriptedPeer::ReadFrame(socket);
-    const Bytes bytes6 = Tune(0, 131072, 60);
-    co_await ScriptedPeer::Send(socket, bytes6);
-    co_await ScriptedPeer::ReadFrame(socket);
-    co_await ScriptedPeer::ReadFrame(socket);
-    const Bytes bytes7 = Frame(1, Bytes{0, 10, 0, 41, 0});
-    co_await ScriptedPeer::Send(socket, bytes7);
+    co_await AcceptHandshake(socket);
     const Bytes bytes8 = Bytes{8, 0, 0, 0, 0, 0, 0, 0xCD};
     co_await ScriptedPeer::Send(socket, bytes8);
     co_await ScriptedPeer::ReadFrame(socket);  // until the client hangs up
@@ -232,15 +237,7 @@ TEST(ConnectionProtocolFault, IsClosedWithItsCodeBeforeTheSocketDrops) {
   for (const Case& c : cases) {
     std::string close;
     const Outcome outcome = Handshake([&](tcp::socket& socket) -> asio::awaitable<void> {
-      const Bytes start = Start("PLAIN");
-      co_await ScriptedPeer::Send(socket, start);
-      co_await ScriptedPeer::ReadFrame(socket);
-      const Bytes tune = Tune(0, 131072, 60);
-      co_await ScriptedPeer::Send(socket, tune);
-      co_await ScriptedPeer::ReadFrame(socket);
-      co_await ScriptedPeer::ReadFrame(socket);
-      const Bytes openOk = Frame(1, Bytes{0, 10, 0, 41, 0});
-      co_await ScriptedPeer::Send(socket, openOk);
+      co_await AcceptHandshake(socket);
       co_await ScriptedPeer::Send(socket, c.fault);
       close = co_await ScriptedPeer::ReadFrame(socket);
     });
@@ -279,15 +276,7 @@ TEST(ConnectionClose, WaitsForCloseOkWithinItsTimeout) {
     std::optional<std::optional<Error>> result;
     std::optional<CloseNotice> notice;
     const auto script = [&](tcp::socket& socket) -> asio::awaitable<void> {
-      const Bytes start = Start("PLAIN");
-      co_await ScriptedPeer::Send(socket, start);
-      co_await ScriptedPeer::ReadFrame(socket);
-      const Bytes tune = Tune(0, 131072, 60);
-      co_await ScriptedPeer::Send(socket, tune);
-      co_await ScriptedPeer::ReadFrame(socket);
-      co_await ScriptedPeer::ReadFrame(socket);
-      const Bytes openOk = Frame(1, Bytes{0, 10, 0, 41, 0});
-      co_await ScriptedPeer::Send(socket, openOk);
+      co_await AcceptHandshake(socket);
       close = co_await ScriptedPeer::ReadFrame(socket);
       if (c.answer) {
         const Bytes closeOk = Frame(1, Bytes{0, 10, 0, 51});
