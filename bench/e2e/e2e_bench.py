@@ -230,24 +230,9 @@ def latency(args, url, rate):
             time.sleep(2)
         finally:
             stack.close()
-        dialed = {}
-        with open(stamps) as f:
-            for line in f:
-                uniqueid, ns = line.split()
-                dialed[uniqueid] = int(ns)
-        samples = {}
-        with open(arrivals) as f:
-            for line in f:
-                ns, key, body = line.rstrip("\n").split(" ", 2)
-                if not key.endswith(".device_status"):
-                    continue
-                status = json.loads(body)
-                if status.get("status") != "DIALING":
-                    continue
-                for c in status["calls"]:
-                    if c["id"] in dialed and c["id"] not in samples:
-                        samples[c["id"]] = (int(ns) - dialed[c["id"]]) / 1000
-    values = sorted(samples.values())
+        dialed, received = read_stamps(stamps, arrivals)
+    values = sorted((ns - dialed[uniqueid]) / 1000
+                    for uniqueid, ns in first_dialing(received, dialed))
     if not values or len(values) != len(dialed):
         raise SystemExit(f"latency: {len(values)} of {len(dialed)} calls seen")
     return {"calls": len(values), "rate": rate, "values": values,
@@ -266,6 +251,22 @@ def read_stamps(stamps, arrivals):
         received = [(int(ns), key, body) for ns, key, body in
                     (line.rstrip("\n").split(" ", 2) for line in f)]
     return dialed, received
+
+
+def first_dialing(received, dialed):
+    """(caller Uniqueid, arrival ns) of the first DIALING status of each call in `dialed`, from
+    the arrivals as read_stamps gives them."""
+    seen = set()
+    for ns, key, body in received:
+        if not key.endswith(".device_status"):
+            continue
+        status = json.loads(body)
+        if status.get("status") != "DIALING":
+            continue
+        for c in status["calls"]:
+            if c["id"] in dialed and c["id"] not in seen:
+                seen.add(c["id"])
+                yield c["id"], ns
 
 
 def book(count):
@@ -336,19 +337,9 @@ def heartbeat(args, url, count, rtt_ms=0):
     if len(statuses) < count:
         raise SystemExit(f"heartbeat: {len(statuses)} of {count} statuses after the topology")
     begin, end = received[first][0], statuses[count - 1]
-    during, seen = [], set()
-    for ns, key, body in received:
-        if not key.endswith(".device_status"):
-            continue
-        status = json.loads(body)
-        if status.get("status") != "DIALING":
-            continue
-        for c in status["calls"]:
-            if c["id"] in dialed and c["id"] not in seen:
-                seen.add(c["id"])
-                if begin <= dialed[c["id"]] <= end:
-                    during.append((ns - dialed[c["id"]]) / 1000)
-    during.sort()
+    during = sorted((ns - dialed[uniqueid]) / 1000
+                    for uniqueid, ns in first_dialing(received, dialed)
+                    if begin <= dialed[uniqueid] <= end)
     return {"seconds": (end - begin) / 1e9, "calls": len(during),
             "us_per_status": (end - begin) / 1000 / count,
             "p50_us": statistics.median(during) if during else 0,
