@@ -16,6 +16,7 @@
 #include "amqp/channel.hpp"
 #include "amqp/connection.hpp"
 #include "amqp/uri.hpp"
+#include "support/broker_ctl.hpp"
 #include "support/with_deadline.hpp"
 
 namespace telquist::amqp {
@@ -401,12 +402,9 @@ TEST_F(AmqpClient, CloseReturnsWhileTheBrokerBlocksTheConnection) {
   const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
   if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
   const auto ctl = [&](const std::string& arguments) {
-    return std::system((rabbitmqctl + " -q " + arguments + " >/dev/null").c_str());
+    return telquist::testing::RabbitmqCtl(rabbitmqctl, arguments);
   };
-  struct AlarmOff {
-    std::function<int(const std::string&)> ctl;
-    ~AlarmOff() { ctl("set_vm_memory_high_watermark 0.4"); }
-  } alarmOff{ctl};
+  const telquist::testing::MemoryAlarmOff alarmOff{rabbitmqctl};
   // Raised before connecting: the CLI blocks this thread for longer than a heartbeat interval.
   ASSERT_EQ(ctl("set_vm_memory_high_watermark absolute 10MB"), 0);
   RunTest([&]() -> asio::awaitable<void> {

@@ -3,11 +3,11 @@
 #include <asio/detached.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "broker_fixture.hpp"
+#include "support/broker_ctl.hpp"
 
 namespace telquist::rabbitmqbroker::testing {
 namespace {
@@ -249,12 +249,9 @@ TEST_F(PublisherTest, KeepsTheInFlightAndTheNextMessageAcrossALinkLoss) {
   queues.push_back(queue);
   ASSERT_EQ(Configure(Section(url, "  publish-target:\n    name: " + target + "\n")), std::nullopt);
   const auto ctl = [&](const std::string& arguments) {
-    return std::system((rabbitmqctl + " -q " + arguments + " >/dev/null").c_str());
+    return telquist::testing::RabbitmqCtl(rabbitmqctl, arguments);
   };
-  struct AlarmOff {
-    std::function<int(const std::string&)> ctl;
-    ~AlarmOff() { ctl("set_vm_memory_high_watermark 0.4"); }
-  } alarmOff{ctl};
+  const telquist::testing::MemoryAlarmOff alarmOff{rabbitmqctl};
   Start();
   RunBody([&]() -> asio::awaitable<void> {
     auto channel = co_await Inspector();
