@@ -249,6 +249,23 @@ class Scenario(unittest.TestCase):
     def lift_memory_alarm(self):
         rabbitmqctl(self.broker(), "set_vm_memory_high_watermark", "0.4")
 
+    def follows_the_5_s_rule(self, service, back):
+        """The 5 s rule for a broker link that came back `back` seconds after its loss: back
+        within 3.5 s (the next attempt, at most 1 s later, comes before the 5 s are up) it must
+        reconnect; back after 5 s it must end in order with 1; in between either. True when it
+        reconnected."""
+        if back < 3.5:
+            service.wait_for(r"\treconnect success\t", timeout=10)
+            return True
+        if back < 5:  # a race either way
+            try:
+                service.wait_for(r"\treconnect success\t", timeout=3)
+                return True
+            except AssertionError:
+                pass
+        self.assertEqual(service.wait_exit(20), 1, service.output())
+        return False
+
 
 class Fault(Scenario):
     def test_short_broker_outage_is_survived_and_statuses_flow_again(self):
@@ -419,23 +436,12 @@ class Fault(Scenario):
         self.service.wait_for(r"\treconnect error\t.*no access to this vhost")
         accept()
         restored = time.monotonic() - cut
-        survived = False
-        if restored < 3.5:  # the next attempt, at most 1 s later, comes before the 5 s are up
-            self.service.wait_for(r"\treconnect success\t", timeout=10)
-            survived = True
-        elif restored < 5:  # a race either way
-            try:
-                self.service.wait_for(r"\treconnect success\t", timeout=3)
-                survived = True
-            except AssertionError:
-                pass
-        if survived:
+        if self.follows_the_5_s_rule(self.service, restored):
             outcome = f"reconnected {self.service.matched_at - cut:.1f} s after the cut"
             self.call_flows("101", "102")
             self.assertTrue(self.service.running())
             self.stop_service()
         else:
-            self.assertEqual(self.service.wait_exit(20), 1, self.service.output())
             outcome = f"exit 1 {self.service.times[-1] - cut:.1f} s after the cut"
         print(f"\nvhost permission removed: restored {restored:.1f} s after the cut; {outcome}",
               file=sys.stderr)
@@ -658,20 +664,9 @@ class KilledBroker(Scenario):
         back = time.monotonic() - killed
         # The 5 s rule: a broker back in time (a reconnect is tried every second) is survived; one
         # back later ends the service in order with 1, 5 s after the loss.
-        survived = False
-        if back < 3.5:
-            second.wait_for(r"\treconnect success\t", timeout=10)
-            survived = True
-        elif back < 5:  # a race either way
-            try:
-                second.wait_for(r"\treconnect success\t", timeout=3)
-                survived = True
-            except AssertionError:
-                pass
-        if survived:
+        if self.follows_the_5_s_rule(second, back):
             outcome = f"reconnected {second.matched_at - killed:.1f} s after the kill"
         else:
-            self.assertEqual(second.wait_exit(20), 1, second.output())
             ended = second.times[-1] - killed
             if back > 6:
                 self.assertLess(ended, back)
