@@ -1,20 +1,26 @@
-// confirm_loop --url URI --exchange NAME --count N --size BYTES
-// Publishes N messages of BYTES bytes to the exchange, one at a time, each awaiting its broker
-// confirmation, and prints "msgs_per_s=<n> p50_us=<n> p99_us=<n>". Declares nothing.
+// confirm_loop --url URI --exchange NAME --count N --size BYTES [--key KEY] [--status-properties]
+// Publishes N messages of BYTES bytes to the exchange with routing key KEY ("confirm_loop"), one
+// at a time, each awaiting its broker confirmation, and prints "msgs_per_s=<n> p50_us=<n>
+// p99_us=<n>". Declares nothing. --status-properties gives each message the properties the
+// service gives a status message (JSON, UTF-8, four headers): the broker decodes those headers,
+// which costs it about half as much again per message as a bare content type.
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "amqp/channel.hpp"
 #include "amqp/connection.hpp"
+#include "amqp/properties.hpp"
 #include "amqp/uri.hpp"
 
 namespace {
@@ -27,13 +33,23 @@ struct Args {
   std::string exchange;
   long count = 0;
   long size = 0;
+  std::string key = "confirm_loop";
+  bool statusProperties = false;
 };
 
 bool ParseArgs(int argc, char** argv, Args& args) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
+    if (flag == "--status-properties") {
+      args.statusProperties = true;
+      --i;
+      continue;
+    }
+    if (i + 1 == argc) return false;
     const char* value = argv[i + 1];
-    if (flag == "--url") {
+    if (flag == "--key") {
+      args.key = value;
+    } else if (flag == "--url") {
       args.url = value;
     } else if (flag == "--exchange") {
       args.exchange = value;
@@ -45,7 +61,27 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       return false;
     }
   }
-  return argc % 2 == 1 && !args.url.empty() && args.count > 0 && args.size >= 0;
+  return !args.url.empty() && args.count > 0 && args.size >= 0;
+}
+
+amqp::BasicProperties Properties(const Args& args) {
+  amqp::BasicProperties properties;
+  properties.deliveryMode = 1;
+  if (!args.statusProperties) {
+    properties.contentType = "application/octet-stream";
+    return properties;
+  }
+  properties.contentType = "application/json";
+  properties.contentEncoding = "utf-8";
+  amqp::FieldTable headers;
+  headers.emplace("opcode", std::string("EV_PBX_DEVICE_STATUS"));
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  headers.emplace("timestamp", amqp::Timestamp{static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::seconds>(now).count())});
+  headers.emplace("topic", args.key);
+  headers.emplace("version", std::string("v1.0"));
+  properties.headers = std::move(headers);
+  return properties;
 }
 
 asio::awaitable<int> Run(Args args) {
@@ -70,16 +106,14 @@ asio::awaitable<int> Run(Args args) {
   }
 
   const std::string body(static_cast<std::size_t>(args.size), 'x');
-  amqp::BasicProperties properties;
-  properties.contentType = "application/octet-stream";
-  properties.deliveryMode = 1;
+  const amqp::BasicProperties properties = Properties(args);
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(args.count));
   long refused = 0;
   const auto begin = Clock::now();
   for (long i = 0; i < args.count; ++i) {
     const auto sent = Clock::now();
-    auto published = co_await (*channel)->Publish(args.exchange, "confirm_loop", properties, body);
+    auto published = co_await (*channel)->Publish(args.exchange, args.key, properties, body);
     if (!published) {
       std::fprintf(stderr, "confirm_loop: %s\n", published.error().text.c_str());
       co_return 1;
@@ -112,7 +146,9 @@ asio::awaitable<int> Run(Args args) {
 int main(int argc, char** argv) {
   Args args;
   if (!ParseArgs(argc, argv, args)) {
-    std::fprintf(stderr, "usage: confirm_loop --url URI --exchange NAME --count N --size BYTES\n");
+    std::fprintf(stderr,
+                 "usage: confirm_loop --url URI --exchange NAME --count N --size BYTES [--key KEY] "
+                 "[--status-properties]\n");
     return 2;
   }
   // One thread: the hint drops the scheduler's locking.

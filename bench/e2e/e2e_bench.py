@@ -6,7 +6,10 @@ simulator and a real broker.
               service reads it (RUNS times): AMI events/s and status messages/s, CPU time per
               event and per status message, peak RSS
   baseline    the bare publish-and-await-confirm loop (confirm_loop) on the same broker (RUNS
-              times): the ceiling of one message in flight; ratio = service over loop, medians
+              times), twice: with the service's own messages (amq.topic, a status routing key, the
+              status properties and headers, the flood's mean body size), the ceiling of one
+              message in flight for what the service sends; and with plain 160-byte messages on
+              amq.direct, which the broker handles faster. ratio = service over the first, medians
   latency     answered calls at 20% of the flood's maximum rate: from the simulator writing a
               DialBegin (pbxsim --timestamps) to the caller's DIALING status arriving at a
               compiled consumer (status_consumer), one clock for both: p50, p99, max
@@ -105,6 +108,16 @@ class QueueDepth:
     def count(self):
         return self._channel.queue_declare(self._queue, passive=True).method.message_count
 
+    def mean_body(self, most=500):
+        """The mean body size of the first `most` messages routed to the queue."""
+        sizes = []
+        while len(sizes) < most:
+            method, _, body = self._channel.basic_get(self._queue, auto_ack=True)
+            if method is None:
+                break
+            sizes.append(len(body))
+        return statistics.mean(sizes) if sizes else 0
+
     def close(self):
         self._connection.close()
 
@@ -201,6 +214,7 @@ def throughput(args, url):
             pbx_cpu, broker_cpu = [cpu_seconds(p) - c if p else 0 for p, c in
                                    zip((stack.pbx.pid(), broker), others_start)]
             rss = peak_rss_kib(stack.service.pid())
+            body = counter.mean_body()
         finally:
             if profiler:
                 profiler.send_signal(signal.SIGINT)
@@ -209,7 +223,7 @@ def throughput(args, url):
             stack.close()
     return {"events": events, "messages": got, "seconds": seconds, "events_per_s": events / seconds,
             "samples": samples, "msgs_per_s": got / seconds, "cpu_us_per_event": cpu / events * 1e6,
-            "cpu_us_per_msg": cpu / got * 1e6, "peak_rss_kib": rss,
+            "cpu_us_per_msg": cpu / got * 1e6, "peak_rss_kib": rss, "mean_body": body,
             "pbxsim_us_per_msg": pbx_cpu / got * 1e6, "broker_us_per_msg": broker_cpu / got * 1e6}
 
 
@@ -359,17 +373,32 @@ def idle_rss(args, url, count):
         stack.close()
 
 
-def baseline(args, url):
-    # A bound queue nobody consumes, as in the flood.
-    counter = QueueDepth(url, "amq.direct", "confirm_loop")
+# The routing key of a status message of the bench's first device.
+STATUS_KEY = PREFIX + ".d.101.device_status"
+
+
+def baseline(args, url, body=None):
+    """The bare loop's figures. With `body` (bytes), it publishes the service's own messages into
+    the bindings the flood has; without, plain 160-byte messages to one queue on amq.direct."""
+    if body:
+        counter = QueueDepth(url, "amq.topic", PREFIX + ".#.device_status")
+        other = QueueDepth(url, "amq.topic", PREFIX + ".#.fullinfo")
+        flags = ["--exchange", "amq.topic", "--key", STATUS_KEY, "--status-properties",
+                 "--size", str(round(body))]
+    else:
+        counter = QueueDepth(url, "amq.direct", "confirm_loop")
+        other = None
+        flags = ["--exchange", "amq.direct", "--size", "160"]
     broker = broker_pid(url)
     broker_start = cpu_seconds(broker) if broker else 0
     try:
-        out = subprocess.run([args.confirm_loop, "--url", url, "--exchange", "amq.direct",
-                              "--count", str(args.baseline_count), "--size", "160"],
+        out = subprocess.run([args.confirm_loop, "--url", url, "--count",
+                              str(args.baseline_count), *flags],
                              capture_output=True, text=True, check=True).stdout
     finally:
         counter.close()
+        if other:
+            other.close()
     figures = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
     broker_cpu = cpu_seconds(broker) - broker_start if broker else 0
     figures["broker_us_per_msg"] = broker_cpu / args.baseline_count * 1e6
@@ -415,12 +444,14 @@ def main():
         print({k: v for k, v in throughput(args, url).items() if k != "samples"})
         return
     # Flood and bare loop alternate, so that a change in the machine's load hits both alike.
-    floods, loops = [], []
+    floods, loops, plain_loops = [], [], []
     for _ in range(args.runs):
         floods.append(throughput(args, url))
-        loops.append(baseline(args, url))
+        loops.append(baseline(args, url, floods[-1]["mean_body"]))
+        plain_loops.append(baseline(args, url))
     msgs_per_s = statistics.median(t["msgs_per_s"] for t in floods)
     loop_per_s = statistics.median(b["msgs_per_s"] for b in loops)
+    plain_per_s = statistics.median(b["msgs_per_s"] for b in plain_loops)
     rss_kb = max(t["peak_rss_kib"] for t in floods)
     for t in floods:
         print(f"throughput: {t['events']} AMI events, {t['messages']} status messages in "
@@ -428,14 +459,16 @@ def main():
               f"msgs/s, {t['cpu_us_per_event']:.2f} us CPU per event, "
               f"{t['cpu_us_per_msg']:.1f} us CPU per status message (pbxsim "
               f"{t['pbxsim_us_per_msg']:.1f}, broker {t['broker_us_per_msg']:.1f}), "
-              f"peak RSS {t['peak_rss_kib']} KiB")
-    for b in loops:
-        print(f"baseline:   confirm_loop {b.get('msgs_per_s', 0):.0f} msgs/s "
-              f"(p50 {b.get('p50_us', 0):.0f} us, p99 {b.get('p99_us', 0):.0f} us), broker "
-              f"{b['broker_us_per_msg']:.1f} us CPU per message")
+              f"peak RSS {t['peak_rss_kib']} KiB, mean body {t['mean_body']:.0f} bytes")
+    for name, runs in (("status messages", loops), ("plain messages", plain_loops)):
+        for b in runs:
+            print(f"baseline:   confirm_loop, {name}: {b.get('msgs_per_s', 0):.0f} msgs/s "
+                  f"(p50 {b.get('p50_us', 0):.0f} us, p99 {b.get('p99_us', 0):.0f} us), broker "
+                  f"{b['broker_us_per_msg']:.1f} us CPU per message")
     ratio = msgs_per_s / loop_per_s
     print(f"ratio:      service {msgs_per_s:.0f} msgs/s over bare loop {loop_per_s:.0f} msgs/s "
-          f"(medians of {args.runs}): {ratio:.2f}")
+          f"with the same messages (medians of {args.runs}): {ratio:.2f}; over the plain loop's "
+          f"{plain_per_s:.0f} msgs/s: {msgs_per_s / plain_per_s:.2f}")
     # 20% of the measured maximum, in calls of the simulator: each publishes 11 statuses (the
     # caller's and the callee's through dialing, ringing, talking and idle), more than a call of
     # the recording does.
