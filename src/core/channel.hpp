@@ -49,6 +49,15 @@ class Channel {
     co_return std::optional<T>(std::move(item));
   }
 
+  // Never waits: the next item if one is ready (buffered, or a sender waiting on a hand-off).
+  std::optional<T> TryReceive() {
+    std::optional<T> item;
+    raw_.try_receive([&item](const asio::error_code& ec, T value) {
+      if (!ec) item.emplace(std::move(value));
+    });
+    return item;
+  }
+
   // The raw operations, for waiting on several things at once with a parallel group:
   //   make_parallel_group(a.AsyncReceive(deferred), b.AsyncReceive(deferred)).async_wait(...)
   // A completion with an error code took nothing (closed, or cancelled because another won).

@@ -113,6 +113,32 @@ TEST(SelectTest, ReportsAClosedChannel) {
   EXPECT_TRUE(checked);
 }
 
+// Under load a channel always has an item ready; a stop signalled by closing another channel must
+// still be seen by the Select that takes the item, and every buffered item comes out in order.
+TEST(SelectTest, ReportsAClosedChannelBesideReadyItems) {
+  asio::io_context io;
+  auto busy = MakeChannel<int>(io.get_executor(), 3);
+  auto stop = MakeChannel<int>(io.get_executor(), 1);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(busy->TrySend(i));
+  stop->Close();
+  std::vector<int> got;
+  int stopsSeen = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          auto [item, stopped] = co_await Select(*busy, *stop);
+          if (item.item) got.push_back(*item.item);
+          stopsSeen += stopped.closed ? 1 : 0;
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(stopsSeen, 3);
+}
+
 // The receive that lost is cancelled; the channel it waited on must keep its capacity (Asio 1.22
 // without the build's fix turned it into a hand-off: try_send failed on an empty channel).
 TEST(SelectTest, LosingChannelKeepsItsCapacity) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -240,8 +241,12 @@ TEST_F(ProcessTest, RequestsByTheirOpcodeHeader) {
       if (c.asksFullInfo) {
         const std::string call = "FullInfo " + std::to_string(own);
         co_await ExpectCall(call, c.name);
-        const auto& origin = recording->origins.back();
-        CO_ASSERT_TRUE(origin != nullptr);
+        // The marker behind it may have been handled already: find this request's own call.
+        const auto found = std::ranges::find_if(recording->origins, [own](const auto& origin) {
+          return origin != nullptr && origin->deliveryTag == own;
+        });
+        CO_ASSERT_TRUE(found != recording->origins.end());
+        const auto& origin = *found;
         EXPECT_EQ(origin->headers, c.headers) << c.name;
         EXPECT_EQ(origin->body, "request " + std::to_string(own)) << c.name;
       }
