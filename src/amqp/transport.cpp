@@ -1,6 +1,7 @@
 #include "amqp/transport.hpp"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -21,6 +22,20 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 std::string Endpoint(const std::string& host, int port) {
   const bool ipv6 = host.find(':') != std::string::npos;
   return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Asio watches a socket for writability from its connect on, so every later send wakes the
+// reactor once more when the peer has read it: once per publish, for nothing. Registered anew, the
+// socket is watched for reading only, until a write has to wait for room.
+asio::error_code WatchReadsOnly(asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  const asio::ip::tcp protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return ec;
+  const asio::ip::tcp::socket::native_handle_type fd = socket.release(ec);
+  if (ec) return ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
 }
 
 }  // namespace
@@ -55,6 +70,8 @@ asio::awaitable<std::optional<Error>> Transport::Connect(const std::string& host
   if (timedOut) co_return LocalError("cannot connect to " + where + ": timed out");
   if (connectError)
     co_return LocalError("cannot connect to " + where + ": " + connectError.message());
+  if (const asio::error_code ec = WatchReadsOnly(socket_))
+    co_return LocalError("cannot connect to " + where + ": " + ec.message());
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket_.non_blocking(true, ignored);  // for TryWrite; the asynchronous operations do not mind
