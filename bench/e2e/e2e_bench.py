@@ -26,6 +26,7 @@ peak). --quick: one short run of each part (under a minute); --plot FILE.svg: gn
 """
 
 import argparse
+import atexit
 import gzip
 import json
 import os
@@ -405,6 +406,25 @@ def baseline(args, url, body=None):
     return figures
 
 
+def pin(url):
+    """The broker on the first CPU, this harness and all it starts on the others: a broker and a
+    site share no machine in production, and on a small one their schedulers would otherwise
+    preempt one another at every message. Nothing to do on one CPU or with a broker elsewhere."""
+    cpus = sorted(os.sched_getaffinity(0))
+    broker = broker_pid(url)
+    if len(cpus) < 2 or not broker:
+        return
+    # -a: every thread of the broker's runtime, not only its first. A broker this harness did not
+    # start gets its CPUs back at the end.
+    subprocess.run(["taskset", "-a", "-p", "-c", str(cpus[0]), str(broker)], check=True,
+                   capture_output=True)
+    atexit.register(subprocess.run, ["taskset", "-a", "-p", "-c", ",".join(map(str, cpus)),
+                                     str(broker)], capture_output=True)
+    os.sched_setaffinity(0, cpus[1:])
+    print(f"pinned:     the broker to CPU {cpus[0]}, the site and the loops to CPU "
+          f"{','.join(map(str, cpus[1:]))}")
+
+
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     parser = argparse.ArgumentParser()
@@ -424,6 +444,8 @@ def main():
                         help="devices of the heartbeat run (0: none)")
     parser.add_argument("--heartbeat-rtt", default="0,1,5",
                         help="round trips (ms) added to the service's broker link, one run each")
+    parser.add_argument("--no-pin", dest="pin", action="store_false",
+                        help="leave the broker and the site to share every CPU")
     parser.add_argument("--quick", action="store_true", help="one short run of each part")
     parser.add_argument("--plot", metavar="FILE.svg", help="latency distribution and msgs/s")
     parser.add_argument("--profile", metavar="FILE", help="perf record -g the service's flood")
@@ -435,6 +457,8 @@ def main():
     url = os.environ.get("TELQUIST_AMQP_URL")
     if not url:
         raise SystemExit("TELQUIST_AMQP_URL is not set (bench/e2e/run.sh starts a broker)")
+    if args.pin:
+        pin(url)
 
     if args.only == "heartbeat":
         for rtt in (float(r) for r in args.heartbeat_rtt.split(",")):
