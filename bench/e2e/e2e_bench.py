@@ -369,7 +369,15 @@ def idle_rss(args, url, count):
         time.sleep(1)  # the topology and statuses of the start have gone out
         with open(f"/proc/{stack.service.pid()}/status") as f:
             status = f.read()
-        return {k: int(re.search(k + r":\s+(\d+) kB", status).group(1)) for k in ("VmRSS", "VmHWM")}
+        figures = {k: int(re.search(k + r":\s+(\d+) kB", status).group(1))
+                   for k in ("VmRSS", "VmHWM")}
+        # Most of the RSS is program and library text that every process running them shares;
+        # the anonymous part is what the service itself holds.
+        with open(f"/proc/{stack.service.pid()}/smaps_rollup") as f:
+            rollup = f.read()
+        figures.update({k: int(re.search(k + r":\s+(\d+) kB", rollup).group(1))
+                        for k in ("Anonymous", "Pss")})
+        return figures
     finally:
         stack.close()
 
@@ -503,7 +511,8 @@ def main():
           f"p99 {l['p99_us']:.0f} us, max {l['max_us']:.0f} us")
     for count in (int(n) for n in args.books.split(",") if n):
         m = idle_rss(args, url, count)
-        print(f"memory:     {count} devices, idle: VmRSS {m['VmRSS']} KiB, VmHWM {m['VmHWM']} KiB")
+        print(f"memory:     {count} devices, idle: VmRSS {m['VmRSS']} KiB, VmHWM {m['VmHWM']} KiB "
+              f"(anonymous {m['Anonymous']} KiB, PSS {m['Pss']} KiB)")
     for rtt in (float(r) for r in args.heartbeat_rtt.split(",") if args.heartbeat):
         h = heartbeat(args, url, args.heartbeat, rtt)
         print(f"heartbeat:  {args.heartbeat} devices, broker round trip +{rtt:g} ms: topology and "

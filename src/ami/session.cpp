@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -120,7 +121,8 @@ asio::awaitable<std::optional<std::string>> Session::LogIn(const std::string& us
 
 asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<void()>& onFull,
                                     const EventWanted& wanted) {
-  std::vector<char> buffer(kReadChunk);
+  // Not zeroed: a quiet PBX leaves most of it untouched, and unwritten pages take no memory.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
   const Parser::Filter filter = [this, &wanted](const RawMessage& raw) {
     return keep(raw, wanted);
   };
@@ -150,13 +152,13 @@ asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<voi
       }
       message = Message();
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kUse);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.get(), kReadChunk), kUse);
     if (ec) {
       Fail(ec.message());
       co_return;
     }
     received_ = Now();
-    parser_.Feed(std::string_view(buffer.data(), n));
+    parser_.Feed(std::string_view(buffer.get(), n));
   }
 }
 

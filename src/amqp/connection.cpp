@@ -16,6 +16,9 @@ namespace telquist::amqp {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Enough for the frames of a quiet link (acks, small deliveries); the buffer doubles for a larger
+// frame, up to the negotiated limit, rather than holding a frame_max of memory per connection.
+constexpr std::size_t kInitialReadBuffer = 16 * 1024;
 // A graceful end sends its last frames and TLS close_notify within this, then drops the socket.
 constexpr auto kLingerBound = std::chrono::seconds(1);
 
@@ -27,7 +30,7 @@ Connection::Connection(PassKey, asio::any_io_executor executor, Uri uri, Connect
       options_(std::move(options)),
       transport_(executor),
       state_(Login{uri_.username, uri_.password, uri_.vhost}, options_.closeTimeout),
-      readBuffer_(ConnectionState::kUntunedFrameLimit + kFrameOverhead),
+      readBuffer_(kInitialReadBuffer),
       writerWake_(executor, 1),
       clock_(executor),
       closedNotice_(executor) {}
