@@ -18,6 +18,9 @@ simulator and a real broker.
               status) takes with the service's broker link on loopback and behind a proxy adding
               --heartbeat-rtt milliseconds (delay_proxy.py, in Python: on a busy machine it adds
               more than asked), and the DIALING latency of calls dialed meanwhile
+  fleet       --fleet sites (20), each a service with its own simulator, location and consumer,
+              into the one broker, --fleet-rate answered calls/s each for --fleet-seconds
+              (fleet.py): per-site and pooled DIALING latency, the broker's CPU
 
 The last line is "ratio=<n> msgs_per_s=<n> p50_us=<n> p99_us=<n> rss_kb=<n>" (RSS: the flood's
 peak). --quick: one short run of each part (under a minute); --plot FILE.svg: gnuplot charts.
@@ -45,6 +48,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", 
 from processes import Process  # noqa: E402
 from recorder import Recorder  # noqa: E402
 from service_config import service_config  # noqa: E402
+
+import fleet  # noqa: E402
 
 PREFIX = "c.1.n.2.p.3.pbx.4"
 BOOK = ["101", "102", "103"]
@@ -124,27 +129,31 @@ class QueueDepth:
 
 
 class Stack:
-    """pbxsim with the given flags, a consumer bound to the service's keys, then the service."""
+    """pbxsim with the given flags, a consumer bound to the service's keys, then the service.
+    `instance` sets the location's last number, so that several stacks on one broker publish under
+    routing keys of their own (self.prefix); `pattern` defaults to all of them."""
 
-    def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None, pattern=PREFIX + ".#",
-                 interval=None, service_url=None):
+    def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None, pattern=None,
+                 interval=None, service_url=None, instance=4):
+        self.prefix = PREFIX.rsplit(".", 1)[0] + f".{instance}"
         self.secret = secrets.token_hex(12)
         self.queue = "telquist.bench." + secrets.token_hex(4)
         # The traffic waits for "start", so that the service has finished its own start first.
         self.pbx = Process("pbxsim", [args.pbxsim, "--port", "0", "--commands", *pbx_flags],
                            env={**os.environ, "PBXSIM_SECRET": self.secret}, stdin=True)
         port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-        self.recorder = Recorder(url, "amq.topic", pattern)
+        self.recorder = Recorder(url, "amq.topic", pattern or self.prefix + ".#")
         self.consumer = None
         if consumer:
             # The compiled consumer stamps arrivals with the simulator's clock.
             self.consumer = Process("status_consumer", [
                 args.status_consumer, "--url", url, "--exchange", "amq.topic", "--key",
-                PREFIX + ".#", "--out", consumer])
+                self.prefix + ".#", "--out", consumer])
             self.consumer.wait_for(r"^consuming$")
         self.directory = tempfile.TemporaryDirectory()
         with open(os.path.join(self.directory.name, "config.yml"), "w") as f:
-            config = service_config(service_url or url, self.queue, port, self.secret, devices)
+            config = service_config(service_url or url, self.queue, port, self.secret, devices,
+                                    instance=instance)
             if interval:
                 config = config.replace("send-interval: 3600", f"send-interval: {interval}")
             f.write(config)
@@ -452,16 +461,22 @@ def main():
                         help="devices of the heartbeat run (0: none)")
     parser.add_argument("--heartbeat-rtt", default="0,1,5",
                         help="round trips (ms) added to the service's broker link, one run each")
+    parser.add_argument("--fleet", type=int, default=20, help="sites of the fleet run (0: none)")
+    parser.add_argument("--fleet-rate", type=float, default=2,
+                        help="answered calls per second at each site of the fleet")
+    parser.add_argument("--fleet-seconds", type=float, default=60, help="the fleet's traffic")
     parser.add_argument("--no-pin", dest="pin", action="store_false",
                         help="leave the broker and the site to share every CPU")
     parser.add_argument("--quick", action="store_true", help="one short run of each part")
     parser.add_argument("--plot", metavar="FILE.svg", help="latency distribution and msgs/s")
     parser.add_argument("--profile", metavar="FILE", help="perf record -g the service's flood")
-    parser.add_argument("--only", choices=["throughput", "heartbeat"], help="that part alone")
+    parser.add_argument("--only", choices=["throughput", "heartbeat", "fleet"],
+                        help="that part alone")
     args = parser.parse_args()
     if args.quick:
         args.repeat, args.runs, args.calls, args.baseline_count = 1, 1, 60, 2000
         args.books, args.heartbeat = "100", 0
+        args.fleet = 0
     url = os.environ.get("TELQUIST_AMQP_URL")
     if not url:
         raise SystemExit("TELQUIST_AMQP_URL is not set (bench/e2e/run.sh starts a broker)")
@@ -471,6 +486,9 @@ def main():
     if args.only == "heartbeat":
         for rtt in (float(r) for r in args.heartbeat_rtt.split(",")):
             print(rtt, heartbeat(args, url, args.heartbeat, rtt), flush=True)
+        return
+    if args.only == "fleet":
+        fleet.report(args, url)
         return
     if args.only == "throughput":
         print({k: v for k, v in throughput(args, url).items() if k != "samples"})
@@ -518,6 +536,8 @@ def main():
         print(f"heartbeat:  {args.heartbeat} devices, broker round trip +{rtt:g} ms: topology and "
               f"every status in {h['seconds']:.2f} s ({h['us_per_status']:.0f} us each); {h['calls']} calls dialed meanwhile: DIALING "
               f"p50 {h['p50_us']:.0f} us, max {h['max_us']:.0f} us")
+    if args.fleet:
+        fleet.report(args, url)
     if args.plot:
         plot(args.plot, l["values"], floods[0]["samples"])
     print(f"ratio={ratio:.2f} msgs_per_s={msgs_per_s:.0f} p50_us={l['p50_us']:.0f} "

@@ -6,10 +6,11 @@ import json
 QUEUE_EXPIRES_MS = 60000
 
 
-def service_config(url, queue, pbx_port, secret, devices, resync=None):
+def service_config(url, queue, pbx_port, secret, devices, resync=None, instance=4):
     """config.yml for a service on `url` and a PBX on 127.0.0.1:`pbx_port`. Each device is a dict
     with the JSON keys of a device (phone_number, fullname, ...); only the keys it has are written,
-    every value as a quoted text. `resync`, when given, is written as asterisk.resync."""
+    every value as a quoted text. `resync`, when given, is written as asterisk.resync; `instance`
+    is the location's last number (routing keys start c.1.n.2.p.3.pbx.<instance>)."""
     book = "\n".join(
         "  - " + "\n    ".join(f"{key.replace('_', '-')}: {json.dumps(value)}"
                                for key, value in device.items())
@@ -33,6 +34,6 @@ location:
   concession: 1
   network: 2
   plaza: 3
-  instance: 4
+  instance: {instance}
 send-interval: 3600
 """

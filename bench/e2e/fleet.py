@@ -1,0 +1,110 @@
+"""The fleet run of the end-to-end benchmark: many sites, each a service with its own simulator,
+its own location and its own consumer, all publishing into the one broker.
+
+Every site gets answered calls at --fleet-rate per second for --fleet-seconds. Per site: the
+calls seen and their DIALING latency (the simulator's DialBegin stamp to the caller's first
+DIALING status at that site's consumer, matched by Uniqueid within the site only, since the
+simulators' Uniqueids may collide), the service's CPU over the traffic and its peak RSS. Over the
+fleet: every call pooled, the worst site's p99, the status messages per second, the broker's CPU
+over the traffic window and the machine's load at the end.
+"""
+
+import os
+import statistics
+import tempfile
+import time
+
+import e2e_bench as bench
+
+# Locations of the sites: instance FIRST_INSTANCE + i, clear of the other parts' one.
+FIRST_INSTANCE = 101
+
+
+def percentiles(values):
+    """p50, p99 and max of sorted `values` (the same ranks latency() takes)."""
+    return {"p50_us": statistics.median(values),
+            "p99_us": values[min(len(values) - 1, int(len(values) * 0.99))],
+            "max_us": values[-1]}
+
+
+def fleet(args, url):
+    sites, rate, seconds = args.fleet, args.fleet_rate, args.fleet_seconds
+    calls = max(1, round(rate * seconds))
+    scratch = tempfile.TemporaryDirectory()
+    stacks = []
+    try:
+        # Every site is up before any traffic: a service's start (topology, every status, the
+        # device checks at its PBX) is far heavier than a call and would blur the window.
+        for i in range(sites):
+            stamps = os.path.join(scratch.name, f"dialed-{i}.txt")
+            stacks.append(bench.Stack(
+                args, url, ["--calls", str(calls), "--rate", f"{rate:g}", "--ring-ms", "20",
+                            "--talk-ms", "20", "--exit-after-calls", "--timestamps", stamps],
+                consumer=os.path.join(scratch.name, f"arrived-{i}.txt"),
+                pattern=bench.PREFIX.rsplit(".", 1)[0] + f".{FIRST_INSTANCE + i}.#.fullinfo",
+                instance=FIRST_INSTANCE + i))
+        broker = bench.broker_pid(url)
+        broker_start = bench.cpu_seconds(broker) if broker else 0
+        service_start = [bench.cpu_seconds(s.service.pid()) for s in stacks]
+        # The simulators dial on a fixed schedule; started in the same instant, all sites would
+        # dial in lockstep, a burst no fleet of independent sites makes. Their starts are spread
+        # over one gap between calls instead, so that the fleet's calls come evenly.
+        begin_ns = time.monotonic_ns()
+        begin = time.monotonic()
+        for i, stack in enumerate(stacks):
+            pause = begin + i / (rate * sites) - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            stack.start()
+        for stack in stacks:
+            stack.pbx.wait_for(r"^pbxsim: calls done: ",
+                               timeout=max(1, begin + seconds + 60 - time.monotonic()))
+        wall = time.monotonic() - begin
+        end_ns = time.monotonic_ns()
+        broker_cpu = bench.cpu_seconds(broker) - broker_start if broker else 0
+        service_cpu = [bench.cpu_seconds(s.service.pid()) - c
+                       for s, c in zip(stacks, service_start)]
+        rss = [bench.peak_rss_kib(s.service.pid()) for s in stacks]
+        # At this load a status follows its event within milliseconds; allow for a stall.
+        time.sleep(2)
+        load = os.getloadavg()
+    finally:
+        for stack in stacks:
+            stack.close()
+    results, pooled, messages = [], [], 0
+    for i, stack in enumerate(stacks):
+        dialed, received = bench.read_stamps(os.path.join(scratch.name, f"dialed-{i}.txt"),
+                                             os.path.join(scratch.name, f"arrived-{i}.txt"))
+        values = sorted((ns - dialed[uniqueid]) / 1000
+                        for uniqueid, ns in bench.first_dialing(received, dialed))
+        if len(dialed) < calls or len(values) < len(dialed):
+            raise SystemExit(f"fleet: site {stack.prefix} dialed {len(dialed)} of {calls} calls "
+                             f"and saw {len(values)} of them")
+        messages += sum(1 for ns, key, _ in received
+                        if key.endswith(".device_status") and begin_ns <= ns <= end_ns)
+        pooled += values
+        results.append({"prefix": stack.prefix, "calls": len(values), "cpu_s": service_cpu[i],
+                        "peak_rss_kib": rss[i], **percentiles(values)})
+    scratch.cleanup()
+    pooled.sort()
+    return {"sites": results, "calls": len(pooled), "rate": rate, "seconds": wall,
+            **percentiles(pooled), "worst_p99_us": max(r["p99_us"] for r in results),
+            "msgs_per_s": messages / wall, "broker_cpu_s": broker_cpu,
+            "broker_cores": broker_cpu / wall,
+            "broker_us_per_msg": broker_cpu / messages * 1e6 if messages else 0, "load": load}
+
+
+def report(args, url):
+    """Runs the fleet and prints a line per site and the fleet's summary line."""
+    f = fleet(args, url)
+    for s in f["sites"]:
+        print(f"fleet site: {s['prefix']}: {s['calls']} calls, DIALING p50 {s['p50_us']:.0f} us, "
+              f"p99 {s['p99_us']:.0f} us, max {s['max_us']:.0f} us; service CPU "
+              f"{s['cpu_s']:.2f} s, peak RSS {s['peak_rss_kib']} KiB")
+    print(f"fleet:      {len(f['sites'])} sites at {f['rate']:g} calls/s each for "
+          f"{f['seconds']:.1f} s: {f['calls']} calls, DIALING p50 {f['p50_us']:.0f} us, "
+          f"p99 {f['p99_us']:.0f} us, max {f['max_us']:.0f} us, worst site's p99 "
+          f"{f['worst_p99_us']:.0f} us; {f['msgs_per_s']:.0f} status messages/s; broker CPU "
+          f"{f['broker_cpu_s']:.2f} s ({f['broker_cores']:.3f} cores, "
+          f"{f['broker_us_per_msg']:.0f} us per status message); load "
+          f"{' '.join(f'{x:.2f}' for x in f['load'])}", flush=True)
