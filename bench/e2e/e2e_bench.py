@@ -395,6 +395,21 @@ def idle_rss(args, url, count):
 STATUS_KEY = PREFIX + ".d.101.device_status"
 
 
+def settle(url, quiet=0.05, most=15):
+    """Waits until the broker is nearly idle (under `quiet` of a core over 0.2 s, at most `most`
+    seconds): deleting the last run's queue of thousands of messages goes on in the background
+    and would otherwise count against the next run."""
+    broker = broker_pid(url)
+    if not broker:
+        return
+    deadline = time.monotonic() + most
+    while time.monotonic() < deadline:
+        before = cpu_seconds(broker)
+        time.sleep(0.2)
+        if cpu_seconds(broker) - before < quiet * 0.2:
+            return
+
+
 def baseline(args, url, body=None):
     """The bare loop's figures. With `body` (bytes), it publishes the service's own messages into
     the bindings the flood has; without, plain 160-byte messages to one queue on amq.direct."""
@@ -496,8 +511,11 @@ def main():
     # Flood and bare loop alternate, so that a change in the machine's load hits both alike.
     floods, loops, plain_loops = [], [], []
     for _ in range(args.runs):
+        settle(url)
         floods.append(throughput(args, url))
+        settle(url)
         loops.append(baseline(args, url, floods[-1]["mean_body"]))
+        settle(url)
         plain_loops.append(baseline(args, url))
     msgs_per_s = statistics.median(t["msgs_per_s"] for t in floods)
     loop_per_s = statistics.median(b["msgs_per_s"] for b in loops)
