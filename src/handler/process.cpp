@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -14,6 +15,9 @@ namespace telquist::handler {
 namespace {
 
 using rabbitmqbroker::BrokerDelivery;
+// What the loop takes in one turn: the stop signal, a tick, a request, an event.
+using Ready = std::tuple<core::Received<core::Empty>, core::Received<core::Empty>,
+                         core::Received<BrokerDelivery>, core::Received<core::EventMap>>;
 
 // Only a text header counts: the same letters sent as a byte array are not a request.
 bool asksFullInfo(const BrokerDelivery& delivery) {
@@ -74,24 +78,46 @@ asio::awaitable<void> process(Loop loop) {
     }
   } pulseEnd{loop.pulse.get()};
   EventOrder order;
+  // A heartbeat goes out one status per turn, so that what arrives meanwhile waits for at most one
+  // status rather than for every device's.
+  std::optional<usecase::HeartBeatProgress> heartbeat;
 
   for (;;) {
-    if (loop.pulse) loop.pulse->Waiting();
-    // Every item the select took has left its queue: each one is handled here or, once the stop
-    // signal has come with it, dropped with the rest of the service's work.
-    auto [stopped, tick, delivery, event] =
-        co_await core::Select(*loop.stop, ticker.Ticks(), *deliveries, *events);
-    if (stopped.item || stopped.closed) break;
+    // Every item taken has left its queue: each one is handled here or, once the stop signal has
+    // come with it, dropped with the rest of the service's work.
+    std::optional<Ready> ready;
+    if (heartbeat) {
+      // Only what is ready now: the heartbeat's next status does not wait for work.
+      ready = core::Poll(*loop.stop, ticker.Ticks(), *deliveries, *events);
+    } else {
+      if (loop.pulse) loop.pulse->Waiting();
+      ready = co_await core::Select(*loop.stop, ticker.Ticks(), *deliveries, *events);
+    }
     if (loop.pulse) loop.pulse->Busy(notify::LoopPulse::Clock::now());
 
-    if (tick.item) co_await loop.heartbeat(loop.logger);
-    if (delivery.item) co_await handleRequest(loop, std::move(*delivery.item));
-    if (event.item) co_await handleEvent(loop, order, *event.item);
+    if (ready) {
+      auto& [stopped, tick, delivery, event] = *ready;
+      if (stopped.item || stopped.closed) break;
 
-    // A closed queue answers every select at once; an open one that nobody writes takes its place
-    // so that the loop keeps waiting for the stop signal instead of spinning.
-    if (delivery.closed) deliveries = core::MakeChannel<BrokerDelivery>(executor, 0);
-    if (event.closed) events = core::MakeChannel<core::EventMap>(executor, 0);
+      // A tick during a heartbeat is dropped: the one under way sends each status as it stands
+      // when its turn comes, as fresh as a new heartbeat would.
+      if (tick.item && !heartbeat) {
+        const bool started = co_await loop.heartbeat.Start(loop.logger);
+        if (started) heartbeat.emplace();
+      }
+      if (delivery.item) co_await handleRequest(loop, std::move(*delivery.item));
+      if (event.item) co_await handleEvent(loop, order, *event.item);
+
+      // A closed queue answers every select at once; an open one that nobody writes takes its
+      // place so that the loop keeps waiting for the stop signal instead of spinning.
+      if (delivery.closed) deliveries = core::MakeChannel<BrokerDelivery>(executor, 0);
+      if (event.closed) events = core::MakeChannel<core::EventMap>(executor, 0);
+    }
+
+    if (heartbeat) {
+      const bool more = co_await loop.heartbeat.Next(loop.logger, *heartbeat);
+      if (!more) heartbeat.reset();
+    }
   }
   ticker.Stop();
 }

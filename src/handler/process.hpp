@@ -55,7 +55,8 @@ struct Loop {
 };
 
 // Wires the PBX's event stream, the broker's consumer and publisher and the repository together,
-// then hands every tick, request and event to its use case, one at a time, until `stop` closes.
+// then hands every tick, request and event to its use case, one at a time, until `stop` closes. A
+// heartbeat's statuses go out one per turn, between the requests and events taken meanwhile.
 asio::awaitable<void> process(Loop loop);
 
 }  // namespace telquist::handler

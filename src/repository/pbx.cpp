@@ -115,21 +115,29 @@ class pbxRepository final : public PBXRepository {
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<core::Error>> ProcessHeartBeat() override {
+  asio::awaitable<std::optional<core::Error>> ProcessTopology() override {
     std::string body;
     json::Writer writer(body);
     writer.BeginObject().Key("devices");
     writeDevices(writer);
     writer.EndObject();
     if (!publishCh) co_return std::nullopt;
-    const auto [error] = co_await handOver(rabbitmqbroker::NewOutgoingMessage(
-        kOpTopology, locationKey + "topology", nullptr, std::move(body)));
-    if (error) co_return std::nullopt;  // closed: the service is stopping
-    for (const auto& [phoneNumber, status] : devicesStatus) {
-      const auto [closed] = co_await handOver(statusMessage(status));
-      if (closed) break;
-    }
+    // A closed channel (the service is stopping) ends the heartbeat at its first status.
+    co_await handOver(rabbitmqbroker::NewOutgoingMessage(kOpTopology, locationKey + "topology",
+                                                         nullptr, std::move(body)));
     co_return std::nullopt;
+  }
+
+  // The table's keys change only before the loop starts (RemoveDevice), so the number of the last
+  // status sent finds the next one however the statuses changed in between.
+  asio::awaitable<std::expected<std::optional<std::string>, core::Error>>
+  ProcessNextHeartBeatStatus(const std::optional<std::string>& after) override {
+    const auto next = after ? devicesStatus.upper_bound(*after) : devicesStatus.begin();
+    if (next == devicesStatus.end() || !publishCh) co_return std::nullopt;
+    std::string phoneNumber = next->first;
+    const auto [closed] = co_await handOver(statusMessage(next->second));
+    if (closed) co_return std::nullopt;  // the service is stopping
+    co_return std::move(phoneNumber);
   }
 
   asio::awaitable<std::optional<core::Error>> ProcessRebuild(

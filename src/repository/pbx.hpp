@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,8 +58,16 @@ class PBXRepository {
   virtual asio::awaitable<std::optional<core::Error>> ProcessFullInfo(DeliveryPtr origin) = 0;
   virtual asio::awaitable<std::optional<core::Error>> ProcessHangup(
       const domain::Hangup& event) = 0;
-  // The topology, then every device's status.
-  virtual asio::awaitable<std::optional<core::Error>> ProcessHeartBeat() = 0;
+  // A heartbeat goes out in steps, so that the loop can handle events between them: the topology,
+  // then one status per step in phone-number order, each as the table holds it at that step.
+  //
+  // The topology: the device list.
+  virtual asio::awaitable<std::optional<core::Error>> ProcessTopology() = 0;
+  // The status of the first phone number after `after` (of the first of all without one), and
+  // that number. None when no status follows `after`, when no outgoing channel is set, or once it
+  // has closed: the heartbeat is over.
+  virtual asio::awaitable<std::expected<std::optional<std::string>, core::Error>>
+  ProcessNextHeartBeatStatus(const std::optional<std::string>& after) = 0;
   // Takes the rebuilt statuses (a device without an entry is IDLE with no calls) and publishes,
   // in phone-number order, each device's status that this changed.
   virtual asio::awaitable<std::optional<core::Error>> ProcessRebuild(

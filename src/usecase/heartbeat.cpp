@@ -8,19 +8,36 @@ namespace {
 struct heartBeatUseCase {
   std::shared_ptr<repository::PBXRepository> repo;
 
-  asio::awaitable<void> Execute(const core::Logger& logger) const {
-    const auto error = co_await repo->ProcessHeartBeat();
+  asio::awaitable<bool> Start(const core::Logger& logger) const {
+    const auto error = co_await repo->ProcessTopology();
     if (error) {
       logger.Warn("can not HEARTBEAT", core::LogField::Err(*error));
+      co_return false;
     }
+    co_return true;
+  }
+
+  asio::awaitable<bool> Next(const core::Logger& logger, HeartBeatProgress& progress) const {
+    auto sent = co_await repo->ProcessNextHeartBeatStatus(progress.lastSent);
+    if (!sent) {
+      logger.Warn("can not HEARTBEAT", core::LogField::Err(sent.error()));
+      co_return false;
+    }
+    if (!*sent) co_return false;
+    progress.lastSent = std::move(**sent);
+    co_return true;
   }
 };
 
 }  // namespace
 
 HeartBeatFunc NewHeartBeatUseCase(std::shared_ptr<repository::PBXRepository> repo) {
-  return [useCase = heartBeatUseCase{std::move(repo)}](const core::Logger& logger) {
-    return useCase.Execute(logger);
+  return HeartBeatFunc{
+      .Start = [useCase = heartBeatUseCase{repo}](
+                   const core::Logger& logger) { return useCase.Start(logger); },
+      .Next = [useCase = heartBeatUseCase{std::move(repo)}](
+                  const core::Logger& logger,
+                  HeartBeatProgress& progress) { return useCase.Next(logger, progress); },
   };
 }
 

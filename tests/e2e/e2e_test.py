@@ -67,12 +67,17 @@ class EndToEnd(unittest.TestCase):
         self.recorder.declare(self.queue, QUEUE_ARGS)
         self.addCleanup(self.recorder.delete, self.queue)
 
+        self.config = service_config(self.url, self.queue, pbx_port, secret, DEVICES)
+        self.service = self.start_service(self.config)
+
+    def start_service(self, config):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(self.url, self.queue, pbx_port, secret, DEVICES))
-        self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
-        self.addCleanup(self.service.stop)
+            f.write(config)
+        service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
+        self.addCleanup(service.stop)
+        return service
 
     def started(self):
         """Waits for the start and the snapshot that follows the PBX login; returns it."""
@@ -135,6 +140,32 @@ class EndToEnd(unittest.TestCase):
         for message, (number, body) in zip(got, expected):
             self.check_published(message, "EV_PBX_DEVICE_STATUS",
                                  f"{PREFIX}.d.{number}.device_status", compact(body))
+
+    def test_heartbeat_is_the_topology_then_every_status_in_phone_number_order(self):
+        # In place of the service that beats hourly, one that beats every second.
+        self.started()
+        self.service.stop()
+        since = len(self.recorder.messages)
+        self.service = self.start_service(
+            self.config.replace("send-interval: 3600", "send-interval: 1"))
+        topology = self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".topology",
+                                            since=since)
+        self.check_published(topology, "EV_PBX_DEV_TOPOLOGY", PREFIX + ".topology",
+                             compact({"devices": KNOWN}))
+        # The snapshot of the login may come between them; nothing else does.
+        start = next(i for i in range(since, len(self.recorder.messages))
+                     if self.recorder.messages[i] is topology)
+        numbers = sorted(d["phone_number"] for d in KNOWN)
+
+        def beat():
+            return [m for m in self.recorder.messages[start + 1:]
+                    if not m.routing_key.endswith(".fullinfo")]
+
+        self.recorder.wait_until(lambda _: len(beat()) >= len(numbers))
+        for message, number in zip(beat(), numbers):
+            self.check_published(message, "EV_PBX_DEVICE_STATUS",
+                                 f"{PREFIX}.d.{number}.device_status",
+                                 compact(status(number, "IDLE")))
 
     def test_full_information_request_is_answered_then_acknowledged(self):
         snapshot = self.started()

@@ -33,8 +33,9 @@ using testing::QueueKeepingBroker;
 
 constexpr auto kWait = 5s;
 
-// The repository as the loop drives it: each operation notes what it was given. With `gate` set,
-// every operation waits for it to close after noting itself, as one waiting for a slow publisher.
+// The repository as the loop drives it: each operation notes what it was given; a heartbeat sends
+// a status for each number of `table`. With `gate` set, every operation waits after noting itself
+// until it takes an item from the gate or the gate closes, as one waiting for a slow publisher.
 class RecordingRepository final : public repository::PBXRepository {
  public:
   explicit RecordingRepository(const asio::any_io_executor& executor) : calls(executor) {}
@@ -68,10 +69,18 @@ class RecordingRepository final : public repository::PBXRepository {
     co_await note("Hangup " + event.UniqueID);
     co_return std::nullopt;
   }
-  asio::awaitable<std::optional<core::Error>> ProcessHeartBeat() override {
+  asio::awaitable<std::optional<core::Error>> ProcessTopology() override {
     heartbeats.push_back(std::chrono::steady_clock::now());
-    co_await note("HeartBeat");
+    co_await note("Topology");
     co_return std::nullopt;
+  }
+  asio::awaitable<std::expected<std::optional<std::string>, core::Error>>
+  ProcessNextHeartBeatStatus(const std::optional<std::string>& after) override {
+    const auto next = after ? table.upper_bound(*after) : table.begin();
+    if (next == table.end()) co_return std::nullopt;
+    std::string number = next->first;
+    co_await note("Status " + number);
+    co_return std::move(number);
   }
   asio::awaitable<std::optional<core::Error>> ProcessRebuild(
       const domain::RebuiltStatuses& rebuilt) override {
@@ -351,8 +360,8 @@ TEST_F(ProcessTest, FirstHeartbeatComesOneIntervalAfterStart) {
     const auto outgoing = co_await broker->published.Next(kWait);
     CO_ASSERT_TRUE(outgoing.has_value());
     const auto started = broker->publishStarted;
-    co_await ExpectCall("HeartBeat");
-    co_await ExpectCall("HeartBeat");
+    co_await ExpectCall("Topology");
+    co_await ExpectCall("Topology");
     CO_ASSERT_TRUE(recording->heartbeats.size() == 2);
     EXPECT_GE(recording->heartbeats[0] - started, kInterval);
     EXPECT_GE(recording->heartbeats[1] - started, 2 * kInterval);
@@ -383,11 +392,97 @@ TEST_F(ProcessTest, MissedTicksAreDropped) {
       std::string call = co_await NextCall();
       afterRelease.insert(std::move(call));
     }
-    EXPECT_EQ(afterRelease, (std::multiset<std::string>{"FullInfo -", "HeartBeat"}));
-    co_await ExpectCall("HeartBeat");
+    EXPECT_EQ(afterRelease, (std::multiset<std::string>{"FullInfo -", "Topology"}));
+    co_await ExpectCall("Topology");
     CO_ASSERT_TRUE(recording->heartbeats.size() == 2);
     EXPECT_GE(recording->heartbeats[1] - started, 6 * kInterval)
         << "a second tick was kept from the hold-up";
+  });
+}
+
+// A heartbeat with three statuses, each held at the gate until the test lets it through.
+class HeartbeatTest : public ProcessTest {
+ protected:
+  HeartbeatTest() {
+    for (const char* number : {"101", "102", "103"})
+      recording->table.emplace(number, domain::DeviceStatus{number, "IDLE", {}});
+    recording->gate = core::MakeChannel<core::Empty>(io.get_executor(), 1);
+  }
+
+  // `expected` is the next call; then it may finish.
+  asio::awaitable<void> ExpectAndPass(std::string expected) {
+    co_await ExpectCall(std::move(expected));
+    EXPECT_TRUE(recording->gate->TrySend(core::Empty{}));
+  }
+
+  core::EventMap Dial(std::string uniqueid) {
+    return {{"Event", "DialBegin"},
+            {"CallerIDNum", "101"},
+            {"DestCallerIDNum", "102"},
+            {"Uniqueid", std::move(uniqueid)},
+            {"DestUniqueid", "callee"}};
+  }
+};
+
+// What arrives while a heartbeat is under way waits for one of its statuses, not for all of them.
+TEST_F(HeartbeatTest, EventsAndRequestsGoBetweenItsStatuses) {
+  Start(100ms);
+  Run([&]() -> asio::awaitable<void> {
+    auto deliveries = co_await Deliveries();
+    CO_ASSERT_TRUE(deliveries);
+    co_await ExpectCall("Topology");
+    CO_ASSERT_TRUE(co_await events->Send(Dial("u1")));
+    CO_ASSERT_TRUE(co_await deliveries->Send(FullInfoRequest(7)));
+    EXPECT_TRUE(recording->gate->TrySend(core::Empty{}));
+    co_await ExpectAndPass("Status 101");
+    co_await ExpectAndPass("FullInfo 7");
+    co_await ExpectAndPass("DialBegin u1");
+    co_await ExpectAndPass("Status 102");
+    CO_ASSERT_TRUE(co_await events->Send(Dial("u2")));
+    co_await ExpectAndPass("DialBegin u2");
+    co_await ExpectAndPass("Status 103");
+    recording->gate->Close();
+    co_await ExpectCall("Topology", "the next heartbeat, on the next tick");
+    co_await ExpectCall("Status 101");
+  });
+}
+
+// A tick that falls due during a heartbeat is dropped: no second heartbeat starts inside the first
+// nor right after it; the next one comes on the ticker's cadence.
+TEST_F(HeartbeatTest, ATickDuringItStartsNoOther) {
+  constexpr auto kInterval = 100ms;
+  Start(kInterval);
+  Run([&]() -> asio::awaitable<void> {
+    const auto outgoing = co_await broker->published.Next(kWait);
+    CO_ASSERT_TRUE(outgoing.has_value());
+    const auto started = broker->publishStarted;
+    co_await ExpectAndPass("Topology");
+    co_await ExpectCall("Status 101");
+    // Held inside the heartbeat while the next tick falls due and waits.
+    asio::steady_timer holdUp(io, started + 2 * kInterval + kInterval / 2);
+    co_await holdUp.async_wait(asio::use_awaitable);
+    recording->gate->Close();
+    co_await ExpectCall("Status 102");
+    co_await ExpectCall("Status 103");
+    co_await ExpectCall("Topology");
+    CO_ASSERT_TRUE(recording->heartbeats.size() == 2);
+    EXPECT_GE(recording->heartbeats[1] - started, 3 * kInterval)
+        << "the tick that fell due during the heartbeat started one after it";
+  });
+}
+
+// The stop signal ends the loop between two statuses; the rest of the heartbeat is not sent.
+TEST_F(HeartbeatTest, StopEndsTheLoopDuringIt) {
+  Start(100ms);
+  Run([&]() -> asio::awaitable<void> {
+    co_await ExpectAndPass("Topology");
+    co_await ExpectCall("Status 101");
+    stop->Close();
+    recording->gate->Close();
+    const auto end = co_await ended.Next(kWait);
+    CO_ASSERT_TRUE(end.has_value());
+    const auto after = co_await recording->calls.Next(0ms);
+    EXPECT_EQ(after, std::nullopt) << "sent after the stop: " << after.value_or("");
   });
 }
 

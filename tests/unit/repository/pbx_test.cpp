@@ -104,6 +104,34 @@ asio::awaitable<std::optional<core::Error>> Process(std::shared_ptr<PBXRepositor
   co_return co_await repo->ProcessDeviceStateChange(std::get<DeviceStateChange>(event));
 }
 
+// A whole heartbeat, step after step, as the loop sends it when nothing else comes.
+asio::awaitable<std::optional<core::Error>> HeartBeat(std::shared_ptr<PBXRepository> repo) {
+  if (auto error = co_await repo->ProcessTopology()) co_return error;
+  std::optional<std::string> last;
+  for (;;) {
+    auto sent = co_await repo->ProcessNextHeartBeatStatus(last);
+    if (!sent) co_return sent.error();
+    if (!*sent) co_return std::nullopt;
+    last = std::move(**sent);
+  }
+}
+
+// One status of a heartbeat, the one after `after`: the number it sent, none once it is over.
+std::optional<std::string> NextHeartBeatStatus(RecordingPublisher& publisher, PBXRepository& repo,
+                                               std::optional<std::string> after) {
+  std::optional<std::string> sent;
+  const auto error = publisher.Run(
+      [](PBXRepository& repo, std::optional<std::string> after,
+         std::optional<std::string>& sent) -> asio::awaitable<std::optional<core::Error>> {
+        auto step = co_await repo.ProcessNextHeartBeatStatus(after);
+        if (!step) co_return step.error();
+        sent = std::move(*step);
+        co_return std::nullopt;
+      }(repo, std::move(after), sent));
+  EXPECT_EQ(error, std::nullopt);
+  return sent;
+}
+
 class RepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override { repo->SetOutgoingChannel(publisher.channel); }
@@ -283,7 +311,7 @@ TEST_F(RepositoryTest, HeldMessagesKeepTheirContent) {
 TEST_F(RepositoryTest, HeartBeatIsTheTopologyThenEveryStatus) {
   Run(kDial101To102);
   publisher.published.clear();
-  EXPECT_EQ(publisher.Run(repo->ProcessHeartBeat()), std::nullopt);
+  EXPECT_EQ(publisher.Run(HeartBeat(repo)), std::nullopt);
 
   ASSERT_EQ(publisher.published.size(), 4u);
   const Published& topology = publisher.published[0];
@@ -293,12 +321,42 @@ TEST_F(RepositoryTest, HeartBeatIsTheTopologyThenEveryStatus) {
                                DeviceJson("103") + "]}");
   EXPECT_EQ(topology.Origin, nullptr);
 
-  // One status per device, in no promised order.
-  auto statuses = StatusMessages({publisher.published.begin() + 1, publisher.published.end()});
-  std::ranges::sort(statuses, {}, &StatusMessage::key);
-  EXPECT_EQ(statuses,
+  // One status per device, in phone-number order.
+  EXPECT_EQ(StatusMessages({publisher.published.begin() + 1, publisher.published.end()}),
             (std::vector<StatusMessage>{Status("101", "DIALING", {kCallU1}),
                                         Status("102", "IDLE", {kCallU2}), Status("103", "IDLE")}));
+}
+
+// Events handled between two steps of a heartbeat: a status still to come goes out as it is then,
+// one already sent is not sent again by the heartbeat.
+TEST_F(RepositoryTest, HeartBeatStatusesAreTakenAtTheirStep) {
+  constexpr std::string_view kCallU4 =
+      R"({"id":"U4","initiator":"101","participants":["103","101"]})";
+  EXPECT_EQ(publisher.Run(repo->ProcessTopology()), std::nullopt);
+  EXPECT_EQ(NextHeartBeatStatus(publisher, *repo, std::nullopt), "101");
+  Run(kDial101To102);
+  EXPECT_EQ(NextHeartBeatStatus(publisher, *repo, "101"), "102");
+  Run(DeviceStateChange{"103", "RINGING"});  // no call: stays IDLE
+  Run(kDial101To103);
+  EXPECT_EQ(NextHeartBeatStatus(publisher, *repo, "102"), "103");
+  EXPECT_EQ(NextHeartBeatStatus(publisher, *repo, "103"), std::nullopt);
+  // Past a number outside the table, the heartbeat goes on from the next one in order.
+  EXPECT_EQ(NextHeartBeatStatus(publisher, *repo, "1015"), "102");
+
+  ASSERT_EQ(publisher.published.size(), 10u);
+  EXPECT_EQ(publisher.published[0].OperationCode, "EV_PBX_DEV_TOPOLOGY");
+  EXPECT_EQ(StatusMessages({publisher.published.begin() + 1, publisher.published.end()}),
+            (std::vector<StatusMessage>{
+                Status("101", "IDLE"),                         // heartbeat
+                Status("101", "DIALING", {kCallU1}),           // the dial
+                Status("102", "IDLE", {kCallU2}),              //
+                Status("102", "IDLE", {kCallU2}),              // heartbeat, with the call
+                Status("103", "IDLE"),                         // the state change
+                Status("101", "DIALING", {kCallU1, kCallU3}),  // the second dial
+                Status("103", "IDLE", {kCallU4}),              //
+                Status("103", "IDLE", {kCallU4}),              // heartbeat, with the call
+                Status("102", "IDLE", {kCallU2}),              // after 1015
+            }));
 }
 
 TEST_F(RepositoryTest, FullInfoWithAndWithoutOrigin) {
@@ -327,7 +385,7 @@ TEST(RepositoryReports, EmptyPhoneBook) {
   RecordingPublisher publisher;
   auto repo = NewPBXRepository({}, kLocation);
   repo->SetOutgoingChannel(publisher.channel);
-  publisher.Run(repo->ProcessHeartBeat());
+  publisher.Run(HeartBeat(repo));
   publisher.Run(repo->ProcessFullInfo(nullptr));
   ASSERT_EQ(publisher.published.size(), 2u);
   EXPECT_EQ(publisher.published[0].Body, R"({"devices":[]})");
@@ -357,7 +415,7 @@ TEST(RepositoryReports, DuplicatePhoneNumbers) {
   EXPECT_EQ(repo->Devices(), devices);
   EXPECT_EQ(repo->DevicesStatus().size(), 2u);
 
-  publisher.Run(repo->ProcessHeartBeat());
+  publisher.Run(HeartBeat(repo));
   ASSERT_EQ(publisher.published.size(), 3u);
   EXPECT_EQ(publisher.published[0].Body,
             R"({"devices":[)" + DeviceJson("101") +
@@ -369,7 +427,7 @@ TEST(RepositoryReports, DuplicatePhoneNumbers) {
   EXPECT_EQ(repo->Devices(), (std::vector<Device>{devices[1], devices[2]}));
   EXPECT_FALSE(repo->DevicesStatus().contains("101"));
   publisher.published.clear();
-  publisher.Run(repo->ProcessHeartBeat());
+  publisher.Run(HeartBeat(repo));
   ASSERT_EQ(publisher.published.size(), 2u);
   EXPECT_EQ(publisher.published[1].RoutingKey, StatusKey("102"));
 }
@@ -391,7 +449,7 @@ TEST(RepositoryReports, NegativeLocationNumbers) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   auto repo = NewPBXRepository(PhoneBook({"101"}), domain::Location{-1, 2, -3, kMin});
   repo->SetOutgoingChannel(publisher.channel);
-  publisher.Run(repo->ProcessHeartBeat());
+  publisher.Run(HeartBeat(repo));
   publisher.Run(repo->ProcessFullInfo(nullptr));
   ASSERT_EQ(publisher.published.size(), 3u);
   EXPECT_EQ(publisher.published[0].RoutingKey, "c.-1.n.2.p.-3.pbx.-9223372036854775808.topology");
@@ -406,7 +464,7 @@ TEST(RepositoryReports, UntrustedTextInBodies) {
   std::vector<Device> devices = {{"1<2>", "A & B\n", "\xFF", "\xE2\x80\xA8", "\""}};
   auto repo = NewPBXRepository(devices, kLocation);
   repo->SetOutgoingChannel(publisher.channel);
-  publisher.Run(repo->ProcessHeartBeat());
+  publisher.Run(HeartBeat(repo));
   ASSERT_EQ(publisher.published.size(), 2u);
   EXPECT_EQ(publisher.published[0].Body,
             R"({"devices":[{"phone_number":"1\u003c2\u003e","fullname":"A \u0026 B\n",)"
@@ -428,7 +486,7 @@ TEST(RepositoryWithoutPublisher, UnsetOrClosedChannel) {
     EXPECT_EQ(publisher.Run(Process(repo, kDial101To102)), std::nullopt);
     EXPECT_EQ(publisher.Run(Process(repo, DeviceStateChange{"102", "RINGING"})), std::nullopt);
     EXPECT_EQ(publisher.Run(Process(repo, BridgeEnter{"", "101", "U1"})), std::nullopt);
-    EXPECT_EQ(publisher.Run(repo->ProcessHeartBeat()), std::nullopt);
+    EXPECT_EQ(publisher.Run(HeartBeat(repo)), std::nullopt);
     EXPECT_EQ(publisher.Run(repo->ProcessFullInfo(nullptr)), std::nullopt);
     EXPECT_EQ(repo->DevicesStatus().at("101").Status, "TALKING");
     EXPECT_EQ(repo->DevicesStatus().at("102").Status, "RINGING");

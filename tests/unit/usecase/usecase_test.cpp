@@ -31,6 +31,14 @@ std::vector<domain::Device> PhoneBook(std::initializer_list<const char*> numbers
   return devices;
 }
 
+// A whole heartbeat, step after step, as the loop runs it when nothing else comes.
+asio::awaitable<void> WholeHeartBeat(const HeartBeatFunc& heartBeat, const core::Logger& logger) {
+  if (!co_await heartBeat.Start(logger)) co_return;
+  HeartBeatProgress progress;
+  while (co_await heartBeat.Next(logger, progress)) {
+  }
+}
+
 // Log lines as the handler's logger writes them in the JSON format, each without its time stamp.
 class CapturedLog {
  public:
@@ -140,7 +148,7 @@ TEST_F(UseCaseTest, ReportsLogNothing) {
   Run(fullInfo(log.logger, nullptr));
   auto request = std::make_shared<const rabbitmqbroker::BrokerDelivery>();
   Run(fullInfo(log.logger, request));
-  Run(heartBeat(log.logger));
+  Run(WholeHeartBeat(heartBeat, log.logger));
   EXPECT_TRUE(log.lines.empty());
   ASSERT_EQ(publisher.published.size(), 6u);
   EXPECT_EQ(publisher.published[0].OperationCode, "EV_PBX_FULLINFO");
@@ -171,8 +179,12 @@ class FailingRepository final : public repository::PBXRepository {
   asio::awaitable<std::optional<core::Error>> ProcessHangup(const domain::Hangup&) override {
     co_return core::Error("boom");
   }
-  asio::awaitable<std::optional<core::Error>> ProcessHeartBeat() override {
+  asio::awaitable<std::optional<core::Error>> ProcessTopology() override {
     co_return core::Error("boom");
+  }
+  asio::awaitable<std::expected<std::optional<std::string>, core::Error>>
+  ProcessNextHeartBeatStatus(const std::optional<std::string>&) override {
+    co_return std::unexpected(core::Error("boom"));
   }
   asio::awaitable<std::optional<core::Error>> ProcessRebuild(
       const domain::RebuiltStatuses&) override {
@@ -200,7 +212,14 @@ TEST(UseCaseWarnings, EveryRepositoryFailureEndsInOneWarning) {
   run(NewBridgeEnterUseCase(repo)(log.logger, event));
   run(NewDeviceStateChangeUseCase(repo)(log.logger, event));
   run(NewFullInfoUseCase(repo)(log.logger, nullptr));
-  run(NewHeartBeatUseCase(repo)(log.logger));
+  const HeartBeatFunc heartBeat = NewHeartBeatUseCase(repo);
+  run(WholeHeartBeat(heartBeat, log.logger));
+  HeartBeatProgress progress{"101"};
+  run([](const HeartBeatFunc& heartBeat, const core::Logger& logger,
+         HeartBeatProgress& progress) -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await heartBeat.Next(logger, progress)) << "a failed step ends the heartbeat";
+  }(heartBeat, log.logger, progress));
+  EXPECT_EQ(progress.lastSent, "101");
 
   const std::string fields = R"("component":"handler","event":{"CallerIDNum":"1",)"
                              R"("Device":"PJSIP/1"},"error":"boom"})"
@@ -212,6 +231,9 @@ TEST(UseCaseWarnings, EveryRepositoryFailureEndsInOneWarning) {
                 R"({"level":"warn","msg":"cannot process BRIDGE_ENTER event",)" + fields,
                 R"({"level":"warn","msg":"cannot process DEVICE_STATE_CHANGE event",)" + fields,
                 R"({"level":"warn","msg":"cannot send FULL_INFO message",)"
+                R"("component":"handler","error":"boom"})"
+                "\n",
+                R"({"level":"warn","msg":"can not HEARTBEAT",)"
                 R"("component":"handler","error":"boom"})"
                 "\n",
                 R"({"level":"warn","msg":"can not HEARTBEAT",)"
