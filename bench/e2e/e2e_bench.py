@@ -308,9 +308,8 @@ def heartbeat(args, url, count, rtt_ms=0):
     devices, endpoints = book(count)
     # The heartbeat publishes one status per confirm: about count * (rtt + 0.5 ms) here.
     estimate = count * (rtt_ms + 0.5) / 1000
-    # The first heartbeat comes one interval after the start, the next well after it ended (one
-    # that outlasts the interval is followed at once by the next, and events queued meanwhile
-    # wait for that one too).
+    # The first heartbeat comes one interval after the start, the next well after it ended, so
+    # that the statuses counted after the topology are this one's (and the calls' in between).
     interval = int(10 + 2 * estimate)
     proxy = None
     service_url = url
