@@ -232,9 +232,26 @@ def throughput(args, url):
             counter.close()
             stack.close()
     return {"events": events, "messages": got, "seconds": seconds, "events_per_s": events / seconds,
-            "samples": samples, "msgs_per_s": got / seconds, "cpu_us_per_event": cpu / events * 1e6,
+            "samples": samples, "msgs_per_s": steady_rate(samples, got),
+            "whole_msgs_per_s": got / seconds, "cpu_us_per_event": cpu / events * 1e6,
             "cpu_us_per_msg": cpu / got * 1e6, "peak_rss_kib": rss, "mean_body": body,
             "pbxsim_us_per_msg": pbx_cpu / got * 1e6, "broker_us_per_msg": broker_cpu / got * 1e6}
+
+
+def steady_rate(samples, total, low=0.1, high=0.9):
+    """Messages/s while the count went from `low` to `high` of `total`, read between the samples
+    (time, count): the rate under the flood, without the replay's first events (which publish
+    nothing yet) and without the 50 ms a last sample may come late, as the bare loop's rate is its
+    own steady state too."""
+    def when(target):
+        previous = (0.0, 0)
+        for t, count in samples:
+            if count >= target:
+                t0, c0 = previous
+                return t0 + (t - t0) * (target - c0) / (count - c0) if count > c0 else t
+            previous = (t, count)
+        return samples[-1][0]
+    return (high - low) * total / (when(high * total) - when(low * total))
 
 
 def latency(args, url, rate):
@@ -523,7 +540,8 @@ def main():
     for t in floods:
         print(f"throughput: {t['events']} AMI events, {t['messages']} status messages in "
               f"{t['seconds']:.2f} s: {t['events_per_s']:.0f} events/s, {t['msgs_per_s']:.0f} "
-              f"msgs/s, {t['cpu_us_per_event']:.2f} us CPU per event, "
+              f"msgs/s from 10% to 90% of them ({t['whole_msgs_per_s']:.0f} over the whole run), "
+              f"{t['cpu_us_per_event']:.2f} us CPU per event, "
               f"{t['cpu_us_per_msg']:.1f} us CPU per status message (pbxsim "
               f"{t['pbxsim_us_per_msg']:.1f}, broker {t['broker_us_per_msg']:.1f}), "
               f"peak RSS {t['peak_rss_kib']} KiB, mean body {t['mean_body']:.0f} bytes")
