@@ -10,9 +10,10 @@ simulator and a real broker.
               status properties and headers, the flood's mean body size), the ceiling of one
               message in flight for what the service sends; and with plain 160-byte messages on
               amq.direct, which the broker handles faster. ratio = service over the first, medians
-  latency     answered calls at 20% of the flood's maximum rate: from the simulator writing a
-              DialBegin (pbxsim --timestamps) to the caller's DIALING status arriving at a
-              compiled consumer (status_consumer), one clock for both: p50, p99, max
+  latency     answered calls at 20% of the flood's maximum rate, at random gaps (pbxsim
+              --poisson): from the simulator writing a DialBegin (pbxsim --timestamps) to the
+              caller's DIALING status arriving at a compiled consumer (status_consumer), one
+              clock for both: p50, p99, max
   memory      idle VmRSS and VmHWM with phone books of the --books sizes
   heartbeat   with --heartbeat devices (10,000), how long one heartbeat (topology and every
               status) takes with the service's broker link on loopback and behind a proxy adding
@@ -260,7 +261,9 @@ def latency(args, url, rate):
     with tempfile.TemporaryDirectory() as scratch:
         stamps = os.path.join(scratch, "dialed.txt")
         arrivals = os.path.join(scratch, "arrived.txt")
-        stack = Stack(args, url, ["--calls", str(args.calls), "--rate", f"{rate:.3f}",
+        # Random gaps, as independent callers make: at fixed ones every dial would come with the
+        # answer and the hang-up of the calls before it, each time.
+        stack = Stack(args, url, ["--calls", str(args.calls), "--rate", f"{rate:.3f}", "--poisson",
                                   "--ring-ms", "20", "--talk-ms", "20", "--exit-after-calls",
                                   "--timestamps", stamps], consumer=arrivals,
                       pattern=PREFIX + ".#.fullinfo")

@@ -37,6 +37,7 @@ void PrintLine(std::string_view line) {
 int Run(const Options& options) {
   TrafficPlan plan{
       options.calls, options.rate, options.ringTime, options.talkTime, {}, options.commands, {}};
+  plan.poisson = options.poisson;
   if (!options.replay.empty()) {
     auto events = LoadRecordedEvents(options.replay);
     if (!events) {

@@ -26,6 +26,8 @@ the events of simulated answered calls.
   --replay FILE          send the events of a recorded AMI session instead of simulated calls
   --timestamps FILE      write "UNIQUEID NS" to FILE for each DialBegin sent: the caller's
                          Uniqueid and CLOCK_MONOTONIC in nanoseconds (for latency benchmarks)
+  --poisson              start the calls at random gaps (exponential, mean 1/R, the same every
+                         run) instead of every 1/R, as independent callers would
   --exit-after-calls     exit once the calls (or the replay) are done
   --commands             read commands from standard input, one a line:
                            call A B             an answered call from A to B, now
@@ -106,6 +108,8 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
     std::optional<std::string> failure;
     if (flag == "--help" || flag == "-h") {
       failure = boolean(options.help);
+    } else if (flag == "--poisson") {
+      failure = boolean(options.poisson);
     } else if (flag == "--exit-after-calls") {
       failure = boolean(options.exitAfterCalls);
     } else if (flag == "--commands") {

@@ -24,6 +24,7 @@ struct Options {
   std::chrono::milliseconds talkTime{3000};
   std::string replay;
   std::string timestamps;  // file of "Uniqueid nanoseconds" per DialBegin written
+  bool poisson = false;    // calls start at random gaps of mean 1/rate, as independent callers do
   bool exitAfterCalls = false;
   bool commands = false;
   bool help = false;

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <random>
 
 #include "call.hpp"
 
@@ -19,6 +20,8 @@ namespace {
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 // Recorded events are written in batches of about this many bytes.
 constexpr std::size_t kReplayBatch = 32 * 1024;
+// Random gaps, but the same ones every run, so that two runs meet the same traffic.
+constexpr std::uint64_t kPoissonSeed = 20261215;
 
 asio::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
   if (duration <= std::chrono::steady_clock::duration::zero()) co_return;
@@ -111,12 +114,16 @@ asio::awaitable<void> Traffic::calls() {
     // Calls start on a schedule and overlap when they last longer than the gap between them.
     const auto executor = co_await asio::this_coro::executor;
     const auto start = std::chrono::steady_clock::now();
-    const auto gap = std::chrono::duration<double>(1.0 / plan_.rate);
+    const double gap = 1.0 / plan_.rate;
+    std::mt19937_64 random(kPoissonSeed);
+    std::exponential_distribution<double> poissonGap(plan_.rate);
+    double at = 0;  // seconds from the start
     auto running = std::make_shared<std::uint64_t>(0);
     asio::steady_timer allEnded(executor, asio::steady_timer::time_point::max());
     for (std::uint64_t i = 0; i < plan_.calls; ++i) {
       const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   gap * static_cast<double>(i));
+                                   std::chrono::duration<double>(at));
+      at += plan_.poisson ? poissonGap(random) : gap;
       const auto wait = due - std::chrono::steady_clock::now();
       co_await Pause(wait);
       auto [caller, callee] = pair(i);

@@ -25,6 +25,10 @@ struct TrafficPlan {
   bool waitForStart = false;        // begin on Start rather than at the first login
   // Told the caller's Uniqueid once a call's DialBegin is queued for every client.
   std::function<void(const std::string& uniqueid)> dialed;
+  // Calls start at exponential gaps of mean 1/rate (a fixed seed: every run the same) instead of
+  // every 1/rate. With fixed ring and talk times, fixed gaps line every call's dial up with the
+  // answer and hang-up of the calls before it.
+  bool poisson = false;
 };
 
 // The call traffic of the simulated PBX, written to every logged-in client.

@@ -23,13 +23,14 @@ TEST(OptionsTest, DefaultsNeedOnlyASecret) {
   EXPECT_EQ(options->endpoints[2].name, "Phone 103");
   EXPECT_EQ(options->calls, 0u);
   EXPECT_FALSE(options->exitAfterCalls);
+  EXPECT_FALSE(options->poisson);
 }
 
 TEST(OptionsTest, EveryFlagInBothSpellings) {
   const auto options = ParseOptions(
       Args{"--listen", "0.0.0.0", "--port=0", "--username", "u", "--secret=s", "--endpoints",
            "7=Seven,8", "--calls", "12", "--rate=2.5", "--ring-ms", "0", "--talk-ms=250",
-           "--exit-after-calls", "--commands", "--timestamps", "dialed.txt"},
+           "--exit-after-calls", "--commands", "--timestamps", "dialed.txt", "--poisson"},
       std::nullopt);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->listen, "0.0.0.0");
@@ -46,6 +47,7 @@ TEST(OptionsTest, EveryFlagInBothSpellings) {
   EXPECT_TRUE(options->exitAfterCalls);
   EXPECT_TRUE(options->commands);
   EXPECT_EQ(options->timestamps, "dialed.txt");
+  EXPECT_TRUE(options->poisson);
 }
 
 TEST(OptionsTest, TheFlagWinsOverTheEnvironment) {
