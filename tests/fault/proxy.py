@@ -92,8 +92,13 @@ class Proxy:
             blackholed = holing
             with self._lock:
                 socks = [s for pair in self._pairs for s in pair]
-            readable, _, _ = select.select(socks + ([self._listener] if self._listener else []),
-                                           [], [], 0.05)
+            try:
+                readable, _, _ = select.select(
+                    socks + ([self._listener] if self._listener else []), [], [], 0.05)
+            except (OSError, ValueError):
+                # cut() from the test's thread closed a socket of this round's list; the next
+                # round lists the connections that are left.
+                continue
             for sock in readable:
                 if sock is self._listener:
                     self._accept()
