@@ -504,8 +504,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="one short run of each part")
     parser.add_argument("--plot", metavar="FILE.svg", help="latency distribution and msgs/s")
     parser.add_argument("--profile", metavar="FILE", help="perf record -g the service's flood")
-    parser.add_argument("--only", choices=["throughput", "heartbeat", "fleet"],
+    parser.add_argument("--only", choices=["throughput", "latency", "memory", "heartbeat", "fleet"],
                         help="that part alone")
+    parser.add_argument("--rate", type=float, default=100,
+                        help="answered calls/s of --only latency (the full run derives its own)")
     args = parser.parse_args()
     if args.quick:
         args.repeat, args.runs, args.calls, args.baseline_count = 1, 1, 60, 2000
@@ -523,6 +525,14 @@ def main():
         return
     if args.only == "fleet":
         fleet.report(args, url)
+        return
+    if args.only == "latency":
+        l = latency(args, url, args.rate)
+        print({k: v for k, v in l.items() if k != "values"})
+        return
+    if args.only == "memory":
+        for count in (int(n) for n in args.books.split(",") if n):
+            print(count, idle_rss(args, url, count), flush=True)
         return
     if args.only == "throughput":
         print({k: v for k, v in throughput(args, url).items() if k != "samples"})

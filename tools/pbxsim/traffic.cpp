@@ -144,7 +144,8 @@ asio::awaitable<void> Traffic::replay() {
   for (const std::string& event : plan_.replay) {
     batch.append(event);
     if (batch.size() >= kReplayBatch) {
-      std::string full = std::exchange(batch, {});
+      std::string full;
+      full.swap(batch);
       co_await server_.Broadcast(std::move(full));
     }
   }
