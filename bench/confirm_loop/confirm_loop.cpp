@@ -1,18 +1,28 @@
 // confirm_loop --url URI --exchange NAME --count N --size BYTES [--key KEY] [--status-properties]
+//              [--rate R] [--stamps FILE]
 // Publishes N messages of BYTES bytes to the exchange with routing key KEY ("confirm_loop"), one
 // at a time, each awaiting its broker confirmation, and prints "msgs_per_s=<n> p50_us=<n>
-// p99_us=<n>". Declares nothing. --status-properties gives each message the properties the
-// service gives a status message (JSON, UTF-8, four headers): the broker decodes those headers,
-// which costs it about half as much again per message as a bare content type.
+// p99_us=<n> max_us=<n>" (the confirm round trips). Declares nothing. --rate: R messages/s on
+// average, at random gaps, rather than back to back; a message whose turn came while the one
+// before awaited its confirm goes right after it. --stamps: each body starts with the message's
+// number, and "NUMBER NS" a line per message, NS the CLOCK_MONOTONIC time its publish began, goes
+// to FILE at the end (bench/latency/status_consumer stamps the arrivals on the same clock).
+// --status-properties gives each message the properties the service gives a status message (JSON,
+// UTF-8, four headers): the broker decodes those headers, which costs it about half as much again
+// per message as a bare content type.
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +45,8 @@ struct Args {
   long size = 0;
   std::string key = "confirm_loop";
   bool statusProperties = false;
+  double rate = 0;  // messages/s; 0: back to back
+  std::string stamps;
 };
 
 bool ParseArgs(int argc, char** argv, Args& args) {
@@ -57,11 +69,21 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       args.count = std::strtol(value, nullptr, 10);
     } else if (flag == "--size") {
       args.size = std::strtol(value, nullptr, 10);
+    } else if (flag == "--stamps") {
+      args.stamps = value;
+    } else if (flag == "--rate") {
+      args.rate = std::strtod(value, nullptr);
     } else {
       return false;
     }
   }
-  return !args.url.empty() && args.count > 0 && args.size >= 0;
+  return !args.url.empty() && args.count > 0 && args.size >= 0 && args.rate >= 0;
+}
+
+long long MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 amqp::BasicProperties Properties(const Args& args) {
@@ -105,14 +127,31 @@ asio::awaitable<int> Run(Args args) {
     co_return 1;
   }
 
-  const std::string body(static_cast<std::size_t>(args.size), 'x');
+  std::string body(static_cast<std::size_t>(args.size), 'x');
+  std::vector<long long> published;
+  if (!args.stamps.empty()) published.reserve(static_cast<std::size_t>(args.count));
   const amqp::BasicProperties properties = Properties(args);
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(args.count));
   long refused = 0;
+  std::mt19937_64 random(1);
+  std::exponential_distribution<double> gap(args.rate > 0 ? args.rate : 1);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto begin = Clock::now();
+  auto due = begin;
   for (long i = 0; i < args.count; ++i) {
+    if (args.rate > 0) {
+      due +=
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap(random)));
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     const auto sent = Clock::now();
+    if (!args.stamps.empty()) {
+      published.push_back(MonotonicNs());
+      const std::string number = std::to_string(i) + ' ';
+      body.replace(0, std::min(number.size(), body.size()), number, 0, body.size());
+    }
     auto published = co_await (*channel)->Publish(args.exchange, args.key, properties, body);
     if (!published) {
       std::fprintf(stderr, "confirm_loop: %s\n", published.error().text.c_str());
@@ -131,13 +170,23 @@ asio::awaitable<int> Run(Args args) {
     std::fprintf(stderr, "confirm_loop: %ld messages not confirmed\n", refused);
     co_return 1;
   }
+  if (!args.stamps.empty()) {
+    std::FILE* out = std::fopen(args.stamps.c_str(), "w");
+    if (out == nullptr) {
+      std::fprintf(stderr, "confirm_loop: cannot write %s\n", args.stamps.c_str());
+      co_return 1;
+    }
+    for (std::size_t i = 0; i < published.size(); ++i)
+      std::fprintf(out, "%zu %lld\n", i, published[i]);
+    std::fclose(out);
+  }
   std::sort(latencies.begin(), latencies.end());
   const auto at = [&latencies](double q) {
     return latencies[std::min(latencies.size() - 1,
                               static_cast<std::size_t>(q * latencies.size()))];
   };
-  std::printf("msgs_per_s=%.0f p50_us=%.0f p99_us=%.0f\n",
-              static_cast<double>(args.count) / seconds, at(0.50), at(0.99));
+  std::printf("msgs_per_s=%.0f p50_us=%.0f p99_us=%.0f max_us=%.0f\n",
+              static_cast<double>(args.count) / seconds, at(0.50), at(0.99), latencies.back());
   co_return 0;
 }
 
@@ -148,7 +197,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, args)) {
     std::fprintf(stderr,
                  "usage: confirm_loop --url URI --exchange NAME --count N --size BYTES [--key KEY] "
-                 "[--status-properties]\n");
+                 "[--status-properties] [--rate R] [--stamps FILE]\n");
     return 2;
   }
   // One thread: the hint drops the scheduler's locking.

@@ -31,6 +31,7 @@ peak). --quick: one short run of each part (under a minute); --plot FILE.svg: gn
 
 import argparse
 import atexit
+import bisect
 import gzip
 import json
 import os
@@ -275,13 +276,73 @@ def latency(args, url, rate):
         finally:
             stack.close()
         dialed, received = read_stamps(stamps, arrivals)
-    values = sorted((ns - dialed[uniqueid]) / 1000
-                    for uniqueid, ns in first_dialing(received, dialed))
-    if not values or len(values) != len(dialed):
-        raise SystemExit(f"latency: {len(values)} of {len(dialed)} calls seen")
-    return {"calls": len(values), "rate": rate, "values": values,
-            "p50_us": statistics.median(values),
-            "p99_us": values[min(len(values) - 1, int(len(values) * 0.99))], "max_us": values[-1]}
+    seen = [((ns - dialed[uniqueid]) / 1000, uniqueid, ns)
+            for uniqueid, ns in first_dialing(received, dialed)]
+    if not seen or len(seen) != len(dialed):
+        raise SystemExit(f"latency: {len(seen)} of {len(dialed)} calls seen")
+    values = sorted(v for v, _, _ in seen)
+    # One message in flight: a DIALING status waits one broker round trip for each status handed
+    # to the publisher before it. Those arrive between the dial and the DIALING.
+    statuses = sorted(ns for ns, key, _ in received if key.endswith(".device_status"))
+    ahead = {}
+    for value, uniqueid, ns in seen:
+        queued = bisect.bisect_left(statuses, ns) - bisect.bisect_right(statuses, dialed[uniqueid])
+        ahead.setdefault(min(queued, 3), []).append(value)
+    return {"calls": len(values), "rate": rate, "values": values, **fleet.percentiles(values),
+            "by_ahead": {k: fleet.percentiles(sorted(v)) | {"calls": len(v)}
+                         for k, v in sorted(ahead.items())}}
+
+
+def print_latency(l, note=""):
+    print(f"latency:    {l['calls']} calls at {l['rate']:.1f}/s{note}, DialBegin written to DIALING "
+          f"received: p50 {l['p50_us']:.0f} us, p99 {l['p99_us']:.0f} us, max {l['max_us']:.0f} us")
+    for queued, g in l["by_ahead"].items():
+        label = {0: "no status", 1: "1 status", 3: "3 or more statuses"}.get(queued,
+                                                                           f"{queued} statuses")
+        print(f"            {label} published ahead of it: {g['calls']} calls, p50 "
+              f"{g['p50_us']:.0f} us, p99 {g['p99_us']:.0f} us, max {g['max_us']:.0f} us")
+    f = l.get("floor")
+    if f:
+        print(f"            floor: the bare loop at the same {f['rate']:.0f} msgs/s, random gaps, "
+              f"publish to arrival at the same consumer: p50 {f['p50_us']:.0f} us, p99 "
+              f"{f['p99_us']:.0f} us, max {f['max_us']:.0f} us (confirm round trip p50 "
+              f"{f['confirm_p50_us']:.0f} us, p99 {f['confirm_p99_us']:.0f} us)")
+
+
+def latency_with_floor(args, url, rate, body):
+    """latency() and, as its floor, the bare loop publishing the service's messages at the same
+    rate of status messages, at random gaps, for as long: confirm round trips, and the publish to
+    the arrival at the same compiled consumer."""
+    l = latency(args, url, rate)
+    settle(url)
+    per_s = rate * SIMULATED_STATUSES_PER_CALL
+    count = args.calls * SIMULATED_STATUSES_PER_CALL
+    with tempfile.TemporaryDirectory() as scratch:
+        stamps = os.path.join(scratch, "published.txt")
+        arrivals = os.path.join(scratch, "arrived.txt")
+        consumer = Process("status_consumer", [args.status_consumer, "--url", url, "--exchange",
+                                               "amq.topic", "--key", STATUS_KEY, "--out", arrivals])
+        try:
+            consumer.wait_for(r"^consuming$")
+            out = subprocess.run([args.confirm_loop, "--url", url, "--count", str(count),
+                                  "--exchange", "amq.topic", "--key", STATUS_KEY,
+                                  "--status-properties", "--size", str(round(body)), "--rate",
+                                  f"{per_s:.3f}", "--stamps", stamps],
+                                 capture_output=True, text=True, check=True).stdout
+        finally:
+            consumer.signal()
+            consumer.wait_exit()
+        with open(stamps) as f:
+            published = dict(line.split() for line in f)
+        with open(arrivals) as f:
+            values = sorted((int(ns) - int(published[b.split(" ", 1)[0]])) / 1000
+                            for ns, _, b in (line.rstrip("\n").split(" ", 2) for line in f))
+    if len(values) != count:
+        raise SystemExit(f"latency floor: {len(values)} of {count} messages arrived")
+    confirms = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+    l["floor"] = {"rate": per_s, **fleet.percentiles(values),
+                  "confirm_p50_us": confirms["p50_us"], "confirm_p99_us": confirms["p99_us"]}
+    return l
 
 
 def read_stamps(stamps, arrivals):
@@ -508,6 +569,8 @@ def main():
                         help="that part alone")
     parser.add_argument("--rate", type=float, default=100,
                         help="answered calls/s of --only latency (the full run derives its own)")
+    parser.add_argument("--body", type=float, default=650,
+                        help="body bytes of --only latency's bare loop (the full run: the flood's)")
     args = parser.parse_args()
     if args.quick:
         args.repeat, args.runs, args.calls, args.baseline_count = 1, 1, 60, 2000
@@ -527,8 +590,7 @@ def main():
         fleet.report(args, url)
         return
     if args.only == "latency":
-        l = latency(args, url, args.rate)
-        print({k: v for k, v in l.items() if k != "values"})
+        print_latency(latency_with_floor(args, url, args.rate, args.body))
         return
     if args.only == "memory":
         for count in (int(n) for n in args.books.split(",") if n):
@@ -571,10 +633,8 @@ def main():
     # caller's and the callee's through dialing, ringing, talking and idle), more than a call of
     # the recording does.
     rate = 0.2 * msgs_per_s / SIMULATED_STATUSES_PER_CALL
-    l = latency(args, url, rate)
-    print(f"latency:    {l['calls']} calls at {rate:.1f}/s (20% of the flood's maximum), "
-          f"DialBegin written to DIALING received: p50 {l['p50_us']:.0f} us, "
-          f"p99 {l['p99_us']:.0f} us, max {l['max_us']:.0f} us")
+    l = latency_with_floor(args, url, rate, statistics.median(t["mean_body"] for t in floods))
+    print_latency(l, " (20% of the flood's maximum)")
     for count in (int(n) for n in args.books.split(",") if n):
         m = idle_rss(args, url, count)
         print(f"memory:     {count} devices, idle: VmRSS {m['VmRSS']} KiB, VmHWM {m['VmHWM']} KiB "

@@ -25,7 +25,7 @@ the events of simulated answered calls.
   --talk-ms N            how long a call lasts once answered (3000)
   --replay FILE          send the events of a recorded AMI session instead of simulated calls
   --timestamps FILE      write "UNIQUEID NS" to FILE for each DialBegin sent: the caller's
-                         Uniqueid and CLOCK_MONOTONIC in nanoseconds (for latency benchmarks)
+                         Uniqueid and CLOCK_MONOTONIC in nanoseconds as its write begins
   --poisson              start the calls at random gaps (exponential, mean 1/R, the same every
                          run) instead of every 1/R, as independent callers would
   --exit-after-calls     exit once the calls (or the replay) are done
