@@ -32,6 +32,7 @@ peak). --quick: one short run of each part (under a minute); --plot FILE.svg: gn
 import argparse
 import atexit
 import bisect
+import contextlib
 import gzip
 import json
 import os
@@ -269,10 +270,11 @@ def latency(args, url, rate):
                                   "--timestamps", stamps], consumer=arrivals,
                       pattern=PREFIX + ".#.fullinfo")
         try:
-            stack.start()
-            stack.pbx.wait_for(r"^pbxsim: calls done: ", timeout=args.calls / rate + 60)
-            # At this load a status follows its event within milliseconds; allow for a stall.
-            time.sleep(2)
+            with idle_priority():
+                stack.start()
+                stack.pbx.wait_for(r"^pbxsim: calls done: ", timeout=args.calls / rate + 60)
+                # At this load a status follows its event within milliseconds; allow for a stall.
+                time.sleep(2)
         finally:
             stack.close()
         dialed, received = read_stamps(stamps, arrivals)
@@ -343,6 +345,25 @@ def latency_with_floor(args, url, rate, body):
     l["floor"] = {"rate": per_s, **fleet.percentiles(values),
                   "confirm_p50_us": confirms["p50_us"], "confirm_p99_us": confirms["p99_us"]}
     return l
+
+
+@contextlib.contextmanager
+def idle_priority():
+    """The harness's own threads at idle priority meanwhile: each line the simulator prints
+    wakes two of them, and on a CPU they share with the service they otherwise ran first and kept
+    its read of the dial waiting for tens of microseconds. Processes started meanwhile would
+    inherit it; none are."""
+    def every_thread(policy):
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                os.sched_setscheduler(int(tid), policy, os.sched_param(0))
+            except ProcessLookupError:
+                pass
+    every_thread(os.SCHED_IDLE)
+    try:
+        yield
+    finally:
+        every_thread(os.SCHED_OTHER)
 
 
 def read_stamps(stamps, arrivals):

@@ -9,9 +9,9 @@
 #include <asio/ip/address.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -54,11 +54,12 @@ int Run(const Options& options) {
       fmt::print(stderr, "pbxsim: --timestamps: cannot write \"{}\"\n", options.timestamps);
       return 1;
     }
-    plan.dialed = [file = stamps.get()](const std::string& uniqueid) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      fmt::print(file, "{} {}\n", uniqueid,
-                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    // The steady clock is CLOCK_MONOTONIC, the clock of the bench's consumer.
+    plan.dialed = [file = stamps.get()](const std::string& uniqueid,
+                                        std::chrono::steady_clock::time_point at) {
+      fmt::print(
+          file, "{} {}\n", uniqueid,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
       std::fflush(file);
     };
   }

@@ -75,10 +75,11 @@ asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee,
   Call call(board_, caller, callee);
   // Each phase is built into a local before it is awaited (g++ 12 temporaries: see README).
   std::string events = call.Dial();
-  // Stamped before the write: a stamp taken after it came late whenever this process was
-  // preempted in between, and the service's status could then seem to precede its event.
-  if (plan_.dialed) plan_.dialed(call.Caller().uniqueid);
+  // Read before the write: read after it, the time came late whenever this process was preempted
+  // in between, and the service's status could then seem to precede its event.
+  const auto dialedAt = std::chrono::steady_clock::now();
   co_await server_.Broadcast(std::move(events));
+  if (plan_.dialed) plan_.dialed(call.Caller().uniqueid, dialedAt);
   server_.Print(fmt::format("call {} {} -> {} dialed: {} {}", number, caller.number, callee.number,
                             call.Caller().uniqueid, call.Callee().uniqueid));
   if (!co_await hold(plan_.ringTime, generation)) co_return;

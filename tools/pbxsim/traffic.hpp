@@ -23,8 +23,9 @@ struct TrafficPlan {
   std::chrono::milliseconds talkTime{0};
   std::vector<std::string> replay;  // recorded events to send instead of calls
   bool waitForStart = false;        // begin on Start rather than at the first login
-  // Told the caller's Uniqueid once a call's DialBegin is queued for every client.
-  std::function<void(const std::string& uniqueid)> dialed;
+  // Told the caller's Uniqueid once a call's DialBegin is queued for every client, and the time
+  // its write began.
+  std::function<void(const std::string& uniqueid, std::chrono::steady_clock::time_point at)> dialed;
   // Calls start at exponential gaps of mean 1/rate (a fixed seed: every run the same) instead of
   // every 1/rate. With fixed ring and talk times, fixed gaps line every call's dial up with the
   // answer and hang-up of the calls before it.
