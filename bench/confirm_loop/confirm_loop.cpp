@@ -128,8 +128,8 @@ asio::awaitable<int> Run(Args args) {
   }
 
   std::string body(static_cast<std::size_t>(args.size), 'x');
-  std::vector<long long> published;
-  if (!args.stamps.empty()) published.reserve(static_cast<std::size_t>(args.count));
+  std::vector<long long> publishedAt;  // with --stamps
+  if (!args.stamps.empty()) publishedAt.reserve(static_cast<std::size_t>(args.count));
   const amqp::BasicProperties properties = Properties(args);
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(args.count));
@@ -148,7 +148,7 @@ asio::awaitable<int> Run(Args args) {
     }
     const auto sent = Clock::now();
     if (!args.stamps.empty()) {
-      published.push_back(MonotonicNs());
+      publishedAt.push_back(MonotonicNs());
       const std::string number = std::to_string(i) + ' ';
       body.replace(0, std::min(number.size(), body.size()), number, 0, body.size());
     }
@@ -176,8 +176,8 @@ asio::awaitable<int> Run(Args args) {
       std::fprintf(stderr, "confirm_loop: cannot write %s\n", args.stamps.c_str());
       co_return 1;
     }
-    for (std::size_t i = 0; i < published.size(); ++i)
-      std::fprintf(out, "%zu %lld\n", i, published[i]);
+    for (std::size_t i = 0; i < publishedAt.size(); ++i)
+      std::fprintf(out, "%zu %lld\n", i, publishedAt[i]);
     std::fclose(out);
   }
   std::sort(latencies.begin(), latencies.end());

@@ -13,7 +13,9 @@ simulator and a real broker.
   latency     answered calls at 20% of the flood's maximum rate, at random gaps (pbxsim
               --poisson): from the simulator writing a DialBegin (pbxsim --timestamps) to the
               caller's DIALING status arriving at a compiled consumer (status_consumer), one
-              clock for both: p50, p99, max
+              clock for both: p50, p99, max; the same by how many statuses were published ahead
+              of the DIALING; and the floor, the bare loop at the same message rate (confirm_loop
+              --rate --stamps), from each publish to its arrival at the same consumer
   memory      idle VmRSS and VmHWM with phone books of the --books sizes
   heartbeat   with --heartbeat devices (10,000), how long one heartbeat (topology and every
               status) takes with the service's broker link on loopback and behind a proxy adding
