@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <random>
 #include <string>
@@ -80,12 +79,6 @@ bool ParseArgs(int argc, char** argv, Args& args) {
   return !args.url.empty() && args.count > 0 && args.size >= 0 && args.rate >= 0;
 }
 
-long long MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 amqp::BasicProperties Properties(const Args& args) {
   amqp::BasicProperties properties;
   properties.deliveryMode = 1;
@@ -128,7 +121,7 @@ asio::awaitable<int> Run(Args args) {
   }
 
   std::string body(static_cast<std::size_t>(args.size), 'x');
-  std::vector<long long> publishedAt;  // with --stamps
+  std::vector<Clock::time_point> publishedAt;  // with --stamps
   if (!args.stamps.empty()) publishedAt.reserve(static_cast<std::size_t>(args.count));
   const amqp::BasicProperties properties = Properties(args);
   std::vector<double> latencies;
@@ -148,7 +141,7 @@ asio::awaitable<int> Run(Args args) {
     }
     const auto sent = Clock::now();
     if (!args.stamps.empty()) {
-      publishedAt.push_back(MonotonicNs());
+      publishedAt.push_back(sent);
       const std::string number = std::to_string(i) + ' ';
       body.replace(0, std::min(number.size(), body.size()), number, 0, body.size());
     }
@@ -176,8 +169,12 @@ asio::awaitable<int> Run(Args args) {
       std::fprintf(stderr, "confirm_loop: cannot write %s\n", args.stamps.c_str());
       co_return 1;
     }
-    for (std::size_t i = 0; i < publishedAt.size(); ++i)
-      std::fprintf(out, "%zu %lld\n", i, publishedAt[i]);
+    // The steady clock is CLOCK_MONOTONIC, the consumer's clock.
+    for (std::size_t i = 0; i < publishedAt.size(); ++i) {
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(publishedAt[i].time_since_epoch());
+      std::fprintf(out, "%zu %lld\n", i, static_cast<long long>(ns.count()));
+    }
     std::fclose(out);
   }
   std::sort(latencies.begin(), latencies.end());

@@ -328,11 +328,8 @@ def latency_with_floor(args, url, rate, body):
                                                "amq.topic", "--key", STATUS_KEY, "--out", arrivals])
         try:
             consumer.wait_for(r"^consuming$")
-            out = subprocess.run([args.confirm_loop, "--url", url, "--count", str(count),
-                                  "--exchange", "amq.topic", "--key", STATUS_KEY,
-                                  "--status-properties", "--size", str(round(body)), "--rate",
-                                  f"{per_s:.3f}", "--stamps", stamps],
-                                 capture_output=True, text=True, check=True).stdout
+            confirms = run_confirm_loop(args, url, count, status_message_flags(body) + [
+                "--rate", f"{per_s:.3f}", "--stamps", stamps])
         finally:
             consumer.signal()
             consumer.wait_exit()
@@ -343,7 +340,6 @@ def latency_with_floor(args, url, rate, body):
                             for ns, _, b in (line.rstrip("\n").split(" ", 2) for line in f))
     if len(values) != count:
         raise SystemExit(f"latency floor: {len(values)} of {count} messages arrived")
-    confirms = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
     l["floor"] = {"rate": per_s, **fleet.percentiles(values),
                   "confirm_p50_us": confirms["p50_us"], "confirm_p99_us": confirms["p99_us"]}
     return l
@@ -519,8 +515,7 @@ def baseline(args, url, body=None):
     if body:
         counter = QueueDepth(url, "amq.topic", PREFIX + ".#.device_status")
         other = QueueDepth(url, "amq.topic", PREFIX + ".#.fullinfo")
-        flags = ["--exchange", "amq.topic", "--key", STATUS_KEY, "--status-properties",
-                 "--size", str(round(body))]
+        flags = status_message_flags(body)
     else:
         counter = QueueDepth(url, "amq.direct", "confirm_loop")
         other = None
@@ -528,17 +523,27 @@ def baseline(args, url, body=None):
     broker = broker_pid(url)
     broker_start = cpu_seconds(broker) if broker else 0
     try:
-        out = subprocess.run([args.confirm_loop, "--url", url, "--count",
-                              str(args.baseline_count), *flags],
-                             capture_output=True, text=True, check=True).stdout
+        figures = run_confirm_loop(args, url, args.baseline_count, flags)
     finally:
         counter.close()
         if other:
             other.close()
-    figures = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
     broker_cpu = cpu_seconds(broker) - broker_start if broker else 0
     figures["broker_us_per_msg"] = broker_cpu / args.baseline_count * 1e6
     return figures
+
+
+def status_message_flags(body):
+    """confirm_loop's flags for the service's own status messages with bodies of `body` bytes."""
+    return ["--exchange", "amq.topic", "--key", STATUS_KEY, "--status-properties", "--size",
+            str(round(body))]
+
+
+def run_confirm_loop(args, url, count, flags):
+    """The bare loop's figures from its last line (msgs_per_s, p50_us, p99_us, max_us)."""
+    out = subprocess.run([args.confirm_loop, "--url", url, "--count", str(count), *flags],
+                         capture_output=True, text=True, check=True).stdout
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
 
 
 def pin(url):
