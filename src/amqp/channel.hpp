@@ -44,8 +44,8 @@ struct ConsumeOptions {
   bool noAck = false;
   bool exclusive = false;
   FieldTable arguments;
-  // Told of each delivery the channel rejected (no requeue) because its properties cannot be
-  // decoded; such a delivery never reaches the stream.
+  // Told of each delivery whose properties cannot be decoded; such a delivery never reaches the
+  // stream. The channel rejects it (no requeue) unless the consumer is no-ack.
   std::function<void(const UndecodableDelivery&)> onUndecodable;
 };
 

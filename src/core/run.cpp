@@ -71,14 +71,15 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
     logger.Info(fmt::format("component initialized [{}]", component->ID()));
   }
   logger.Info("service bootstrap completed");
+  // Only from here on are the signals taken; until now they keep their default effect. Taken
+  // before readiness is announced: a manager may stop the service the moment it learns of it.
+  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM);
   if (notifier) {
     notifier->Send("READY=1");
     SpawnTask(executor, notify::Watch(notifier, shutdownCh),
               TaskReport{"service manager watchdog", logger, errors});
   }
 
-  // Only from here on are the signals taken; until now they keep their default effect.
-  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM);
   auto [order, signalEc, signalNumber, errorEc, error] =
       co_await make_parallel_group(signals->async_wait(deferred), errors->AsyncReceive(deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);

@@ -128,6 +128,8 @@ class serviceHandler final : public core::Component {
     const auto executor = co_await asio::this_coro::executor;
     if (const auto notifier = service->Notifier()) {
       loop.pulse = notifier->Pulse();
+      // A loop that waits on the publisher while the broker holds its confirmations back lives.
+      loop.pulse->HeldWhile([broker = loop.broker] { return broker->PublisherHeldByBroker(); });
       core::SpawnTask(executor,
                       ReportStatus(notifier, loop.pbx, loop.broker,
                                    loop.repository->Devices().size(), loop.stop),

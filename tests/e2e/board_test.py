@@ -211,6 +211,13 @@ class BoardTest(unittest.TestCase):
                              (b"anything", None)]:
             headers = {"opcode": opcode} if opcode else {}
             channel.basic_publish("amq.topic", key, body, pika.BasicProperties(headers=headers))
+        # Properties the board cannot read: skipped as well, and the board stays connected (it
+        # consumes without acknowledgements, so it has nothing to reject).
+        deep = {}
+        for _ in range(200):
+            deep = {"k": deep}
+        channel.basic_publish("amq.topic", key, b"{}", pika.BasicProperties(
+            headers={"opcode": "EV_PBX_DEVICE_STATUS", "deep": deep}))
         channel.basic_publish(
             "amq.topic", key,
             b'{"phone_number":"101","status":"\\u001b[2JTALKING","calls":[]}',
@@ -221,6 +228,11 @@ class BoardTest(unittest.TestCase):
         board.wait_for(r"board: skipped a message on .*: devices: array expected$")
         board.wait_for(r'^\d\d:\d\d:\d\d 101 \?\[2JTALKING "Alice"$')
         self.assertNotIn("\x1b", board.output())
+        # Told apart from the deliveries, as the client reads it: its place among them may vary.
+        self.assertIn("board: skipped a message on " + key +
+                      ": message properties cannot be decoded: field tables nested too deep",
+                      board.output())
+        self.assertNotIn("disconnected", board.output())
 
         board.signal()
         self.assertEqual(board.wait_exit(), 0)

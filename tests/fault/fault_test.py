@@ -595,6 +595,34 @@ class Fault(Scenario):
         self.wait_settled()
         self.stop_service()
 
+    def test_requests_during_a_link_cut_get_one_answer_each(self):
+        """A cut while answers go out: some are awaiting their confirmation, some wait at the
+        hand-off. Their requests come back with the consumer's channel and are answered anew, so
+        an answer of the lost link must not be published on the next one as well."""
+        self.started()
+        self.wait_settled()
+        count = 30
+        since = len(self.recorder.messages)
+        for _ in range(count):
+            self.recorder.request(self.queue, "REQ_PBX_GET_FULLINFO")
+        self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since, 15)
+        self.proxy.refuse(1)
+        self.proxy.cut()
+        before = len(self.recorder.messages) - since
+        self.service.wait_for(r"\treconnect success\t", timeout=10)
+        self.recorder.wait_for(since + count, timeout=20)
+        self.wait_settled()
+        self.recorder.pump(2)  # an answer given twice would have come by now
+        answers = [m for m in self.recorder.messages[since:] if m.routing_key == FULLINFO]
+        print(f"\nlink cut while answering: {before} of {count} answers in before the cut, "
+              f"{len(answers)} answers in all", file=sys.stderr)
+        # One answer more is the case no client can rule out: an answer the broker took just
+        # before the cut whose confirmation, or its request's acknowledgement, the cut lost; the
+        # request then comes back and is answered again.
+        self.assertGreaterEqual(len(answers), count)
+        self.assertLessEqual(len(answers), count + 1)
+        self.stop_service()
+
     def test_sigterm_during_an_outage_with_requests_waiting_exits_0_and_acks_none(self):
         self.started()
         count = 5

@@ -87,6 +87,13 @@ int Run(const Options& options) {
     }
     if (!more) redraw();
   };
+  events.undecodable = [&](const amqp::UndecodableDelivery& message) {
+    ++footer.seen;
+    ++footer.skipped;
+    display.Notice(fmt::format("skipped a message on {}: {}", message.routingKey, message.reason),
+                   now());
+    redraw();
+  };
   Session session(io.get_executor(),
                   SessionSettings{*uri, options.exchange, options.queue, options.bindingKey},
                   std::move(events));

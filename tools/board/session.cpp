@@ -68,6 +68,9 @@ asio::awaitable<std::string> Session::RunOnce() {
   // No acknowledgements: the queue is the board's alone and dies with the connection.
   amqp::ConsumeOptions consume;
   consume.noAck = true;
+  consume.onUndecodable = [this](const amqp::UndecodableDelivery& message) {
+    if (events_.undecodable) events_.undecodable(message);
+  };
   auto stream = co_await (*channel)->Consume(name, kConsumerTag, consume);
   if (!stream) co_return co_await fail(stream.error());
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "amqp/channel_state.hpp"
 #include "amqp/connection.hpp"
 #include "amqp/delivery.hpp"
 #include "amqp/uri.hpp"
@@ -25,6 +26,8 @@ struct SessionEvents {
   std::function<void(const std::string& reason)> disconnected;
   // `more`: further deliveries are already waiting (a redraw can wait for the last of them).
   std::function<void(const amqp::Delivery& delivery, bool more)> delivery;
+  // A message whose properties cannot be read: it never reaches `delivery`.
+  std::function<void(const amqp::UndecodableDelivery& message)> undecodable;
 };
 
 // The board's broker connection: an exclusive queue of the broker's naming bound to the exchange

@@ -195,6 +195,22 @@ TEST(ChannelState, ADeliveryWithUndecodablePropertiesIsRejectedAndTheNextComes) 
   ASSERT_FALSE(run.error);
   EXPECT_TRUE(run.out.empty());
   EXPECT_TRUE(run.events.empty());
+
+  // A no-ack consumer's deliveries are settled when sent: a reject would name a tag the broker no
+  // longer knows, and it closes the channel for that. The owner is told all the same.
+  ChannelState noAck(kChannel);
+  noAck.ExpectConsumer(true);
+  run = Feed(noAck, Bytes{}
+                        .Add(ConsumeOk("board"))
+                        .Add(Deliver("board", 1))
+                        .Add(deep)
+                        .Add(Deliver("board", 2))
+                        .Add(Header(2))
+                        .Add(Body("ok")));
+  ASSERT_FALSE(run.error);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_EQ(Only<UndecodableDelivery>(run.events).size(), 1u);
+  EXPECT_EQ(Only<Delivery>(run.events).size(), 1u);
 }
 
 // Faults a real broker never sends; each breaks the protocol, so the connection must close with

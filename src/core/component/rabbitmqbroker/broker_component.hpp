@@ -46,6 +46,9 @@ class rabbitmqBroker final : public core::Component,
   void Consume(std::string consumerTag, DeliveryChannelPtr deliveries,
                core::ChannelPtr<core::Error> errors) override;
   void Publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors) override;
+  bool PublisherHeldByBroker() const override {
+    return confirmsAwaitedOn && !confirmsAwaitedOn->IsClosed();
+  }
 
  private:
   asio::awaitable<void> watchConnection(BrokerConnection connection);
@@ -74,6 +77,8 @@ class rabbitmqBroker final : public core::Component,
 
   Pauses pauses;
   amqp::Uri uri;
+  // The connection the publisher awaits confirmations on, while it takes no further message.
+  BrokerConnection confirmsAwaitedOn;
   // The executor of the component's run; the tasks that Consume and Publish start run on it.
   std::optional<asio::any_io_executor> executor;
 };

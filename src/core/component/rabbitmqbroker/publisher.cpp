@@ -39,6 +39,13 @@ std::uint64_t NowSeconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
+// Whether a message that its channel could not see through goes first on the next channel. A
+// status message does: statuses may arrive twice, never out of order. An answer to a request does
+// not: its request is delivered again with the channel it came on, and answered anew.
+bool KeptForTheNextChannel(const OutgoingMessage& message) {
+  return !message.Origin;
+}
+
 // Turns the channel's close into an item on `closed`, so that the publisher can wait for it and
 // for the next message together. The channel never waits on the publisher: the item sits in the
 // one free place until it is taken.
@@ -99,6 +106,12 @@ asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
 asio::awaitable<std::shared_ptr<OutgoingMessage>> rabbitmqBroker::publishOne(
     amqp::Channel& channel, const BrokerConnection& connection,
     std::shared_ptr<OutgoingMessage> message) {
+  // An answer whose request's channel has closed: the request is delivered again and answered
+  // anew, so this answer would be a second one.
+  if (message->Origin && message->Origin->acknowledger && message->Origin->acknowledger->Lost()) {
+    logger.Info("request channel closed, answer dropped");
+    co_return nullptr;
+  }
   const std::uint64_t receivedAt = NowSeconds();
   logger.Debug("start publish message...");
   const amqp::BasicProperties properties =
@@ -109,7 +122,7 @@ asio::awaitable<std::shared_ptr<OutgoingMessage>> rabbitmqBroker::publishOne(
   if (!published) {
     // Taken from the hand-off after the channel had closed: it never left, so it waits for the
     // next channel rather than being lost with this one.
-    if (channel.IsClosed()) {
+    if (channel.IsClosed() && KeptForTheNextChannel(*message)) {
       logger.Info("publish channel closed, message kept for the next channel");
       co_return message;
     }
@@ -117,7 +130,9 @@ asio::awaitable<std::shared_ptr<OutgoingMessage>> rabbitmqBroker::publishOne(
     co_return nullptr;
   }
   logger.Debug("message published, confirmation...");
+  confirmsAwaitedOn = connection;
   const amqp::Confirmation confirmation = co_await channel.NextConfirmation();
+  confirmsAwaitedOn = nullptr;
   if (confirmation.ack) {
     logger.Debug("message confirmed");
     logger.Debug("outgoing message", LogField::String("to", exchange),
@@ -128,10 +143,8 @@ asio::awaitable<std::shared_ptr<OutgoingMessage>> rabbitmqBroker::publishOne(
     }
     co_return nullptr;
   }
-  // Unconfirmed because the connection died, not refused by the broker: a status message (it
-  // answers no request) is published again, first on the next channel, as statuses may be sent
-  // twice. An answer is not: its request is delivered again and answered anew.
-  if (connection && connection->IsClosed() && !message->Origin) {
+  // Unconfirmed because the connection died, not refused by the broker.
+  if (connection && connection->IsClosed() && KeptForTheNextChannel(*message)) {
     logger.Info("link lost before the confirmation, message kept for the next channel");
     co_return message;
   }

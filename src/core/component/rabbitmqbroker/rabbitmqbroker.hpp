@@ -40,6 +40,9 @@ class Broker {
   // Starts the publisher and returns at once: it takes messages from `outgoing` one at a time,
   // publishes each in confirm mode and settles its origin. At most one error, last, on `errors`.
   virtual void Publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors) = 0;
+  // True while the publisher takes nothing more only because it waits for the broker's
+  // confirmations on a live connection (a memory alarm holds them back, say).
+  virtual bool PublisherHeldByBroker() const { return false; }
 };
 
 using BrokerPtr = std::shared_ptr<Broker>;
