@@ -36,6 +36,8 @@ from service_config import QUEUE_EXPIRES_MS, service_config  # noqa: E402
 from suite import main  # noqa: E402
 
 BINARIES = {}
+# The service's publish-target.in-flight; unset: the default, one message at a time.
+IN_FLIGHT = os.environ.get("TELQUIST_FAULT_IN_FLIGHT")
 BROKER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                              "broker")
 PREFIX = "c.1.n.2.p.3.pbx.4"
@@ -187,7 +189,8 @@ class Scenario(unittest.TestCase):
         url = (f"amqp://{user['name']}:{user['password']}@127.0.0.1:"
                f"{broker_port or self.proxy.port}/")
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(url, self.queue, pbx_port, self.secret, DEVICES))
+            f.write(service_config(url, self.queue, pbx_port, self.secret, DEVICES,
+                                   in_flight=int(IN_FLIGHT) if IN_FLIGHT else None))
         self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
         self.addCleanup(self.service.stop)
         self.addCleanup(self.check_no_secret, self.service)

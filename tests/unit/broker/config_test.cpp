@@ -96,6 +96,34 @@ TEST_F(Configured, AbsentKeysAreEmptyFalseOrZero) {
   EXPECT_TRUE(config.EntryPoint.Binding.empty());
   EXPECT_EQ(config.PublishTarget.Name, "");
   EXPECT_EQ(config.PublishTarget.expiration, "");
+  EXPECT_EQ(config.PublishTarget.InFlight, 1) << "one message at a time unless asked";
+}
+
+// The publisher's window: whole numbers from 1 to 10,000; anything else stops the start with an
+// error that names the key.
+TEST_F(Configured, InFlightIsAWholeNumberFromOneToTenThousand) {
+  const struct {
+    const char* value;
+    std::int64_t inFlight;
+  } taken[] = {{"1", 1}, {"64", 64}, {"10000", 10000}};
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.value);
+    ASSERT_EQ(Configure(std::string("rabbitmq-broker:\n  publish-target:\n    in-flight: ") +
+                        c.value + "\n"),
+              std::nullopt);
+    EXPECT_EQ(broker.Settings().PublishTarget.InFlight, c.inFlight);
+  }
+  for (const char* value : {"0", "-1", "10001"}) {
+    SCOPED_TRACE(value);
+    const auto refused = Configure(
+        std::string("rabbitmq-broker:\n  publish-target:\n    in-flight: ") + value + "\n");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->Text(),
+              std::string("invalid rabbitmq-broker.publish-target.in-flight in config file: want a "
+                          "whole number of messages from 1 to 10000, got ") +
+                  value);
+  }
+  EXPECT_TRUE(Configure("rabbitmq-broker:\n  publish-target:\n    in-flight: many\n").has_value());
 }
 
 TEST_F(Configured, RefusesAMissingSectionAndPassesDecodeErrorsOn) {

@@ -55,11 +55,14 @@ class rabbitmqBroker final : public core::Component,
   asio::awaitable<void> consume(std::string consumerTag, DeliveryChannelPtr deliveries,
                                 core::ChannelPtr<core::Error> errors);
   asio::awaitable<void> publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors);
-  // Publishes one message, waits for its confirmation and settles its origin. Gives the message
-  // back when the link died under it: never published, or an unconfirmed status message.
-  asio::awaitable<std::shared_ptr<OutgoingMessage>> publishOne(
-      amqp::Channel& channel, const BrokerConnection& connection,
-      std::shared_ptr<OutgoingMessage> message);
+  struct Publishing;
+  // Publishes one message into the channel's window; one that the channel's close kept from
+  // leaving is carried to the next channel, or dropped when it answers a request.
+  asio::awaitable<void> publishOne(Publishing& publishing,
+                                   std::shared_ptr<OutgoingMessage> message);
+  // Settles the oldest message of the window by its confirmation: its origin acknowledged or
+  // refused, or, unconfirmed for a lost link, the message carried to the next channel.
+  void settle(Publishing& publishing, const amqp::Confirmation& confirmation);
   // A new AMQP channel on the connection stored last.
   asio::awaitable<std::expected<std::shared_ptr<amqp::Channel>, core::Error>> openChannel();
   // Logs `message` at Error with `error`, then hands the error to the core.
@@ -78,7 +81,8 @@ class rabbitmqBroker final : public core::Component,
   Pauses pauses;
   amqp::Uri uri;
   // The connection the publisher awaits confirmations on, while it takes no further message.
-  BrokerConnection confirmsAwaitedOn;
+  // Held by the publisher meanwhile; a plain pointer spares the reference count per message.
+  const amqp::Connection* confirmsAwaitedOn = nullptr;
   // The executor of the component's run; the tasks that Consume and Publish start run on it.
   std::optional<asio::any_io_executor> executor;
 };

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/config/tree.hpp"
+#include "core/error.hpp"
 
 namespace telquist::rabbitmqbroker {
 
@@ -41,17 +43,24 @@ struct EntryPoint {
   }
 };
 
+// The most messages the publisher may have unconfirmed at once, and its default: one at a time.
+inline constexpr std::int64_t kMaxInFlight = 10000;
+inline constexpr std::int64_t kDefaultInFlight = 1;
+
 // The exchange every outgoing message is published to.
 struct PublishTarget {
   std::string Name;
   std::int64_t MessageTTL = 0;
+  // Messages published and not yet confirmed, at most; checked by Configure.
+  std::int64_t InFlight = kDefaultInFlight;
   // Worked out from MessageTTL by Configure, never read from the file: the AMQP expiration
   // property in milliseconds, empty for none.
   std::string expiration;
 
   static auto ConfigFields() {
     return std::tuple{core::config::ConfigField{"name", &PublishTarget::Name},
-                      core::config::ConfigField{"message-ttl", &PublishTarget::MessageTTL}};
+                      core::config::ConfigField{"message-ttl", &PublishTarget::MessageTTL},
+                      core::config::ConfigField{"in-flight", &PublishTarget::InFlight}};
   }
 };
 
@@ -71,5 +80,9 @@ struct rabbitmqConfig {
 // The expiration property for a time to live of `ttlSeconds`: milliseconds as decimal text
 // ("60000" for 60), empty for 0.
 std::string Expiration(std::int64_t ttlSeconds);
+
+// The publisher's window from the section: the default when the key is absent, an error naming
+// the key when it is out of range.
+std::expected<std::int64_t, core::Error> InFlight(const core::config::ConfigTree& section);
 
 }  // namespace telquist::rabbitmqbroker

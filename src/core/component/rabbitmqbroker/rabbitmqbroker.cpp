@@ -19,6 +19,19 @@ std::string Expiration(std::int64_t ttlSeconds) {
   return ttlSeconds == 0 ? std::string() : std::to_string(ttlSeconds) + "000";
 }
 
+std::expected<std::int64_t, core::Error> InFlight(const core::config::ConfigTree& section) {
+  constexpr std::string_view kKey = "publish-target.in-flight";
+  if (!section.IsSet(kKey)) return kDefaultInFlight;
+  const std::int64_t count = section.ReadInt(kKey);
+  if (count < 1 || count > kMaxInFlight) {
+    return std::unexpected(core::Error(
+        "invalid rabbitmq-broker.publish-target.in-flight in config file: want a whole number "
+        "of messages from 1 to " +
+        std::to_string(kMaxInFlight) + ", got " + std::to_string(count)));
+  }
+  return count;
+}
+
 std::optional<core::Error> rabbitmqBroker::Configure(
     core::Service& service, const core::config::ConfigTree& configuration) {
   logger = service.Logger().With("component", kID);
@@ -26,6 +39,9 @@ std::optional<core::Error> rabbitmqBroker::Configure(
   if (!section) return core::Error("missing configuration for component: " + std::string(kID));
   if (auto error = section->Decode(config)) return error;
   config.PublishTarget.expiration = Expiration(section->ReadInt("publish-target.message-ttl"));
+  auto inFlight = InFlight(*section);
+  if (!inFlight) return std::move(inFlight.error());
+  config.PublishTarget.InFlight = *inFlight;
   sectionConfig = std::move(*section);
   return std::nullopt;
 }

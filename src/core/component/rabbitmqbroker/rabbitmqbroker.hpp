@@ -37,8 +37,9 @@ class Broker {
   // `deliveries`; the task sends at most one error, as its last act, on `errors`.
   virtual void Consume(std::string consumerTag, DeliveryChannelPtr deliveries,
                        core::ChannelPtr<core::Error> errors) = 0;
-  // Starts the publisher and returns at once: it takes messages from `outgoing` one at a time,
-  // publishes each in confirm mode and settles its origin. At most one error, last, on `errors`.
+  // Starts the publisher and returns at once: it takes messages from `outgoing` in order,
+  // publishes each in confirm mode with up to publish-target.in-flight of them unconfirmed, and
+  // settles each one's origin by its confirmation. At most one error, last, on `errors`.
   virtual void Publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors) = 0;
   // True while the publisher takes nothing more only because it waits for the broker's
   // confirmations on a live connection (a memory alarm holds them back, say).
