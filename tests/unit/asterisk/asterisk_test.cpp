@@ -236,7 +236,8 @@ TEST_F(AsteriskTest, EmptyHostAndPortMeanTheLocalDefaultPort) {
 }
 
 // Only the call and channel events the statuses come from and "Connected" enter the stream: not
-// the other events of a call (Newchannel, VarSet, Newexten, ...), not the response to an action. Event names match without regard to case and stay as sent.
+// the other events of a call (Newchannel, VarSet, Newexten, ...), not the response to an action.
+// Event names match without regard to case and stay as sent.
 TEST_F(AsteriskTest, StreamCarriesTheCallEventsAndConnected) {
   const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
   pbx.On("PJSIPShowEndpoint", [known = exchanges.at(1).reply](const ami::Message& action) {
