@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/channel_table.hpp"
 #include "support/ami_capture.hpp"
 
 namespace telquist::domain {
@@ -126,6 +127,41 @@ TEST(RebuildStatuses, CallPhases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RebuildStatuses(c.channels), c.expected);
   }
+}
+
+// A device with several lines shows what its user did last. The channel list cannot tell which
+// line changed last, so a rebuild that finds the same channels keeps the order the events gave
+// them, and changes nothing.
+TEST(ChannelTable, RebuildKeepsWhatChangedLast) {
+  // 101 dials 103 while a call from 102 rings on its other line; then it answers that one.
+  const ChannelFacts ringing{"PJSIP/101-00000001", "60.1", "60.0", 5, "101", "102"};
+  const ChannelFacts caller{"PJSIP/102-00000000", "60.0", "60.0", 4, "102", ""};
+  const ChannelFacts dialing{"PJSIP/101-00000003", "60.3", "60.3", 4, "101", ""};
+  const ChannelFacts dialled{"PJSIP/103-00000004", "60.4", "60.3", 0, "103", "101"};
+  ChannelTable table;
+  EXPECT_EQ(table.DialBegin(caller, ringing), (std::vector<std::string>{"102", "101"}));
+  EXPECT_EQ(table.Status("101").Status, "RINGING");
+  EXPECT_EQ(table.DialBegin(dialing, dialled), (std::vector<std::string>{"101", "103"}));
+  EXPECT_EQ(table.Status("101").Status, "DIALING");
+  EXPECT_EQ(table.BridgeEnter(ringing, "b1"), std::vector<std::string>{"101"});
+  const DeviceStatus expected{
+      "101", "TALKING", {{"60.1", "102", {"101", "102"}}, {"60.3", "101", {"103", "101"}}}};
+  EXPECT_EQ(table.Status("101"), expected);
+
+  const std::vector<core::EventMap> listed = {
+      Channel("PJSIP/102-00000000", "4", "101", "60.0", "60.0", "Dial", "b1"),
+      Channel("PJSIP/101-00000001", "6", "102", "60.1", "60.0", "AppDial", "b1"),
+      Channel("PJSIP/101-00000003", "4", "<unknown>", "60.3", "60.3", "Dial"),
+      Channel("PJSIP/103-00000004", "0", "101", "60.4", "60.3", "AppDial")};
+  // Read alone, the list has no order of changes: the lines count in the order of creation.
+  EXPECT_EQ(ChannelTable::FromList(listed).Status("101").Status, "DIALING");
+  table.Replace(ChannelTable::FromList(listed));
+  EXPECT_EQ(table.Status("101"), expected);
+
+  EXPECT_EQ(table.Hangup(ringing), std::vector<std::string>{"101"});
+  EXPECT_EQ(table.Hangup({"", "60.9", "", std::nullopt, "", ""}), std::vector<std::string>{});
+  EXPECT_EQ(table.Status("101").Status, "DIALING");
+  EXPECT_EQ(table.Status("101").Calls.size(), 1u);
 }
 
 }  // namespace
