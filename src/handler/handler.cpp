@@ -104,6 +104,7 @@ class serviceHandler final : public core::Component {
     auto hangup = usecase::NewHangupUseCase(repo);
     auto deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo);
     auto bridgeEnter = usecase::NewBridgeEnterUseCase(repo);
+    auto channelUpdate = usecase::NewChannelUpdateUseCase(repo);
     auto fullInfo = usecase::NewFullInfoUseCase(repo);
     auto heartbeat = usecase::NewHeartBeatUseCase(repo);
     usecase::ResyncFunc resync;
@@ -122,6 +123,7 @@ class serviceHandler final : public core::Component {
               .hangup = std::move(hangup),
               .deviceStateChange = std::move(deviceStateChange),
               .bridgeEnter = std::move(bridgeEnter),
+              .channelUpdate = std::move(channelUpdate),
               .fullInfo = std::move(fullInfo),
               .heartbeat = std::move(heartbeat),
               .resync = std::move(resync)};

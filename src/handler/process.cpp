@@ -1,12 +1,15 @@
 #include "handler/process.hpp"
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
+#include <iterator>
 #include <optional>
 #include <tuple>
 #include <utility>
 #include <variant>
 
 #include "core/select.hpp"
+#include "domain/channel_update.hpp"
 #include "handler/resync.hpp"
 #include "handler/ticker.hpp"
 
@@ -54,6 +57,9 @@ asio::awaitable<void> handleEvent(const Loop& loop, EventOrder& order,
     co_await loop.bridgeEnter(loop.logger, event);
   } else if (name == "DeviceStateChange") {
     co_await loop.deviceStateChange(loop.logger, event);
+  } else if (loop.channelUpdate && std::ranges::find(domain::kChannelUpdateEvents, name) !=
+                                       std::end(domain::kChannelUpdateEvents)) {
+    co_await loop.channelUpdate(loop.logger, event);
   }
 }
 

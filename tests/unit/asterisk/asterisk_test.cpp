@@ -235,8 +235,9 @@ TEST_F(AsteriskTest, EmptyHostAndPortMeanTheLocalDefaultPort) {
   });
 }
 
-// Only the four call events and "Connected" enter the stream: not the other events of a call,
-// not the response to an action. Event names match without regard to case and stay as sent.
+// Only the call and channel events the statuses come from and "Connected" enter the stream: not
+// the other events of a call (Newchannel, VarSet, Newexten, ...), not the response to an action.
+// Event names match without regard to case and stay as sent.
 TEST_F(AsteriskTest, StreamCarriesTheCallEventsAndConnected) {
   const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
   pbx.On("PJSIPShowEndpoint", [known = exchanges.at(1).reply](const ami::Message& action) {
@@ -263,7 +264,8 @@ TEST_F(AsteriskTest, StreamCarriesTheCallEventsAndConnected) {
       while (parser.Next(m) == ami::Parser::Result::kMessage) {
         const std::string& name = m.at("Event");
         if (name == "DialBegin" || name == "Hangup" || name == "BridgeEnter" ||
-            name == "DeviceStateChange") {
+            name == "DeviceStateChange" || name == "BridgeLeave" || name == "DialEnd" ||
+            name == "Newstate" || name == "NewConnectedLine") {
           expected.push_back(name + "/" +
                              (m.contains("Uniqueid") ? m.at("Uniqueid") : m.at("Device")));
         }

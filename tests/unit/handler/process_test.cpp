@@ -47,6 +47,11 @@ class RecordingRepository final : public repository::PBXRepository {
     co_await note("BridgeEnter " + event.UniqueID);
     co_return std::nullopt;
   }
+  asio::awaitable<std::optional<core::Error>> ProcessChannelUpdate(
+      const domain::ChannelUpdate& event) override {
+    co_await note("ChannelUpdate " + event.Channel.Uniqueid);
+    co_return std::nullopt;
+  }
   asio::awaitable<std::optional<core::Error>> ProcessDeviceStateChange(
       const domain::DeviceStateChange& event) override {
     co_await note("DeviceStateChange " + event.Device + " " + event.State);
@@ -83,8 +88,8 @@ class RecordingRepository final : public repository::PBXRepository {
     co_return std::move(number);
   }
   asio::awaitable<std::optional<core::Error>> ProcessRebuild(
-      const domain::RebuiltStatuses& rebuilt) override {
-    co_await note("Rebuild " + std::to_string(rebuilt.size()));
+      domain::ChannelTable channels) override {
+    co_await note("Rebuild " + std::to_string(channels.Channels().size()));
     co_return std::nullopt;
   }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
@@ -151,6 +156,7 @@ class ProcessTest : public ::testing::Test {
               .hangup = usecase::NewHangupUseCase(repo),
               .deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo),
               .bridgeEnter = usecase::NewBridgeEnterUseCase(repo),
+              .channelUpdate = usecase::NewChannelUpdateUseCase(repo),
               .fullInfo = usecase::NewFullInfoUseCase(repo),
               .heartbeat = usecase::NewHeartBeatUseCase(repo),
               .resync = resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc(),
@@ -290,6 +296,12 @@ TEST_F(ProcessTest, EventsByTheirExactName) {
       {"DeviceStateChange",
        {{"Event", "DeviceStateChange"}, {"Device", "PJSIP/101"}, {"State", "RINGING"}},
        "DeviceStateChange 101 RINGING"},
+      {"Newstate", {{"Event", "Newstate"}, {"Uniqueid", "u9"}}, "ChannelUpdate u9"},
+      {"NewConnectedLine",
+       {{"Event", "NewConnectedLine"}, {"Uniqueid", "u10"}},
+       "ChannelUpdate u10"},
+      {"DialEnd", {{"Event", "DialEnd"}, {"Uniqueid", "u11"}}, "ChannelUpdate u11"},
+      {"BridgeLeave", {{"Event", "BridgeLeave"}, {"Uniqueid", "u12"}}, "ChannelUpdate u12"},
       {"Connected", Connected(), "FullInfo -"},
       {"lower case", {{"Event", "hangup"}, {"CallerIDNum", "101"}, {"Uniqueid", "u5"}}, nullptr},
       {"trailing space", {{"Event", "Hangup "}, {"Uniqueid", "u6"}}, nullptr},
@@ -622,7 +634,8 @@ TEST_F(ProcessTest, ConnectedRebuildsBeforeTheSnapshotAndSkipsWhatTheAnswerCover
   core::EventMap channel = {{"Channel", "PJSIP/101-00000000"},
                             {"Uniqueid", "7.1"},
                             {"Linkedid", "7.1"},
-                            {"ChannelState", "4"}};
+                            {"ChannelState", "4"},
+                            {"Application", "Dial"}};
   scripted->answers.push_back(asterisk::ChannelList{{channel}, 10});
   scripted->answers.push_back(std::unexpected(core::Error("CoreShowChannels failed: Timeout")));
   pbx = scripted;

@@ -28,7 +28,11 @@ constexpr std::string_view kEmptyUsername = "admin";
 constexpr std::chrono::seconds kActionTimeout{3};
 constexpr std::chrono::seconds kReconnectInterval{1};
 
-const char* const kForwardedEvents[] = {"DeviceStateChange", "DialBegin", "Hangup", "BridgeEnter"};
+// The call events, and the channel events the device statuses are derived from. Every other
+// event is dropped as it is read, before its key map is built.
+const char* const kForwardedEvents[] = {"DeviceStateChange", "DialBegin",       "Hangup",
+                                        "BridgeEnter",       "BridgeLeave",     "DialEnd",
+                                        "Newstate",          "NewConnectedLine"};
 
 std::string ValueOf(const core::EventMap& map, std::string_view key) {
   const auto it = map.find(key);

@@ -69,8 +69,8 @@ class PBX {
   virtual AmiClient Client() const = 0;
   // The component's own configuration section.
   virtual const core::config::ConfigTree& Config() const = 0;
-  // The event stream: the four call events and {"Event": "Connected"} after each login. Every
-  // call returns the same stream; `errors` is not used.
+  // The event stream: the call and channel events the statuses come from and {"Event":
+  // "Connected"} after each login. Every call returns the same stream; `errors` is not used.
   virtual core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) = 0;
   // Asks the details of every PJSIP endpoint the PBX lists; collects nothing.
   virtual asio::awaitable<void> EndpointDetail() = 0;
