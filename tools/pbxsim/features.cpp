@@ -269,8 +269,13 @@ class BlindTransfer final : public TwoParty {
     switch (index) {
       case 0:
         return Ringing();
-      case 1:
-        return Answered();
+      case 1: {
+        // The transferring phone takes its media back once answered (the real PBX tells it, a
+        // hold it never announced).
+        Phase phase = Answered();
+        ChannelEvent(phase.events, "Unhold", b_);
+        return phase;
+      }
       case 2: {
         // The transferee's channel goes to the new extension; the Newexten still names the old
         // dial, which the listing shows replaced once the new one runs.
