@@ -173,6 +173,14 @@ void Commands::run(std::string_view line) {
     traffic_.Step();
     return;
   }
+  if (verb == "pause") {
+    traffic_.Pause();
+    return;
+  }
+  if (verb == "resume") {
+    traffic_.Resume();
+    return;
+  }
   if (verb == "lose") {
     std::string event;
     words >> event;

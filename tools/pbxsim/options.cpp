@@ -45,6 +45,9 @@ the events of simulated answered calls.
                                                 after D; "delay ACTION 0" ends that
                            lose EVENT           swallow the next event of that name (e.g. Hangup):
                                                 an event lost on its way
+                           pause                hold every call and feature where it is, and
+                                                new ones, until "resume": a quiet moment
+                           resume               go on after "pause"
                            start                the planned calls or replay, which then wait for it
                            quit                 end the simulator
                          and the PBX features, each among the endpoints named, the first one

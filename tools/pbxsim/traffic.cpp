@@ -41,7 +41,24 @@ Traffic::Traffic(const asio::any_io_executor& executor, Server& server, Switchbo
     : server_(server),
       board_(board),
       plan_(std::move(plan)),
-      start_(executor, asio::steady_timer::time_point::max()) {}
+      start_(executor, asio::steady_timer::time_point::max()),
+      resumed_(executor, asio::steady_timer::time_point::max()) {}
+
+void Traffic::Pause() {
+  paused_ = true;
+  resumed_.expires_at(asio::steady_timer::time_point::max());
+  server_.Print("paused");
+}
+
+void Traffic::Resume() {
+  paused_ = false;
+  resumed_.cancel();
+}
+
+asio::awaitable<void> Traffic::unpaused() {
+  while (paused_)
+    co_await resumed_.async_wait(kUse);
+}
 
 void Traffic::Start() {
   started_ = true;
@@ -56,6 +73,7 @@ asio::awaitable<bool> Traffic::hold(std::chrono::steady_clock::duration duration
   holds_.insert(&timer);
   co_await timer.async_wait(kUse);
   holds_.erase(&timer);
+  if (generation == generation_) co_await unpaused();
   co_return generation == generation_;
 }
 
@@ -181,12 +199,13 @@ asio::awaitable<void> Traffic::calls() {
   };
   if (plan_.rate <= 0) {
     for (std::uint64_t i = 0; i < plan_.calls; ++i) {
+      co_await unpaused();
       co_await place(i);
     }
   } else {
     // Calls start on a schedule and overlap when they last longer than the gap between them.
     const auto executor = co_await asio::this_coro::executor;
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     const double gap = 1.0 / plan_.rate;
     std::mt19937_64 random(kPoissonSeed);
     std::exponential_distribution<double> poissonGap(plan_.rate);
@@ -199,6 +218,12 @@ asio::awaitable<void> Traffic::calls() {
       at += plan_.poisson ? poissonGap(random) : gap;
       const auto wait = due - std::chrono::steady_clock::now();
       co_await Sleep(wait);
+      if (paused_) {
+        // The schedule moves on by the pause: no burst of overdue calls once it ends.
+        const auto pausedAt = std::chrono::steady_clock::now();
+        co_await unpaused();
+        start += std::chrono::steady_clock::now() - pausedAt;
+      }
       ++*running;
       asio::co_spawn(executor, place(i), [running, &allEnded](std::exception_ptr failure) {
         if (failure) std::rethrow_exception(failure);

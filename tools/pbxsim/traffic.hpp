@@ -56,6 +56,10 @@ class Traffic {
                                      bool stepped = false);
   // Ends the pause of every stepped feature.
   void Step();
+  // Holds every call and feature where it is, and the start of new ones, until Resume: a quiet
+  // moment whose channels stay as they are. Says "paused".
+  void Pause();
+  void Resume();
   // As a PBX restart looks on AMI: every call is torn down without an event, every session
   // gets the Shutdown event and is ended, and connections are refused for `down`.
   asio::awaitable<void> Restart(std::chrono::milliseconds down);
@@ -73,6 +77,8 @@ class Traffic {
   asio::awaitable<void> replay();
   // Waits until Step; false when a restart came meanwhile (or before).
   asio::awaitable<bool> awaitStep(std::uint64_t generation);
+  // Returns once the traffic is not paused (at once when it is not).
+  asio::awaitable<void> unpaused();
 
   Server& server_;
   Switchboard& board_;
@@ -83,6 +89,8 @@ class Traffic {
   std::uint64_t generation_ = 0;  // moved on by each restart
   std::set<asio::steady_timer*> holds_;
   std::set<asio::steady_timer*> steps_;
+  bool paused_ = false;
+  asio::steady_timer resumed_;
 };
 
 }  // namespace telquist::pbxsim
