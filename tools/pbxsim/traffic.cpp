@@ -109,11 +109,15 @@ asio::awaitable<void> Traffic::PlaceFeature(std::string kind, std::vector<Endpoi
     if (generation != generation_) co_return;
     server_.Print(fmt::format("{} {}", title, phase->name));
     if (phase->then == Pause::kNone) continue;
-    const bool going =
-        stepped ? co_await awaitStep(generation)
-                : co_await hold(
-                      phase->then == Pause::kRing ? plan_.ringTime : talk.value_or(plan_.talkTime),
-                      generation);
+    // Awaited apart, not as the operands of ?: (g++ 12 temporaries: see README).
+    bool going = false;
+    if (stepped) {
+      going = co_await awaitStep(generation);
+    } else {
+      const auto pause =
+          phase->then == Pause::kRing ? plan_.ringTime : talk.value_or(plan_.talkTime);
+      going = co_await hold(pause, generation);
+    }
     if (!going) co_return;
   }
 }
