@@ -5,7 +5,8 @@ The service's binary, the real broker that the test script starts, the PBX simul
 through each feature on command, and pika recording what the service publishes. At every phase
 the published statuses must equal the status rule applied to the simulator's own channel list, and
 that list must show what a control room expects of the feature; a service restarted in the middle
-of a feature publishes exactly what was live.
+of a feature publishes exactly what was live, and an AMI session that drops and logs in again
+publishes nothing but its snapshot.
 
     /usr/bin/python3 tests/e2e/features_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
@@ -45,33 +46,34 @@ def talking(other):
 
 # Per feature: its command, and per phase what a control room must see: per device its status
 # and the other party of each of its calls (None: one call whose other party the PBX does not
-# name). Devices not named are IDLE. The phase marked restart is where the service is restarted.
+# name). Devices not named are IDLE. Then the phase where the service is restarted, and the one
+# where its AMI session drops and logs in again.
 FEATURES = {
     "ringgroup": ("ringgroup 101 102 103", [
         ("ringing", {"101": ("DIALING", [None]), "102": ("RINGING", ["101"]),
                      "103": ("RINGING", ["101"])}),
         ("answered", {"101": talking("102"), "102": talking("101")}),
         ("ended", {}),
-    ], "ringing"),
+    ], "ringing", "answered"),
     "queue": ("queue 101 102 103", [
         ("ringing", {"101": ("DIALING", [None]), "102": ("RINGING", ["101"]),
                      "103": ("RINGING", ["101"])}),
         ("answered", {"101": talking("102"), "102": talking("101")}),
         ("ended", {}),
-    ], "answered"),
+    ], "answered", "ringing"),
     "originate": ("originate 101 102", [
         ("ringing", {"101": ("RINGING", [None])}),
         ("dialling", {"101": ("DIALING", ["102"]), "102": ("RINGING", ["101"])}),
         ("answered", {"101": talking("102"), "102": talking("101")}),
         ("ended", {}),
-    ], "ringing"),
+    ], "ringing", "dialling"),
     "blindxfer": ("blindxfer 101 102 103", [
         ("ringing", {"101": ("DIALING", ["102"]), "102": ("RINGING", ["101"])}),
         ("answered", {"101": talking("102"), "102": talking("101")}),
         ("transferred", {"101": ("DIALING", ["103"]), "103": ("RINGING", ["101"])}),
         ("transfer answered", {"101": talking("103"), "103": talking("101")}),
         ("ended", {}),
-    ], "transferred"),
+    ], "transferred", "transfer answered"),
     "atxfer": ("atxfer 101 102 103", [
         ("ringing", {"101": ("DIALING", ["102"]), "102": ("RINGING", ["101"])}),
         ("answered", {"101": talking("102"), "102": talking("101")}),
@@ -82,25 +84,25 @@ FEATURES = {
         ("consulted", {"101": talking("102"), "102": talking("103"), "103": talking("102")}),
         ("transferred", {"101": talking("103"), "103": talking("101")}),
         ("ended", {}),
-    ], "consulted"),
+    ], "consulted", "consulting"),
     "pickup": ("pickup 101 102 103", [
         ("ringing", {"101": ("DIALING", ["102"]), "102": ("RINGING", ["101"])}),
         ("picked up", {"101": talking("103"), "103": talking("101")}),
         ("ended", {}),
-    ], "picked up"),
+    ], "picked up", "ringing"),
     "conference": ("conference 101 102 103", [
         ("joined 101", {"101": ("TALKING", [None])}),
         ("joined 102", {"101": ("TALKING", [None]), "102": ("TALKING", [None])}),
         ("joined 103", {n: ("TALKING", [None]) for n in ("101", "102", "103")}),
         ("ended", {}),
-    ], "joined 103"),
+    ], "joined 103", "joined 102"),
     "hold": ("hold 101 102", [
         ("ringing", {"101": ("DIALING", ["102"]), "102": ("RINGING", ["101"])}),
         ("answered", {"101": talking("102"), "102": talking("101")}),
         ("held", {"101": talking("102"), "102": talking("101")}),
         ("resumed", {"101": talking("102"), "102": talking("101")}),
         ("ended", {}),
-    ], "held"),
+    ], "held", "resumed"),
 }
 
 
@@ -129,7 +131,7 @@ class Features(unittest.TestCase):
         self.start_service()
         # The test's own look at the PBX: its channel list at each phase.
         self.ami = Ami(self.pbx_port, self.secret)
-        self.addCleanup(self.ami.close)
+        self.addCleanup(lambda: self.ami.close())
 
     def start_service(self):
         """Starts the service; returns once it has published the snapshot of its PBX login."""
@@ -175,8 +177,24 @@ class Features(unittest.TestCase):
             table = json.loads(self.recorder.messages[snapshot].body)["devices_status"]
             self.assertEqual(table, live)
 
+    def drop_session(self, phase, live):
+        """Drops the AMI sessions in the middle of a feature: once the service has logged in
+        again, its rebuild agrees with what the events gave, so nothing but the snapshot is
+        published."""
+        since = len(self.recorder.messages)
+        self.pbx.send("drop")
+        snapshot = self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since,
+                                            timeout=20)
+        after = self.recorder.messages[since:self.recorder.messages.index(snapshot)]
+        with self.subTest(phase=phase, drop=True):
+            self.assertEqual([m for m in after if m.routing_key.endswith(".device_status")], [])
+            self.assertEqual(json.loads(snapshot.body)["devices_status"], live)
+        # The test's own session went with the others.
+        self.ami.close()
+        self.ami = Ami(self.pbx_port, self.secret)
+
     def run_feature(self, kind):
-        command, phases, restart_at = FEATURES[kind]
+        command, phases, restart_at, drop_at = FEATURES[kind]
         self.pbx.send(f"{command} step")
         title = re.escape(command)
         for phase, expected in phases:
@@ -187,6 +205,8 @@ class Features(unittest.TestCase):
                 wait_agreement(self.recorder, PREFIX, truth)
             if phase == restart_at:
                 self.restart_service(phase)
+            if phase == drop_at:
+                self.drop_session(phase, latest(self.recorder.messages, PREFIX, NUMBERS))
             self.pbx.send("next")
         self.assertEqual(self.ami.channels(), [])
 
@@ -213,25 +233,6 @@ class Features(unittest.TestCase):
 
     def test_hold(self):
         self.run_feature("hold")
-
-    # A session that drops in the middle of a feature and logs in again: the rebuild agrees with
-    # what the events gave, so nothing but the snapshot is published.
-    def test_session_drop_during_a_consultation_publishes_only_the_snapshot(self):
-        command, phases, _ = FEATURES["atxfer"]
-        self.pbx.send(f"{command} step")
-        for phase, expected in phases[:4]:
-            self.pbx.wait_for(rf"^pbxsim: feature \d+ {re.escape(command)} {phase}$")
-            if phase != "consulted":
-                self.pbx.send("next")
-        truth = self.truth()
-        live = wait_agreement(self.recorder, PREFIX, truth)
-        since = len(self.recorder.messages)
-        self.pbx.send("drop")
-        snapshot = self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since,
-                                            timeout=20)
-        after = self.recorder.messages[since:self.recorder.messages.index(snapshot)]
-        self.assertEqual([m for m in after if m.routing_key.endswith(".device_status")], [])
-        self.assertEqual(json.loads(snapshot.body)["devices_status"], live)
 
 
 if __name__ == "__main__":
