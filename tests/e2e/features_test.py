@@ -147,6 +147,15 @@ class Features(unittest.TestCase):
     def truth(self):
         return statuses(self.ami.channels(), NUMBERS)
 
+    def caught_up(self):
+        """Returns once the service has published what every event sent so far gave: the PBX
+        tells the state of 104, idle throughout, and the service publishes 104 after all that
+        came before."""
+        since = len(self.recorder.messages)
+        self.pbx.send("devstate 104 NOT_INUSE")
+        self.recorder.wait_until(
+            lambda m: m.routing_key == f"{PREFIX}.d.104.device_status", since, timeout=10)
+
     def check_expected(self, phase, truth, expected):
         """The PBX's channels show the phase as a control room must see it."""
         for number in NUMBERS:
@@ -201,6 +210,7 @@ class Features(unittest.TestCase):
             self.pbx.wait_for(rf"^pbxsim: feature \d+ {title} {re.escape(phase)}$")
             truth = self.truth()
             self.check_expected(phase, truth, expected)
+            self.caught_up()
             with self.subTest(phase=phase, published=True):
                 wait_agreement(self.recorder, PREFIX, truth)
             if phase == restart_at:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "block.hpp"
 #include "features.hpp"
 
 namespace telquist::pbxsim {
@@ -171,6 +172,23 @@ void Commands::run(std::string_view line) {
   }
   if (verb == "next") {
     traffic_.Step();
+    return;
+  }
+  if (verb == "devstate") {
+    std::string number, state;
+    words >> number >> state;
+    if (board_.Find(number) == nullptr || state.empty()) {
+      printer_(fmt::format("cannot devstate: want \"devstate ENDPOINT STATE\", got \"{} {}\"",
+                           number, state));
+      return;
+    }
+    std::string event = Block()
+                            .Add("Event", "DeviceStateChange")
+                            .Add("Privilege", "call,all")
+                            .Add("Device", fmt::format("PJSIP/{}", number))
+                            .Add("State", state)
+                            .Take();
+    asio::co_spawn(input_.get_executor(), server_.Broadcast(std::move(event)), Rethrow);
     return;
   }
   if (verb == "pause") {

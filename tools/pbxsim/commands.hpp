@@ -24,7 +24,7 @@ std::optional<std::chrono::milliseconds> ParseHold(std::string_view text);
 // answers to an action, "start" begins the planned calls or replay, "quit" ends the simulator.
 // A feature's name ("ringgroup 101 102 103", "atxfer 101 102 103 hold 30s", ...) runs that feature
 // among the endpoints named (with "step", each pause lasts until "next"), "lose EVENT" swallows the
-// next event of that name, "pause" and "resume" hold the traffic where it is and let it go on.
+// next event of that name, "devstate N STATE" tells a device state, "pause" and "resume" hold the traffic where it is and let it go on.
 // The end of the input ends only the reading.
 class Commands {
  public:

@@ -43,6 +43,8 @@ the events of simulated answered calls.
                                                 connections refused for DOWN
                            delay ACTION D       answer each ACTION (e.g. CoreShowChannels) only
                                                 after D; "delay ACTION 0" ends that
+                           devstate N STATE     send a DeviceStateChange of PJSIP/N (e.g.
+                                                NOT_INUSE), as a phone that registers again
                            lose EVENT           swallow the next event of that name (e.g. Hangup):
                                                 an event lost on its way
                            pause                hold every call and feature where it is, and
