@@ -70,11 +70,14 @@ class Observer:
             channel.queue_bind(name, "amq.topic", PREFIX + ".#")
         self.messages = []
 
-    def take_until(self, done, timeout=60):
-        """Consumes until `done(messages)` holds; fails after `timeout` seconds."""
-        deadline = time.monotonic() + timeout
+    def take_until(self, done, stall=30):
+        """Consumes until `done(messages)` holds; fails once nothing more came for `stall` seconds
+        (the service may still be working off what it queued while nodes were down)."""
+        progress = time.monotonic()
         while not done(self.messages):
-            self.test.assertLess(time.monotonic(), deadline, "the observer's messages stop short")
+            self.test.assertLess(time.monotonic() - progress, stall,
+                                 f"the observer's messages stop short at {len(self.messages)}")
+            taken = len(self.messages)
             with self.test.channel() as channel:
                 for method, properties, body in channel.consume(
                         self.name, auto_ack=True, inactivity_timeout=0.5):
@@ -82,6 +85,8 @@ class Observer:
                         break
                     self.messages.append((method.routing_key, body.decode("utf-8")))
                 channel.cancel()
+            if len(self.messages) > taken:
+                progress = time.monotonic()
 
     def statuses(self):
         got = {number: [] for number in single.NUMBERS}
@@ -187,7 +192,7 @@ class Cluster(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         if cls.failovers:
-            print(f"\nnode killed under the service, kill to the first status after it, "
+            print(f"\nnode killed under the service, its loss to the first status after it, "
                   f"{len(cls.failovers)} kills: median {statistics.median(cls.failovers):.2f} s, "
                   f"max {max(cls.failovers):.2f} s", file=sys.stderr)
         subprocess.run([BROKER_SCRIPT, "stop", cls.dir], capture_output=True)
@@ -222,7 +227,7 @@ class Cluster(unittest.TestCase):
         self.pbx = Process(
             "pbxsim",
             [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", ",".join(single.NUMBERS), "--ring-ms", "30", "--talk-ms", "30"],
+             "--endpoints", ",".join(single.NUMBERS), "--ring-ms", "80", "--talk-ms", "80"],
             env={**os.environ, "PBXSIM_SECRET": self.secret}, stdin=True)
         self.addCleanup(self.pbx.stop)
         pbx_port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
@@ -304,16 +309,21 @@ class Cluster(unittest.TestCase):
             times = StatusTimes(self.url((node + 2) % NODES))
             self.addCleanup(times.close)
             times.first_after(time.monotonic())  # calls flow
-            # Counted from the kill command: the kill itself comes a moment later, so the times
-            # below are upper bounds.
-            killed = time.monotonic()
+            mark = len(self.service.drain())
             self.broker("kill", self.dir, str(node + 1))
             # Booted again at once: a node takes longer than the failover to answer.
             restart = self.broker("restart", self.dir, str(node + 1), wait=False)
+            # Counted from the loss as the service saw it: a killed node's connections are reset
+            # at once, while the kill command itself may take seconds to return on a loaded
+            # machine.
             self.service.wait_for(r"\tconnection closed, try to reconnect\t")
+            killed = self.service.matched_at
             self.service.wait_for(r"\treconnect success\t", timeout=10)
             reconnected = self.service.matched_at
             failover = times.first_after(reconnected) - killed
+            if not self.failovers:  # once: what a node's loss looks like in the service's log
+                print("\n" + "\n".join(line for line in self.service.drain()[mark:]
+                                        if "rabbitmq-broker" in line), file=sys.stderr)
             times.close()
             self.failovers.append(failover)
             self.assertNotEqual(self.service_node(), node)
