@@ -144,7 +144,7 @@ class Stack:
     routing keys of their own (self.prefix); `pattern` defaults to all of them."""
 
     def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None, pattern=None,
-                 interval=None, service_url=None, instance=4, in_flight=1):
+                 interval=None, service_url=None, instance=4, in_flight=1, service_urls=None):
         self.prefix = PREFIX.rsplit(".", 1)[0] + f".{instance}"
         self.secret = secrets.token_hex(12)
         self.queue = "telquist.bench." + secrets.token_hex(4)
@@ -168,6 +168,12 @@ class Stack:
                                     in_flight=None if in_flight == 1 else in_flight)
             if interval:
                 config = config.replace("send-interval: 3600", f"send-interval: {interval}")
+            if service_urls:
+                # A cluster's nodes in place of the one URL, and a quorum entry point.
+                config = config.replace(f"  url: {service_url or url}\n", "  urls:\n" + "".join(
+                    f"    - {u}\n" for u in service_urls))
+                config = config.replace("    declare-args:\n",
+                                        "    declare-args:\n      x-queue-type: quorum\n")
             f.write(config)
         self.service = Process("telquist", [args.telquist, "--config-dir", self.directory.name])
         # The start checks every device at the PBX, one action each.
@@ -597,6 +603,9 @@ def main():
     parser.add_argument("--fleet-rate", type=float, default=2,
                         help="answered calls per second at each site of the fleet")
     parser.add_argument("--fleet-seconds", type=float, default=60, help="the fleet's traffic")
+    parser.add_argument("--fleet-nodes", metavar="URL,URL,...",
+                        help="the fleet into these nodes of a cluster (scripts/broker cluster): "
+                             "site i's first node is node i mod N, its entry point a quorum queue")
     parser.add_argument("--no-pin", dest="pin", action="store_false",
                         help="leave the broker and the site to share every CPU")
     parser.add_argument("--quick", action="store_true", help="one short run of each part")

@@ -46,18 +46,21 @@ std::string Title(const Options& options) {
 }
 
 int Run(const Options& options) {
-  const auto uri = amqp::ParseUri(options.url);  // checked by ParseOptions
+  std::vector<amqp::Uri> nodes;
+  for (const auto& url : options.urls)
+    nodes.push_back(*amqp::ParseUri(url));  // checked before
   const bool everySite = options.site == "#";
   Display display(DetectTerminal(1, options.lines), Title(options), everySite);
   StatusTable table;
-  Footer footer{BrokerText(*uri), false, "", 0, 0};
+  Footer footer{BrokerText(nodes.front()), false, "", 0, 0};
 
   asio::io_context io(1);
   const auto now = [] { return WallClock::now(); };
   const auto redraw = [&] { display.Redraw(table, footer, now()); };
 
   SessionEvents events;
-  events.connected = [&] {
+  events.connected = [&](const amqp::Uri& node) {
+    footer.broker = BrokerText(node);
     footer.connected = true;
     footer.problem.clear();
     display.Notice(fmt::format("connected to {}, snapshot requested", footer.broker), now());
@@ -95,7 +98,7 @@ int Run(const Options& options) {
     redraw();
   };
   Session session(io.get_executor(),
-                  SessionSettings{*uri, options.exchange, options.queue, options.bindingKey},
+                  SessionSettings{nodes, options.exchange, options.queue, options.bindingKey},
                   std::move(events));
 
   const auto rethrow = [](std::exception_ptr failure) {

@@ -138,6 +138,60 @@ TEST_F(Configured, RefusesAMissingSectionAndPassesDecodeErrorsOn) {
   EXPECT_NE(bad->Text().find("'publish-target.message-ttl'"), std::string::npos) << bad->Text();
 }
 
+// Several nodes of a cluster: `urls` in place of `url`, never both, each entry by the URI rules.
+TEST_F(Configured, UrlsListsTheNodesInOrderAndRefusesUrlBeside) {
+  ASSERT_EQ(Configure("rabbitmq-broker:\n  urls:\n    - amqp://u:pw@node-1:5672/site\n"
+                      "    - amqps://u:pw@node-2/site\n    - amqp://[::1]:5674\n"),
+            std::nullopt);
+  const auto nodes = ParseNodes(broker.Settings());
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().Text();
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].host, "node-1");
+  EXPECT_EQ((*nodes)[0].vhost, "site");
+  EXPECT_EQ((*nodes)[1].port, 5671);
+  EXPECT_TRUE((*nodes)[1].Tls());
+  EXPECT_EQ((*nodes)[2].host, "::1");
+  EXPECT_EQ((*nodes)[2].port, 5674);
+
+  rabbitmqBroker other{Pauses{}};
+  auto tree = core::config::ConfigTree::FromYaml(
+      "rabbitmq-broker:\n  url: amqp://a\n  urls:\n    - amqp://b\n");
+  ASSERT_TRUE(tree.has_value());
+  const auto both = other.Configure(service, *tree);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->Text(), "rabbitmq-broker: url and urls are both set; set one of them");
+}
+
+TEST(ParseNodes, NamesTheEntryThatFailsButNeverItsText) {
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> urls;
+    const char* error;
+  } cases[] = {
+      {"url alone", "amqp://h", {}, nullptr},
+      {"neither", "", {}, "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"second entry",
+       "",
+       {"amqp://u:secret@h1/", "http://u:secret@h2/"},
+       "urls entry 2: AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"whitespace", "", {"amqp://u:sec ret@h1/"}, "urls entry 1: URI must not contain whitespace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rabbitmqConfig config;
+    config.URL = c.url;
+    config.URLs = c.urls;
+    const auto nodes = ParseNodes(config);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(nodes.has_value());
+      continue;
+    }
+    ASSERT_FALSE(nodes.has_value());
+    EXPECT_EQ(nodes.error().Text(), c.error);
+  }
+}
+
 TEST_F(Configured, GetPassesTheLookupErrorOnUnchanged) {
   const auto found = Get(service);
   ASSERT_FALSE(found.has_value());

@@ -13,6 +13,7 @@
 #include "amqp/error.hpp"
 #include "amqp/uri.hpp"
 #include "core/component/rabbitmqbroker/config.hpp"
+#include "core/component/rabbitmqbroker/node_round.hpp"
 #include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/logger.hpp"
 
@@ -52,6 +53,9 @@ class rabbitmqBroker final : public core::Component,
 
  private:
   asio::awaitable<void> watchConnection(BrokerConnection connection);
+  // The node the connection stored last went to, as log fields.
+  void logNode(core::LogLevel level, const char* message, const NodeAttempt& node,
+               const std::optional<core::Error>& error = std::nullopt) const;
   asio::awaitable<void> consume(std::string consumerTag, DeliveryChannelPtr deliveries,
                                 core::ChannelPtr<core::Error> errors);
   asio::awaitable<void> publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors);
@@ -79,10 +83,11 @@ class rabbitmqBroker final : public core::Component,
   core::Logger logger;
 
   Pauses pauses;
-  amqp::Uri uri;
   // The connection the publisher awaits confirmations on, while it takes no further message.
   // Held by the publisher meanwhile; a plain pointer spares the reference count per message.
   const amqp::Connection* confirmsAwaitedOn = nullptr;
+  // The nodes from `url` or `urls`, parsed at the start of the run.
+  std::optional<NodeRound> nodes;
   // The executor of the component's run; the tasks that Consume and Publish start run on it.
   std::optional<asio::any_io_executor> executor;
 };

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "amqp/uri.hpp"
 #include "core/config/tree.hpp"
 #include "core/error.hpp"
 
@@ -67,15 +68,22 @@ struct PublishTarget {
 // The section "rabbitmq-broker".
 struct rabbitmqConfig {
   std::string URL;
+  // Several nodes of one broker cluster, in place of URL; each connect goes round them.
+  std::vector<std::string> URLs;
   rabbitmqbroker::EntryPoint EntryPoint;
   rabbitmqbroker::PublishTarget PublishTarget;
 
   static auto ConfigFields() {
     return std::tuple{core::config::ConfigField{"url", &rabbitmqConfig::URL},
+                      core::config::ConfigField{"urls", &rabbitmqConfig::URLs},
                       core::config::ConfigField{"entry-point", &rabbitmqConfig::EntryPoint},
                       core::config::ConfigField{"publish-target", &rabbitmqConfig::PublishTarget}};
   }
 };
+
+// The nodes of `url`, or of `urls` when that is set, in their order. A URI that does not parse
+// fails the whole list; for `urls` the error names the entry by its position.
+std::expected<std::vector<amqp::Uri>, core::Error> ParseNodes(const rabbitmqConfig& config);
 
 // The expiration property for a time to live of `ttlSeconds`: milliseconds as decimal text
 // ("60000" for 60), empty for 0.

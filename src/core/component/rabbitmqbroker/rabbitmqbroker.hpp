@@ -57,6 +57,10 @@ struct Pauses {
   // The consumer after the broker refused its Basic.Consume (say, an exclusive consumer holds
   // the queue): the refusal may last, and retrying at once would hammer the broker.
   std::chrono::steady_clock::duration consumeRefused = std::chrono::seconds(1);
+  // The most one round over several broker nodes takes when some hang: with the reconnect pause
+  // before it, it ends well before the consumer and publisher give up on a lost connection
+  // (restart), leaving room for a slow login.
+  std::chrono::steady_clock::duration round = std::chrono::seconds(3);
 };
 
 // A new, unconfigured broker component.
