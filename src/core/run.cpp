@@ -77,15 +77,24 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
               TaskReport{"service manager watchdog", logger, errors});
   }
 
-  // Only from here on are the signals taken; until now they keep their default effect.
-  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM);
-  auto [order, signalEc, signalNumber, errorEc, error] =
-      co_await make_parallel_group(signals->async_wait(deferred), errors->AsyncReceive(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
+  // Only from here on are the signals taken; until now SIGINT and SIGTERM keep their default
+  // effect. SIGHUP asks a daemon to reload, which this one cannot (the configuration is read
+  // once, the log has no file to reopen): stopping for it would leave the site unwatched, and the
+  // unit restarts no orderly stop. So it is ignored, with a word.
+  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
   std::optional<Error> failure;
-  if (!errorEc) {
-    failure = std::move(error);
-    logger.Error("caught service error", LogField::Err(*failure));
+  for (;;) {
+    auto [order, signalEc, signalNumber, errorEc, error] =
+        co_await make_parallel_group(signals->async_wait(deferred), errors->AsyncReceive(deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (!errorEc) {
+      failure = std::move(error);
+      logger.Error("caught service error", LogField::Err(*failure));
+    } else if (!signalEc && signalNumber == SIGHUP) {
+      logger.Warn(kHangupIgnored);
+      continue;
+    }
+    break;
   }
 
   if (notifier) notifier->Send("STOPPING=1");
