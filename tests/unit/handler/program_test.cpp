@@ -258,4 +258,25 @@ TEST(ProgramTest, ConfigurationMistakesAreNamedAtStart) {
   }
 }
 
+// The packaged configuration's placeholders refuse the start, each naming the key and the file.
+TEST(ProgramTest, PlaceholderSecretsRefuseTheStartNamingWhatToEdit) {
+  const auto dir = std::filesystem::path(TELQUIST_EMPTY_DIR).parent_path() / "placeholders";
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "config.yml").string();
+  std::ofstream(file, std::ios::trunc)
+      << Replace(Replace(kGoodConfig, "guest:guest@", "telquist:CHANGE-ME@"), "password: secret",
+                 "password: CHANGE-ME");
+  const Outcome outcome = RunProgram({"--config-dir", dir.string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "2 errors occurred:\n"
+            "\t* asterisk.password still holds the placeholder CHANGE-ME: put the AMI user's "
+            "secret in " +
+                file +
+                "\n"
+                "\t* rabbitmq-broker.url still holds the placeholder CHANGE-ME: put the broker "
+                "account's password in " +
+                file + "\n\n\n");
+}
+
 }  // namespace
