@@ -46,6 +46,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   void AddConnectHook(ConnectHook hook) { connectHooks_.push_back(std::move(hook)); }
   void AddErrorHook(ErrorHook hook) { errorHooks_.push_back(std::move(hook)); }
+  const std::string& FailureDetail() const noexcept { return detail_; }
 
   std::optional<Error> AddEventHandler(std::string_view name, EventHandler handler) {
     auto it = handlers_.lower_bound(name);
@@ -143,7 +144,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       attempt_ = session;
       if (!co_await session->Open(options_.host, options_.port, options_.connectTimeout)) {
         session->Fail("connect failed");
+        detail_ = session->Failure();
         report(std::string(kReconnectFailed));
+        detail_.clear();
         co_await pause();
         continue;
       }
@@ -213,6 +216,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   ClientOptions options_;
   std::vector<ConnectHook> connectHooks_;
   std::vector<ErrorHook> errorHooks_;
+  // The system's description of the failure being reported; empty outside a report.
+  std::string detail_;
   std::map<std::string, EventHandler, CaseInsensitiveLess> handlers_;
   MessageQueue queue_;
   // Holds one item while an action is under way: the capacity-1 channel is the action lock.
@@ -238,6 +243,9 @@ void Client::AddConnectHook(ConnectHook hook) {
 }
 void Client::AddErrorHook(ErrorHook hook) {
   impl_->AddErrorHook(std::move(hook));
+}
+const std::string& Client::FailureDetail() const {
+  return impl_->FailureDetail();
 }
 std::optional<Error> Client::AddEventHandler(std::string_view eventName, EventHandler handler) {
   return impl_->AddEventHandler(eventName, std::move(handler));

@@ -62,6 +62,9 @@ class Client {
   // Hooks run in the order they were added.
   void AddConnectHook(ConnectHook hook);
   void AddErrorHook(ErrorHook hook);
+  // While an error hook runs: the system's description of the failure it reports, where there
+  // is one ("Connection refused" beside kReconnectFailed); empty otherwise.
+  const std::string& FailureDetail() const;
   // One handler per event name, names compared without regard to case. A handler gets the
   // messages read after it was added: a message whose event has no handler when it arrives is
   // dropped there and then (only its "#" is taken), so the many events nobody reads cost little.

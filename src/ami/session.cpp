@@ -60,10 +60,18 @@ asio::awaitable<bool> Session::Open(const std::string& host, const std::string& 
     asio::error_code ignored;
     socket_.close(ignored);
   });
+  // A failure keeps the system's description ("Connection refused", "Host not found ..."), for
+  // the operator to tell a closed port from a wrong name.
   auto [resolveError, endpoints] = co_await resolver_.async_resolve(host, port, kUse);
-  if (resolveError || Failed() || watchdog.Expired()) co_return false;
+  if (resolveError || Failed() || watchdog.Expired()) {
+    Fail(watchdog.Reason(resolveError));
+    co_return false;
+  }
   auto [connectError, endpoint] = co_await asio::async_connect(socket_, endpoints, kUse);
-  if (connectError || Failed() || watchdog.Expired()) co_return false;
+  if (connectError || Failed() || watchdog.Expired()) {
+    Fail(watchdog.Reason(connectError));
+    co_return false;
+  }
   // Actions are small request-response writes: none should wait for the PBX's delayed ack.
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);

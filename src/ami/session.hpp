@@ -32,7 +32,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Resolves and connects within `limit`; false on any failure, and once Fail was called.
+  // Resolves and connects within `limit`; false on any failure, and once Fail was called. The
+  // failure is the system's description of it (see Failure).
   asio::awaitable<bool> Open(const std::string& host, const std::string& port, Duration limit);
   // The greeting line, without its line end, or why it did not come within `limit`. Whatever
   // follows it in the same read is the start of the first message.

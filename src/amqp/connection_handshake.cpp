@@ -31,7 +31,7 @@ asio::awaitable<std::optional<Error>> Connection::Handshake() {
   };
 
   if (uri_.Tls()) {
-    if (auto error = co_await transport_.Handshake(uri_.host, transportOptions)) {
+    if (auto error = co_await transport_.Handshake(uri_.host, uri_.port, transportOptions)) {
       co_return timedOut(std::move(*error));
     }
   }

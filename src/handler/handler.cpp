@@ -36,6 +36,20 @@ void writeStdout(std::string_view text) {
   }
 }
 
+// The keys the handler reads at the top of the file, declared for the check of unknown keys; each
+// is read on its own.
+struct handlerKeys {
+  std::vector<domain::Device> Devices;
+  domain::Location Location;
+  core::config::ConfigValue SendInterval;
+
+  static auto ConfigFields() {
+    return std::tuple{core::config::ConfigField{"devices", &handlerKeys::Devices},
+                      core::config::ConfigField{"location", &handlerKeys::Location},
+                      core::config::ConfigField{"send-interval", &handlerKeys::SendInterval}};
+  }
+};
+
 class serviceHandler final : public core::Component {
  public:
   explicit serviceHandler(Output out) : output(std::move(out)) {}
@@ -53,7 +67,12 @@ class serviceHandler final : public core::Component {
     auto interval = SendInterval(serviceCfg);
     if (!interval) return std::move(interval.error());
     sendInterval = *interval;
+    WarnPhoneBook(serviceCfg, logger);
     return std::nullopt;
+  }
+
+  std::optional<core::config::KeySchema> ConfigKeys() const override {
+    return core::config::KeysOf<handlerKeys>();
   }
 
   std::vector<std::string> DependsOn() const override {
@@ -92,10 +111,18 @@ class serviceHandler final : public core::Component {
     co_await (*pbx)->FirstLoginAttempt(asterisk::kConnectTimeout);
     co_await CheckPhoneBook(**pbx, *repo, logger);
 
-    const std::string phoneBook = DevicesJSON(repo->Devices()) + "\n";
     logger.Info("'phone book' created successfully");
-    output(phoneBook);
-    output(StatusJSON(repo->DevicesStatus()) + "\n");
+    if (logger.JsonFormat()) {
+      // A log collector reads one JSON object per line: the two documents go into lines of
+      // their own, compact, as fields.
+      const std::string devices = DevicesJSON(repo->Devices(), json::Layout::kCompact);
+      logger.Info(kPhoneBookLine, core::LogField::Json("devices", devices));
+      const std::string statuses = StatusJSON(repo->DevicesStatus(), json::Layout::kCompact);
+      logger.Info(kStatusesLine, core::LogField::Json("statuses", statuses));
+    } else {
+      output(DevicesJSON(repo->Devices()) + "\n");
+      output(StatusJSON(repo->DevicesStatus()) + "\n");
+    }
 
     auto broker = rabbitmqbroker::Get(*service);
     if (!broker) co_return std::move(broker.error());

@@ -52,7 +52,7 @@ int Run(const Options& options) {
   const bool everySite = options.site == "#";
   Display display(DetectTerminal(1, options.lines), Title(options), everySite);
   StatusTable table;
-  Footer footer{BrokerText(nodes.front()), false, "", 0, 0};
+  Footer footer{BrokerText(nodes.front()), false, "", 0, 0, WallClock::now(), options.staleAfter};
 
   asio::io_context io(1);
   const auto now = [] { return WallClock::now(); };
@@ -127,11 +127,19 @@ int Run(const Options& options) {
       onResize();
     });
   };
+  bool silenceTold = false;
   std::function<void()> tick = [&] {
-    // The ages on screen move by the second.
+    // The ages on screen move by the second; in line mode a silent service is told once.
     ticker.expires_after(std::chrono::seconds(1));
     ticker.async_wait([&](asio::error_code error) {
       if (error) return;
+      const auto silence = Silence(table, footer, now());
+      if (silence && !silenceTold) {
+        display.Notice(
+            fmt::format("service silent for {}: the statuses may be stale", AgeText(*silence)),
+            now());
+      }
+      silenceTold = silence.has_value();
       redraw();
       tick();
     });
@@ -139,9 +147,9 @@ int Run(const Options& options) {
 
   display.Begin();
   redraw();
+  tick();
   if (display.Screen()) {
     onResize();
-    tick();
   } else {
     display.Notice(fmt::format("connecting to {}", footer.broker), now());
   }

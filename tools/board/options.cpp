@@ -26,14 +26,28 @@ change.
   --queue NAME           the service's entry-point queue, for the snapshot request
                          (telquist.requests)
   --site C.N.P.I         the site's location numbers, or # for every site (#)
+  --stale-after SECONDS  mark the statuses stale when no device list came for this long
+                         (twice the send interval of --config-dir's file, else 60)
   --lines                one line per change, even on a terminal
   --help                 this text
 )";
 
 namespace {
 
-const std::set<std::string_view> kValued = {"--url", "--config-dir", "--exchange", "--queue",
-                                            "--site"};
+const std::set<std::string_view> kValued = {"--url",   "--config-dir", "--exchange",
+                                            "--queue", "--site",       "--stale-after"};
+
+// A whole number of seconds from 1, with or without a trailing "s".
+std::optional<std::int64_t> Seconds(std::string_view text) {
+  if (text.ends_with('s')) text.remove_suffix(1);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > 1'000'000'000) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 std::optional<std::string> ConfigText(const core::config::ConfigTree& config,
                                       std::string_view key) {
@@ -122,7 +136,7 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
                                                  std::optional<std::string> environmentUrl) {
   Options options;
   std::vector<std::string> urls;
-  std::optional<std::string> exchange, queue, site, configDir;
+  std::optional<std::string> exchange, queue, site, configDir, staleAfter;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view flag = args[i];
     std::optional<std::string_view> inlineValue;
@@ -152,6 +166,8 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
       exchange = value;
     } else if (flag == "--queue") {
       queue = value;
+    } else if (flag == "--stale-after") {
+      staleAfter = value;
     } else {
       site = value;
     }
@@ -166,11 +182,28 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
     if (urls.empty()) urls = ConfigUrls(*config);
     if (!exchange) exchange = ConfigText(*config, "rabbitmq-broker.publish-target.name");
     if (!queue) queue = ConfigText(*config, "rabbitmq-broker.entry-point.name");
+    if (!staleAfter) {
+      // The service's own reading of the key: a bare number of seconds, 30 when absent.
+      std::int64_t interval = 30;
+      if (const auto* value = config->ValueAt("send-interval")) {
+        const auto seconds = core::config::ToInt(*value);
+        if (seconds && *seconds > 0 && *seconds <= 500'000'000) interval = *seconds;
+      }
+      options.staleAfter = std::chrono::seconds(2 * interval);
+    }
     if (!site) {
       auto configured = ConfigSite(*config);
       if (!configured) return std::unexpected(configured.error());
       site = std::move(*configured);
     }
+  }
+  if (staleAfter) {
+    const auto seconds = Seconds(*staleAfter);
+    if (!seconds) {
+      return std::unexpected(
+          fmt::format("--stale-after: whole seconds from 1: \"{}\"", *staleAfter));
+    }
+    options.staleAfter = std::chrono::seconds(*seconds);
   }
   if (!urls.empty()) options.urls = std::move(urls);
   if (exchange) options.exchange = std::move(*exchange);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <span>
@@ -18,6 +19,9 @@ struct Options {
   std::string queue = "telquist.requests";
   std::string site = "#";  // "C.N.P.I" (the location numbers) or "#" (every site)
   std::string bindingKey = "#";
+  // The statuses count as stale once no device list has come for this long: twice the site's
+  // send interval (the service's default, 30 s, without one).
+  std::chrono::seconds staleAfter{60};
   bool lines = false;
   bool help = false;
 };

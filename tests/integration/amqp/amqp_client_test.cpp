@@ -140,6 +140,16 @@ TEST_F(AmqpClient, ConnectsOverTlsAndRefusesAnUnknownAuthority) {
     EXPECT_NE(refused.error().text.find("TLS handshake failed"), std::string::npos)
         << refused.error().text;
 
+    // amqps:// to the plain AMQP port: the broker answers in plain text.
+    Uri plainPort = uri;
+    plainPort.port = ParseUri(Env("TELQUIST_AMQP_URL"))->port;
+    auto plain = co_await Connection::Open(plainPort, trusted);
+    CO_REQUIRE(!plain.has_value(), "");
+    EXPECT_EQ(plain.error().text,
+              "TLS handshake failed with localhost:" + std::to_string(plainPort.port) +
+                  ": wrong version number (the port may not speak TLS: amqps:// wants the "
+                  "broker's TLS port, often 5671)");
+
     // The certificate names localhost and 127.0.0.1: the address passes the check, another name
     // for the same address does not.
     Uri byAddress = uri;

@@ -138,7 +138,8 @@ TEST_F(AsteriskTest, ConfigurationIsRequiredAndKept) {
 
   const auto undecodable = Configure("asterisk:\n  host: [a, b]\n");
   ASSERT_TRUE(undecodable.has_value());
-  core::config::ConfigTree section = *core::config::ConfigTree::FromYaml("host: [a, b]\n");
+  core::config::ConfigTree section =
+      *core::config::ConfigTree::FromYaml("asterisk:\n  host: [a, b]\n")->Sub("asterisk");
   asteriskConfig direct;
   EXPECT_EQ(undecodable->Text(), section.Decode(direct)->Text()) << "the decoder's error as it is";
 
@@ -162,9 +163,12 @@ TEST_F(AsteriskTest, ReadyBeforeAnySession) {
     CO_ASSERT_TRUE(co_await Logged(R"("level":"info")", R"("msg":"connecting...")",
                                    R"("component":"asterisk")", R"("host":"127.0.0.1")",
                                    R"("port":")" + closedPort + "\""));
+    // Each says where and why, as the system says it.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      CO_ASSERT_TRUE(co_await Logged(R"("level":"warn")", R"("msg":"connection error")",
-                                     R"("reason":"AMI Reconnect failed")"));
+      CO_ASSERT_TRUE(
+          co_await Logged(R"("level":"warn")", R"("msg":"connection error")",
+                          R"("reason":"AMI Reconnect failed","host":"127.0.0.1","port":")" +
+                              closedPort + R"(","error":"Connection refused"})"));
     }
     EXPECT_FALSE(api->Client()->Connected());
     stop->Close();

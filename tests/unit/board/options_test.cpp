@@ -21,6 +21,11 @@ TEST(BoardOptionsTest, DefaultsAndFlags) {
   EXPECT_EQ(defaults->queue, "telquist.requests");
   EXPECT_EQ(defaults->bindingKey, "#");
   EXPECT_FALSE(defaults->lines);
+  EXPECT_EQ(defaults->staleAfter, std::chrono::seconds(60));
+  EXPECT_EQ(ParseOptions(Args{"--stale-after", "90"}, std::nullopt)->staleAfter,
+            std::chrono::seconds(90));
+  EXPECT_EQ(ParseOptions(Args{"--stale-after=5s"}, std::nullopt)->staleAfter,
+            std::chrono::seconds(5));
 
   const auto set = ParseOptions(Args{"--url=amqp://h:1/v", "--exchange", "x", "--queue=q", "--site",
                                      "1.-2.3.04", "--lines", "--url", "amqp://h:2/v"},
@@ -53,6 +58,8 @@ TEST(BoardOptionsTest, RefusalsSayWhatIsWrong) {
       {{"--site", "1..3.4"}, "--site: not a number: \"\""},
       {{"--site", "1.2.3.99999999999999999999"}, "--site: not a number: \"99999999999999999999\""},
       {{"--config-dir", "/nonexistent-dir"}, "open /nonexistent-dir/config.yml"},
+      {{"--stale-after", "0"}, "--stale-after: whole seconds from 1: \"0\""},
+      {{"--stale-after", "1m"}, "--stale-after: whole seconds from 1: \"1m\""},
   };
   for (const auto& c : cases) {
     const auto options = ParseOptions(c.args, std::nullopt);
@@ -80,6 +87,7 @@ location:
   network: -8
   plaza: 9
   instance: 10
+send-interval: 10
 )";
   const auto options =
       ParseOptions(Args{"--config-dir", dir.string(), "--exchange", "mine"}, std::nullopt);
@@ -88,6 +96,11 @@ location:
   EXPECT_EQ(options->exchange, "mine");
   EXPECT_EQ(options->queue, "site.requests");
   EXPECT_EQ(options->bindingKey, "c.7.n.-8.p.9.pbx.10.#");
+  // Stale after two send intervals without a device list, unless the flag says otherwise.
+  EXPECT_EQ(options->staleAfter, std::chrono::seconds(20));
+  EXPECT_EQ(ParseOptions(Args{"--config-dir", dir.string(), "--stale-after", "7"}, std::nullopt)
+                ->staleAfter,
+            std::chrono::seconds(7));
   // The environment's URL wins over the file's, a flag over both.
   EXPECT_EQ(ParseOptions(Args{"--config-dir", dir.string()}, "amqp://env/")->urls,
             Args{"amqp://env/"});

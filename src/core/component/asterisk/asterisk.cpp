@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ami/action_id.hpp"
+#include "core/config/placeholder.hpp"
 #include "core/logger.hpp"
 
 namespace telquist::asterisk {
@@ -89,10 +90,17 @@ class asterisk final : public core::Component,
     section->SetDefault("username", core::config::ConfigValue{std::string(kDefaultUsername)});
     section->SetDefault("resync", core::config::ConfigValue{true});
     if (auto error = section->Decode(config)) return error;
+    if (config.Password == core::config::kPlaceholderSecret) {
+      return core::Error(core::config::PlaceholderRefusal(
+          "asterisk.password", "the AMI user's secret", configuration.FilePath()));
+    }
     sectionConfig = std::move(*section);
     return std::nullopt;
   }
 
+  std::optional<core::config::KeySchema> ConfigKeys() const override {
+    return core::config::Section(kID, core::config::KeysOf<asteriskConfig>());
+  }
   std::vector<std::string> DependsOn() const override { return {}; }
   std::vector<core::CommandLineFlag> Flags() const override { return {}; }
   std::string ID() const override { return std::string(kID); }
@@ -113,7 +121,17 @@ class asterisk final : public core::Component,
     client->AddErrorHook([weak](const std::string& reason) {
       if (const auto self = weak.lock()) {
         self->firstAttemptEnded();
-        self->logger.Warn("connection error", LogField::String("reason", reason));
+        // Where it failed and why, as the system says: a closed port and an unknown host look
+        // alike otherwise.
+        const std::string& detail = self->client->FailureDetail();
+        const auto host = LogField::String("host", self->config.Host);
+        const auto port = LogField::String("port", self->config.Port);
+        if (detail.empty()) {
+          self->logger.Warn("connection error", LogField::String("reason", reason), host, port);
+        } else {
+          self->logger.Warn("connection error", LogField::String("reason", reason), host, port,
+                            LogField::String("error", detail));
+        }
       }
     });
     for (const char* name : kForwardedEvents)

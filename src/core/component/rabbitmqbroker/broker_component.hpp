@@ -31,6 +31,9 @@ class rabbitmqBroker final : public core::Component,
 
   std::optional<core::Error> Configure(core::Service& service,
                                        const core::config::ConfigTree& configuration) override;
+  std::optional<core::config::KeySchema> ConfigKeys() const override {
+    return core::config::Section(kID, core::config::KeysOf<rabbitmqConfig>());
+  }
   std::vector<std::string> DependsOn() const override { return {}; }
   std::vector<core::CommandLineFlag> Flags() const override { return {}; }
   std::string ID() const override { return std::string(kID); }

@@ -9,6 +9,7 @@
 
 #include "amqp/channel.hpp"
 #include "core/component/rabbitmqbroker/broker_component.hpp"
+#include "core/config/placeholder.hpp"
 #include "core/spawn.hpp"
 
 namespace telquist::rabbitmqbroker {
@@ -58,6 +59,11 @@ std::optional<core::Error> rabbitmqBroker::Configure(
   auto section = configuration.Sub(kID);
   if (!section) return core::Error("missing configuration for component: " + std::string(kID));
   if (auto error = section->Decode(config)) return error;
+  if (auto uri = amqp::ParseUri(config.URL);
+      uri && uri->password == core::config::kPlaceholderSecret) {
+    return core::Error(core::config::PlaceholderRefusal(
+        "rabbitmq-broker.url", "the broker account's password", configuration.FilePath()));
+  }
   config.PublishTarget.expiration = Expiration(section->ReadInt("publish-target.message-ttl"));
   if (!config.URL.empty() && !config.URLs.empty()) {
     return core::Error(std::string(kID) + ": url and urls are both set; set one of them");
