@@ -47,8 +47,9 @@ std::string Title(const Options& options) {
 
 int Run(const Options& options) {
   std::vector<amqp::Uri> nodes;
+  nodes.reserve(options.urls.size());
   for (const auto& url : options.urls)
-    nodes.push_back(*amqp::ParseUri(url));  // checked before
+    nodes.push_back(*amqp::ParseUri(url));  // checked by ParseOptions
   const bool everySite = options.site == "#";
   Display display(DetectTerminal(1, options.lines), Title(options), everySite);
   StatusTable table;
