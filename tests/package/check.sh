@@ -97,8 +97,8 @@ if grep -q "hardening" <<<"$(lintian --tag-display-limit 0 -I "$deb" 2>&1)"; the
 fi
 for program in telquist telquist-board; do
   symbols=$(objdump -T "$work/tree/usr/bin/$program")
-  grep -q "__stack_chk_fail" <<<"$symbols" || fail "$program: built without a stack protector"
-  grep -q "_chk@" <<<"$symbols" || fail "$program: built without fortified functions"
+  grep -qw "__stack_chk_fail" <<<"$symbols" || fail "$program: built without a stack protector"
+  grep -qE " __[a-z0-9_]+_chk$" <<<"$symbols" || fail "$program: built without fortified functions"
 done
 
 # The unit as the service manager reads it, pointed at the packaged binary.
