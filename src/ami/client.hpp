@@ -50,8 +50,10 @@ class Client {
   // Runs with the reason of every failure the client meets.
   using ErrorHook = std::function<void(const std::string& reason)>;
   // Runs on the dispatcher task for each message whose "Event" it was registered for; the
-  // dispatcher takes the next message only once it returns.
-  using EventHandler = std::function<asio::awaitable<void>(const Message& event)>;
+  // dispatcher takes the next message only once it returns. The message is the handler's to
+  // keep (move from): the dispatcher drops it afterwards, so a handler that passes it on need not
+  // copy it.
+  using EventHandler = std::function<asio::awaitable<void>(Message& event)>;
 
   static std::shared_ptr<Client> Create(asio::any_io_executor executor, ClientOptions options);
 

@@ -137,29 +137,37 @@ void ChannelTable::refresh(ChannelRecord& record, const ChannelFacts& facts) {
   if (!facts.ConnectedLineNum.empty()) record.ConnectedLineNum = facts.ConnectedLineNum;
 }
 
-void ChannelTable::touch(ChannelRecord& record, std::string_view before) {
-  if (ChannelStatus(record) != before) record.Changed = ++clock_;
+ChannelTable::Snapshot ChannelTable::snapshot(const ChannelRecord& record) {
+  return {ChannelStatus(record), ChannelCall(record),
+          !record.Calling && !record.Called && !record.Connected};
+}
+
+bool ChannelTable::touch(ChannelRecord& record, const Snapshot& before) {
+  const std::string_view status = ChannelStatus(record);
+  if (status != before.status) {
+    record.Changed = ++clock_;
+    return true;
+  }
+  return ChannelCall(record) != before.call;
 }
 
 std::vector<std::string> ChannelTable::DialBegin(const ChannelFacts& caller,
                                                  const ChannelFacts& dest) {
   std::vector<std::string> touched;
   if (ChannelRecord* record = find(caller, true)) {
-    const std::string_view before = ChannelStatus(*record);
+    const Snapshot before = snapshot(*record);
     refresh(*record, caller);
     if (!record->Dialing || record->DialedNum.empty()) record->DialedNum = DialedNumber(dest);
     record->Calling = true;
     record->Dialing = true;
-    touch(*record, before);
-    touched.push_back(record->Device);
+    if (touch(*record, before) || before.fresh) touched.push_back(record->Device);
   }
   if (ChannelRecord* record = find(dest, true)) {
-    const std::string_view before = ChannelStatus(*record);
+    const Snapshot before = snapshot(*record);
     refresh(*record, dest);
     if (record->ConnectedLineNum.empty()) record->ConnectedLineNum = caller.CallerIDNum;
     record->Called = true;
-    touch(*record, before);
-    touched.push_back(record->Device);
+    if (touch(*record, before) || before.fresh) touched.push_back(record->Device);
   }
   return touched;
 }
@@ -178,7 +186,6 @@ std::vector<std::string> ChannelTable::DialEnd(const ChannelFacts& caller, const
   if (dialStatus != "ANSWER") return touched;
   ChannelRecord* record = find(dest, true);
   if (record == nullptr) return touched;
-  const std::string_view before = ChannelStatus(*record);
   refresh(*record, dest);
   if (const auto it = channels_.find(caller.Uniqueid); it != channels_.end()) {
     record->Linkedid = it->second.Linkedid;
@@ -187,7 +194,7 @@ std::vector<std::string> ChannelTable::DialEnd(const ChannelFacts& caller, const
   }
   record->Called = true;
   record->Connected = true;
-  touch(*record, before);
+  record->Changed = ++clock_;
   touched.push_back(record->Device);
   return touched;
 }
@@ -196,22 +203,22 @@ std::vector<std::string> ChannelTable::BridgeEnter(const ChannelFacts& channel,
                                                    std::string_view bridge) {
   ChannelRecord* record = find(channel, true);
   if (record == nullptr) return {};
-  const std::string_view before = ChannelStatus(*record);
+  const Snapshot before = snapshot(*record);
   refresh(*record, channel);
   record->Bridge = bridge;
   record->Connected = true;
   record->Dialing = false;
-  touch(*record, before);
+  if (!touch(*record, before) && !before.fresh) return {};
   return {record->Device};
 }
 
 std::vector<std::string> ChannelTable::BridgeLeave(const ChannelFacts& channel) {
   ChannelRecord* record = find(channel, false);
   if (record == nullptr) return {};
-  const std::string_view before = ChannelStatus(*record);
+  const Snapshot before = snapshot(*record);
   refresh(*record, channel);
   record->Bridge.clear();
-  touch(*record, before);
+  if (!touch(*record, before)) return {};
   return {record->Device};
 }
 
@@ -226,9 +233,9 @@ std::vector<std::string> ChannelTable::Hangup(const ChannelFacts& channel) {
 std::vector<std::string> ChannelTable::Update(const ChannelFacts& channel) {
   ChannelRecord* record = find(channel, false);
   if (record == nullptr) return {};
-  const std::string_view before = ChannelStatus(*record);
+  const Snapshot before = snapshot(*record);
   refresh(*record, channel);
-  touch(*record, before);
+  if (!touch(*record, before)) return {};
   return {record->Device};
 }
 

@@ -74,7 +74,8 @@ class ChannelTable {
   // A table from the PBX's answer to CoreShowChannels (one CoreShowChannel event per channel).
   static ChannelTable FromList(const std::vector<core::EventMap>& channels);
 
-  // Each returns the devices whose channels it changed (possibly none).
+  // Each returns the devices whose status or calls it may have changed (possibly none): a channel
+  // whose own status and call stay as they were changes nothing.
   std::vector<std::string> DialBegin(const ChannelFacts& caller, const ChannelFacts& dest);
   std::vector<std::string> DialEnd(const ChannelFacts& caller, const ChannelFacts& dest,
                                    std::string_view dialStatus);
@@ -101,7 +102,17 @@ class ChannelTable {
   // The channel of `facts` (none when it is no phone's), created when `create`.
   ChannelRecord* find(const ChannelFacts& facts, bool create);
   void refresh(ChannelRecord& record, const ChannelFacts& facts);
-  void touch(ChannelRecord& record, std::string_view before);
+  // What a channel showed before an event: its own status and call, and whether it was in no call
+  // yet (just created).
+  struct Snapshot {
+    std::string_view status;
+    Call call;
+    bool fresh = false;
+  };
+  static Snapshot snapshot(const ChannelRecord& record);
+  // After an event: true when the channel's status or call changed (the devices to derive
+  // again), moving the channel's place in the order of changes when its status did.
+  bool touch(ChannelRecord& record, const Snapshot& before);
 
   std::map<std::string, ChannelRecord, std::less<>> channels_;
   std::uint64_t clock_ = 0;

@@ -255,7 +255,7 @@ class asterisk final : public core::Component,
   std::optional<core::Error> addStandardEventHandler(std::string_view name) {
     const std::weak_ptr<asterisk> weak = weak_from_this();
     const auto error = client->AddEventHandler(
-        name, [weak](const ami::Message& event) { return forward(weak.lock(), event); });
+        name, [weak](ami::Message& event) { return forward(weak.lock(), event); });
     if (error) return core::Error(error->Text());
     return std::nullopt;
   }
@@ -273,13 +273,12 @@ class asterisk final : public core::Component,
     co_await self->push(ConnectedItem());
   }
 
-  // `event` stays the dispatcher's, and alive, while this runs; the stream gets a copy.
-  static asio::awaitable<void> forward(std::shared_ptr<asterisk> self, const ami::Message& event) {
+  // `event` stays alive while this runs and is ours to take: the stream gets it without a copy.
+  static asio::awaitable<void> forward(std::shared_ptr<asterisk> self, ami::Message& event) {
     if (!self) co_return;
-    core::EventMap copy = event;
     self->logger.Debug("pbx event received", LogField::String("name", ValueOf(event, "Event")),
                        LogField::Object("event", event));
-    co_await self->push(std::move(copy));
+    co_await self->push(std::move(event));
   }
 
   // Puts `item` into the stream, waiting for room, unless the component is stopping. A push that
