@@ -162,7 +162,8 @@ TEST_F(ServerFixture, AClientDribblingItsHeadIsDroppedAtTheDeadline) {
   while (Connections() == 1 && sent < head.size() &&
          std::chrono::steady_clock::now() - started < 20 * kTimeout) {
     client.Send(head.substr(sent++, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kTimeout) / 10);  // the client's pace, not a wait for the server
+    // The client's pace, not a wait for the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTimeout) / 10);
   }
   EXPECT_LT(sent, head.size()) << "never dropped";
   EXPECT_EQ(client.ReadAll(), "");

@@ -7,6 +7,7 @@
 #include "core/component/rabbitmqbroker/broker_component.hpp"
 #include "core/component/rabbitmqbroker/link_loss.hpp"
 #include "core/select.hpp"
+#include "metrics/publishing.hpp"
 
 namespace telquist::rabbitmqbroker {
 namespace {
@@ -82,10 +83,16 @@ asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
       co_return;
     }
 
-    if (carried) carried = co_await publishOne(*channel, used, std::move(carried));
+    if (carried) {
+      metrics::Republished(*carried);
+      carried = co_await publishOne(*channel, used, std::move(carried));
+    }
     for (bool open = !carried; open;) {
       auto [message, closeNotice] = co_await core::Select(*outgoing, *closed);
-      if (message.item) carried = co_await publishOne(*channel, used, std::move(*message.item));
+      if (message.item) {
+        metrics::Taken();
+        carried = co_await publishOne(*channel, used, std::move(*message.item));
+      }
       if (carried || closeNotice.item || closeNotice.closed) open = false;
       // Nobody can hand over a message any more.
       if (message.closed) co_return;
@@ -116,9 +123,11 @@ asio::awaitable<std::shared_ptr<OutgoingMessage>> rabbitmqBroker::publishOne(
     logger.Warn("failed to publish message", LogField::Err(ToError(published.error())));
     co_return nullptr;
   }
+  metrics::Published(*message);
   logger.Debug("message published, confirmation...");
   const amqp::Confirmation confirmation = co_await channel.NextConfirmation();
   if (confirmation.ack) {
+    metrics::Confirmed(*message);
     logger.Debug("message confirmed");
     logger.Debug("outgoing message", LogField::String("to", exchange),
                  LogField::Int("body-size", static_cast<std::int64_t>(message->Body.size())),
@@ -135,6 +144,7 @@ asio::awaitable<std::shared_ptr<OutgoingMessage>> rabbitmqBroker::publishOne(
     logger.Info("link lost before the confirmation, message kept for the next channel");
     co_return message;
   }
+  if (!(connection && connection->IsClosed())) metrics::Refused(*message);
   logger.Warn("failed delivery message", LogField::String("message", message->Body));
   if (auto error = message->Nack(false, false)) {
     logger.Debug("nack message error", LogField::String("message", message->Body),

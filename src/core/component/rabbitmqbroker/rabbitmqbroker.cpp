@@ -9,6 +9,7 @@
 #include "amqp/channel.hpp"
 #include "core/component/rabbitmqbroker/broker_component.hpp"
 #include "core/spawn.hpp"
+#include "metrics/registry.hpp"
 
 namespace telquist::rabbitmqbroker {
 
@@ -49,6 +50,7 @@ asio::awaitable<void> rabbitmqBroker::Initialize(std::shared_ptr<core::RunningCo
               LogField::String("host", uri.host), LogField::Int("port", uri.port),
               LogField::String("virtual-host", uri.vhost));
   auto connection = co_await amqp::Connection::Open(uri);
+  (connection ? metrics::Global().brokerConnects : metrics::Global().brokerConnectFailures).Inc();
   if (!connection) {
     core::Error error = ToError(connection.error());
     co_await fail("connection error", std::move(error), errors);
@@ -79,6 +81,8 @@ asio::awaitable<void> rabbitmqBroker::watchConnection(BrokerConnection connectio
     for (;;) {
       co_await pause(pauses.reconnect);
       auto reconnected = co_await amqp::Connection::Open(uri);
+      (reconnected ? metrics::Global().brokerConnects : metrics::Global().brokerConnectFailures)
+          .Inc();
       if (reconnected) {
         connection = std::move(*reconnected);
         break;
