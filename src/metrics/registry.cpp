@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 
 namespace telquist::metrics {
@@ -65,10 +64,11 @@ namespace {
 // A number of exactly `width` digits at the front of `text`, taken off it.
 bool takeDigits(std::string_view& text, std::size_t width, int& value) {
   if (text.size() < width) return false;
+  value = 0;
   for (std::size_t i = 0; i < width; ++i) {
     if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
   }
-  std::from_chars(text.data(), text.data() + width, value);
   text.remove_prefix(width);
   return true;
 }

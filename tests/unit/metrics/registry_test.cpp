@@ -4,8 +4,12 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "allocation_counter.hpp"
+#include "metrics/publishing.hpp"
 
 namespace telquist::metrics {
 namespace {
@@ -87,6 +91,34 @@ TEST(EventScope, CountsPbxEventsAndStampsWhatIsOfferedMeanwhile) {
   }
   EXPECT_EQ(metrics.eventsTaken.value, taken + 2);
   EXPECT_EQ(metrics.callEvents.For("DialBegin").value, dials + 1);
+}
+
+}  // namespace
+}  // namespace telquist::metrics
+
+namespace telquist::metrics {
+namespace {
+
+TEST(Counting, AnEventAndTheMessagesItCausesAllocateNothing) {
+  const core::EventMap dial = {{"Event", "DialBegin"}, {"TimeReceived", "2026-12-15T02:45:30.5Z"}};
+  rabbitmqbroker::OutgoingMessage message;
+  message.OperationCode = "EV_PBX_DEVICE_STATUS";
+  message.Origin = std::make_shared<rabbitmqbroker::BrokerDelivery>();
+  const auto countOneEvent = [&] {
+    const EventScope scope(dial);
+    Offered(message);
+    Taken();
+    Published(message);
+    Confirmed(message);
+    Refused(message);
+    Republished(message);
+  };
+  countOneEvent();  // the first sight of a label may copy its text, once
+  const std::size_t before = AllocationCount();
+  for (int i = 0; i < 1000; ++i)
+    countOneEvent();
+  EXPECT_EQ(AllocationCount() - before, 0u);
+  EXPECT_GT(Global().eventToConfirm.Count(), 1000u);
 }
 
 }  // namespace

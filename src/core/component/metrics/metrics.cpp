@@ -32,8 +32,8 @@ http::Response text(int status, std::string body) {
   return response;
 }
 
-class metricsComponent final : public core::Component,
-                               public std::enable_shared_from_this<metricsComponent> {
+class MetricsComponent final : public core::Component,
+                               public std::enable_shared_from_this<MetricsComponent> {
  public:
   std::optional<core::Error> Configure(core::Service& svc,
                                        const core::config::ConfigTree& config) override {
@@ -73,7 +73,7 @@ class metricsComponent final : public core::Component,
       aliveLimit = *notifier->WatchdogInterval();
     }
     const auto executor = co_await asio::this_coro::executor;
-    const std::weak_ptr<metricsComponent> weak = weak_from_this();
+    const std::weak_ptr<MetricsComponent> weak = weak_from_this();
     auto server = http::Server::Listen(executor, *listen, [weak](const http::Request& request) {
       const auto self = weak.lock();
       if (!self) return text(503, "stopping\n");
@@ -146,7 +146,7 @@ class metricsComponent final : public core::Component,
 }  // namespace
 
 core::ComponentPtr Create() {
-  return std::make_shared<metricsComponent>();
+  return std::make_shared<MetricsComponent>();
 }
 
 std::expected<asio::ip::tcp::endpoint, core::Error> ParseListen(std::string_view listenText) {
