@@ -8,6 +8,8 @@
 namespace telquist::http {
 namespace {
 
+using namespace std::string_literals;
+
 // 0: a request was read (with the method, path and minor version given); else the refusal.
 struct Case {
   const char* name;
@@ -69,7 +71,7 @@ const std::vector<Case>& Cases() {
       {"target with a byte above 0x7F", "GET /\xFF HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"target of no known form", "GET metrics HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"absolute form without authority", "GET http:///x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-      {"NUL in the request line", std::string("GET /\0 HTTP/1.1\r\nHost: a\r\n\r\n", 30), 400},
+      {"NUL in the request line", "GET /\0 HTTP/1.1\r\nHost: a\r\n\r\n"s, 400},
       {"bare carriage return", "GET / HTTP/1.1\rHost: a\r\n\r\n", 400},
       {"bare carriage return in a field", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", 400},
       {"folded field", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n", 400},
@@ -83,7 +85,7 @@ const std::vector<Case>& Cases() {
       {"head over 8 KiB",
        "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kMaxHead, 'x') + "\r\n\r\n", 431},
       {"request line over 8 KiB", "GET /" + std::string(kMaxHead, 'a'), 431},
-      {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n\n", 13), 400},
+      {"binary garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n\n"s, 400},
   };
   return cases;
 }
