@@ -86,6 +86,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   bool Connected() const noexcept { return session_ != nullptr; }
+  const ClientStats& Stats() const noexcept { return stats_; }
 
   asio::awaitable<std::expected<std::vector<Message>, Error>> Action(
       std::shared_ptr<Impl> keepAlive, Message action, bool list) {
@@ -143,6 +144,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       auto session = std::make_shared<Session>(executor_);
       attempt_ = session;
       if (!co_await session->Open(options_.host, options_.port, options_.connectTimeout)) {
+        ++stats_.loginsFailed;
         session->Fail("connect failed");
         detail_ = session->Failure();
         report(std::string(kReconnectFailed));
@@ -152,6 +154,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       }
       auto greeting = co_await session->ReadGreeting(options_.connectTimeout);
       if (!greeting) {
+        ++stats_.loginsFailed;
         session->Fail(greeting.error());
         report("Asterisk connection error: " + greeting.error());
         co_await pause();
@@ -159,18 +162,20 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       }
       if (auto refusal = co_await session->LogIn(options_.username, options_.password,
                                                  options_.connectTimeout)) {
+        ++stats_.loginsRefused;
         session->Fail(*refusal);
         report("Asterisk login error: " + *refusal);
         co_await pause();
         continue;
       }
       if (stopped_) break;
+      ++stats_.logins;
       session_ = session;
       spawn(runConnectHooks(keepAlive, *greeting));
       spawn(write(keepAlive, session));
       co_await session->Read(
           queue_, [this] { report(std::string(kQueueFull)); },
-          [this](std::string_view name) { return handlers_.contains(name); });
+          [this](std::string_view name) { return handlers_.contains(name); }, stats_);
       if (session_ == session) session_.reset();
       session->Fail("session ended");
       report("AMI TCP ERROR: " + session->Failure());
@@ -199,10 +204,14 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, message] = co_await queue_.async_receive(kUse);
       if (ec) co_return;
+      ++stats_.dispatched;
       const auto event = message.find("Event");
       if (event == message.end()) continue;
       const auto entry = handlers_.find(event->second);
-      if (entry == handlers_.end()) continue;
+      if (entry == handlers_.end()) {
+        ++stats_.messagesIgnored;  // its handler went while it waited in the queue
+        continue;
+      }
       const auto handler = entry->second;  // a copy: the handler may remove itself
       try {
         co_await handler(message);
@@ -228,6 +237,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<Session> acting_;   // the session of the action under way
   bool started_ = false;
   bool stopped_ = false;
+  ClientStats stats_;
 };
 
 std::shared_ptr<Client> Client::Create(asio::any_io_executor executor, ClientOptions options) {
@@ -261,6 +271,9 @@ void Client::Stop() {
 }
 bool Client::Connected() const noexcept {
   return impl_->Connected();
+}
+const ClientStats& Client::Stats() const noexcept {
+  return impl_->Stats();
 }
 asio::awaitable<std::expected<Message, Error>> Client::Action(Message action) {
   auto answer = co_await impl_->Action(impl_, std::move(action), false);

@@ -14,6 +14,7 @@
 
 #include "ami/error.hpp"
 #include "ami/message.hpp"
+#include "ami/stats.hpp"
 
 namespace telquist::ami {
 
@@ -80,6 +81,8 @@ class Client {
   void Stop();
   // True while a logged-in session is up.
   bool Connected() const noexcept;
+  // Counts of messages, the dispatcher's queue and login attempts, for monitoring.
+  const ClientStats& Stats() const noexcept;
 
   // Performs one action: sets "ActionID" to a new random identifier when the action has none,
   // sends it and returns the first message that carries that "ActionID". Actions run one at a

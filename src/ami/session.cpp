@@ -128,7 +128,7 @@ asio::awaitable<std::optional<std::string>> Session::LogIn(const std::string& us
 }
 
 asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<void()>& onFull,
-                                    const EventWanted& wanted) {
+                                    const EventWanted& wanted, ClientStats& stats) {
   // Not zeroed: a quiet PBX leaves most of it untouched, and unwritten pages take no memory.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
   const Parser::Filter filter = [this, &wanted](const RawMessage& raw) {
@@ -143,7 +143,9 @@ asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<voi
         Fail(parser_.ErrorText());
         co_return;
       }
+      ++stats.messagesRead;
       if (result == Parser::Result::kSkipped) {
+        ++stats.messagesIgnored;
         ++sequence_;
         continue;
       }
@@ -158,6 +160,7 @@ asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<voi
         auto [ec] = co_await queue.async_send(asio::error_code{}, std::move(message), kUse);
         if (ec) co_return;
       }
+      ++stats.queued;
       message = Message();
     }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.get(), kReadChunk), kUse);

@@ -19,6 +19,7 @@
 
 #include "ami/message.hpp"
 #include "ami/parser.hpp"
+#include "ami/stats.hpp"
 
 namespace telquist::ami {
 
@@ -49,9 +50,9 @@ class Session {
   // dispatcher, stalling while the queue is full (`onFull` is told each time it finds it so).
   // A message the dispatcher would drop (no "Event", or one nobody wants) and that does not
   // answer the pending action only takes its "#": it is never made into a Message. Returns when
-  // the connection has failed or the queue has closed.
+  // the connection has failed or the queue has closed. Every message read counts in `stats`.
   asio::awaitable<void> Read(MessageQueue& queue, const std::function<void()>& onFull,
-                             const EventWanted& wanted);
+                             const EventWanted& wanted, ClientStats& stats);
   // The writer; what is queued for it after the session ended is never sent.
   asio::awaitable<void> Write();
 

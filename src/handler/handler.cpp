@@ -15,6 +15,7 @@
 #include "core/service.hpp"
 #include "core/spawn.hpp"
 #include "domain/device.hpp"
+#include "handler/metrics_sources.hpp"
 #include "handler/phone_book.hpp"
 #include "handler/process.hpp"
 #include "handler/status.hpp"
@@ -164,6 +165,7 @@ class serviceHandler final : public core::Component {
                                    loop.repository->Devices().size(), loop.stop),
                       core::TaskReport{"status reporting", logger, errors});
     }
+    ShareWithMetrics(loop);
     // The loop is the service's only worker; without it the service must stop, not idle on.
     core::SpawnTask(executor, process(std::move(loop)),
                     core::TaskReport{"processing loop", logger, errors});

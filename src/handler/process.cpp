@@ -12,6 +12,7 @@
 #include "domain/channel_update.hpp"
 #include "handler/resync.hpp"
 #include "handler/ticker.hpp"
+#include "metrics/registry.hpp"
 
 namespace telquist::handler {
 
@@ -112,7 +113,10 @@ asio::awaitable<void> process(Loop loop) {
         if (started) heartbeat.emplace();
       }
       if (delivery.item) co_await handleRequest(loop, std::move(*delivery.item));
-      if (event.item) co_await handleEvent(loop, order, *event.item);
+      if (event.item) {
+        const metrics::EventScope counted(*event.item);
+        co_await handleEvent(loop, order, *event.item);
+      }
 
       // A closed queue answers every select at once; an open one that nobody writes takes its
       // place so that the loop keeps waiting for the stop signal instead of spinning.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "json/writer.hpp"
+#include "metrics/publishing.hpp"
 
 namespace telquist::repository {
 namespace {
@@ -221,6 +222,7 @@ class pbxRepository final : public PBXRepository {
 
   // Resumes once the publisher has taken the message; fails when the channel has closed.
   asio::awaitable<std::tuple<asio::error_code>> handOver(OutgoingMessagePtr message) {
+    metrics::Offered(*message);
     return publishCh->AsyncSend(std::move(message),
                                 asio::experimental::as_tuple(asio::use_awaitable));
   }

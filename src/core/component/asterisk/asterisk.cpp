@@ -13,6 +13,7 @@
 #include "ami/action_id.hpp"
 #include "core/config/placeholder.hpp"
 #include "core/logger.hpp"
+#include "metrics/registry.hpp"
 
 namespace telquist::asterisk {
 
@@ -287,6 +288,7 @@ class asterisk final : public core::Component,
   asio::awaitable<void> push(core::EventMap item) {
     if (stopping || !stopSignal || !stopSignal->IsOpen()) co_return;
     ++pushesInProgress;
+    metrics::Global().eventsForwarded.Inc();
     (void)co_await asio::experimental::make_parallel_group(
         events->AsyncSend(std::move(item), asio::experimental::deferred),
         stopSignal->AsyncReceive(asio::experimental::deferred))

@@ -9,6 +9,7 @@
 #include "core/component/rabbitmqbroker/broker_component.hpp"
 #include "core/component/rabbitmqbroker/field_table.hpp"
 #include "core/component/rabbitmqbroker/link_loss.hpp"
+#include "metrics/registry.hpp"
 
 namespace telquist::rabbitmqbroker {
 namespace {
@@ -149,6 +150,7 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
     // exchange may take it); consuming goes on with the next one.
     amqp::ConsumeOptions options;
     options.onUndecodable = [log = logger](const amqp::UndecodableDelivery& rejected) {
+      metrics::Global().requestsUndecodable.Inc();
       log.Warn("rejected undecodable message", LogField::Err(core::Error(rejected.reason)),
                LogField::Int("delivery-tag", static_cast<std::int64_t>(rejected.deliveryTag)));
     };

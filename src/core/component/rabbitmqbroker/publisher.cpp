@@ -12,6 +12,7 @@
 #include "core/component/rabbitmqbroker/broker_component.hpp"
 #include "core/component/rabbitmqbroker/link_loss.hpp"
 #include "core/select.hpp"
+#include "metrics/publishing.hpp"
 
 namespace telquist::rabbitmqbroker {
 namespace {
@@ -118,6 +119,7 @@ asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
       if (!carried.empty() && !inFlight.Full() && !channel->IsClosed()) {
         std::shared_ptr<OutgoingMessage> message = std::move(carried.front());
         carried.pop_front();
+        metrics::Republished(*message);
         co_await publishOne(publishing, std::move(message));
         continue;
       }
@@ -138,7 +140,10 @@ asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
           break;
         }
         auto [message, closeNotice] = co_await core::Select(*outgoing, *closed);
-        if (message.item) co_await publishOne(publishing, std::move(*message.item));
+        if (message.item) {
+          metrics::Taken();
+          co_await publishOne(publishing, std::move(*message.item));
+        }
         if (closeNotice.item || closeNotice.closed) open = false;
         // Nobody can hand over a message any more.
         if (message.closed) co_return;
@@ -158,7 +163,10 @@ asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
       (void)order;
       // Both may have given something: each is handled, or it would be lost.
       if (!confirmationEc) settle(publishing, confirmation);
-      if (!messageEc) co_await publishOne(publishing, std::move(message));
+      if (!messageEc) {
+        metrics::Taken();
+        co_await publishOne(publishing, std::move(message));
+      }
       if (core::IsClosed(messageEc)) co_return;
     }
     co_await pause(pauses.restart);
@@ -193,6 +201,7 @@ asio::awaitable<void> rabbitmqBroker::publishOne(Publishing& publishing,
     logger.Warn("failed to publish message", LogField::Err(ToError(published.error())));
     co_return;
   }
+  metrics::Published(*message);
   logger.Debug("message published, confirmation...");
   publishing.inFlight.Published(*published, std::move(message));
 }
@@ -210,6 +219,7 @@ void rabbitmqBroker::settle(Publishing& publishing, const amqp::Confirmation& co
   }
   const std::shared_ptr<OutgoingMessage> message = std::move(*settled);
   if (confirmation.ack) {
+    metrics::Confirmed(*message);
     logger.Debug("message confirmed");
     logger.Debug("outgoing message", LogField::String("to", config.PublishTarget.Name),
                  LogField::Int("body-size", static_cast<std::int64_t>(message->Body.size())),
@@ -227,6 +237,7 @@ void rabbitmqBroker::settle(Publishing& publishing, const amqp::Confirmation& co
     publishing.carried.insert(publishing.carried.begin() + at, message);
     return;
   }
+  if (!(publishing.connection && publishing.connection->IsClosed())) metrics::Refused(*message);
   logger.Warn("failed delivery message", LogField::String("message", message->Body));
   if (auto error = message->Nack(false, false)) {
     logger.Debug("nack message error", LogField::String("message", message->Body),

@@ -11,6 +11,7 @@
 #include "core/component/rabbitmqbroker/broker_component.hpp"
 #include "core/config/placeholder.hpp"
 #include "core/spawn.hpp"
+#include "metrics/registry.hpp"
 
 namespace telquist::rabbitmqbroker {
 
@@ -110,6 +111,7 @@ asio::awaitable<void> rabbitmqBroker::Initialize(std::shared_ptr<core::RunningCo
         if (several) logNode(core::LogLevel::kWarn, "node connect error", node, error);
       };
   auto connection = co_await nodes->Connect(trying, failed);
+  (connection ? metrics::Global().brokerConnects : metrics::Global().brokerConnectFailures).Inc();
   if (!connection) {
     co_await fail("connection error", std::move(connection.error()), errors);
     co_return;
@@ -145,6 +147,8 @@ asio::awaitable<void> rabbitmqBroker::watchConnection(BrokerConnection connectio
     for (;;) {
       co_await pause(pauses.reconnect);
       auto reconnected = co_await nodes->Connect(trying, failed);
+      (reconnected ? metrics::Global().brokerConnects : metrics::Global().brokerConnectFailures)
+          .Inc();
       if (reconnected) {
         connection = std::move(*reconnected);
         break;
