@@ -85,7 +85,7 @@ std::string HandshakeFailure(std::string_view host, int port, std::string_view r
   text += ":" + std::to_string(port) + ": " + std::string(reason);
   // What OpenSSL says of a peer that answered in plain text, such as an AMQP port's header.
   if (reason.find("wrong version number") != std::string_view::npos) {
-    text += " (the port may not speak TLS: amqps:// wants the broker's TLS port, often 5671)";
+    text += "; the port may not speak TLS: amqps:// wants the broker's TLS port, often 5671";
   }
   return text;
 }

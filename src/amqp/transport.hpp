@@ -28,7 +28,7 @@ struct TransportOptions {
 // The one place that touches the socket: TCP, or TLS over TCP. Reads and writes report errors as
 // values; Close may be called at any time and ends pending operations.
 // "TLS handshake failed with HOST:PORT: REASON", and for OpenSSL's "wrong version number" (a
-// peer that answered in plain text) a hint that the port may not speak TLS.
+// peer that answered in plain text) "; the port may not speak TLS: ..." after it.
 std::string HandshakeFailure(std::string_view host, int port, std::string_view reason);
 
 class Transport {

@@ -145,10 +145,15 @@ TEST_F(AmqpClient, ConnectsOverTlsAndRefusesAnUnknownAuthority) {
     plainPort.port = ParseUri(Env("TELQUIST_AMQP_URL"))->port;
     auto plain = co_await Connection::Open(plainPort, trusted);
     CO_REQUIRE(!plain.has_value(), "");
-    EXPECT_EQ(plain.error().text,
-              "TLS handshake failed with localhost:" + std::to_string(plainPort.port) +
-                  ": wrong version number (the port may not speak TLS: amqps:// wants the "
-                  "broker's TLS port, often 5671)");
+    // OpenSSL's reason as the system gives it ("wrong version number (SSL routines)"), the hint
+    // after it.
+    const std::string prefix =
+        "TLS handshake failed with localhost:" + std::to_string(plainPort.port) + ": ";
+    const std::string hint =
+        "; the port may not speak TLS: amqps:// wants the broker's TLS port, often 5671";
+    EXPECT_TRUE(plain.error().text.starts_with(prefix + "wrong version number"))
+        << plain.error().text;
+    EXPECT_TRUE(plain.error().text.ends_with(hint)) << plain.error().text;
 
     // The certificate names localhost and 127.0.0.1: the address passes the check, another name
     // for the same address does not.
