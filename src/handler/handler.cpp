@@ -53,7 +53,8 @@ struct handlerKeys {
 
 class serviceHandler final : public core::Component {
  public:
-  explicit serviceHandler(Output out) : output(std::move(out)) {}
+  serviceHandler(Output out, bool toStandardOutput)
+      : output(std::move(out)), toStandardOutput(toStandardOutput) {}
 
   std::optional<core::Error> Configure(core::Service& svc,
                                        const core::config::ConfigTree& config) override {
@@ -113,7 +114,7 @@ class serviceHandler final : public core::Component {
     co_await CheckPhoneBook(**pbx, *repo, logger);
 
     logger.Info("'phone book' created successfully");
-    if (logger.JsonFormat()) {
+    if (toStandardOutput && logger.JsonFormat()) {
       // A log collector reads one JSON object per line: the two documents go into lines of
       // their own, compact, as fields.
       const std::string devices = DevicesJSON(repo->Devices(), json::Layout::kCompact);
@@ -177,6 +178,9 @@ class serviceHandler final : public core::Component {
   core::Logger logger;
   core::config::ConfigTree serviceCfg;
   Output output;
+  // Standard output is shared with the log lines: in the JSON log format the documents must be
+  // log lines too. An output of the caller's own takes the documents as they are.
+  bool toStandardOutput = false;
   std::chrono::seconds sendInterval{kDefaultSendInterval};
 };
 
@@ -190,11 +194,11 @@ bool isPlainNumber(const std::string& text) {
 }  // namespace
 
 core::ComponentPtr ServiceHandler() {
-  return ServiceHandler(writeStdout);
+  return std::make_shared<serviceHandler>(writeStdout, true);
 }
 
 core::ComponentPtr ServiceHandler(Output output) {
-  return std::make_shared<serviceHandler>(std::move(output));
+  return std::make_shared<serviceHandler>(std::move(output), false);
 }
 
 std::expected<std::chrono::seconds, core::Error> SendInterval(
