@@ -231,7 +231,8 @@ class Metrics(unittest.TestCase):
         endpoint = self.start(env=env)
         self.assertEqual(endpoint.get("/healthz")[:2], (200, "ok\n"))
 
-        # A memory alarm: the broker confirms nothing, so the loop waits on a status message.
+        # A memory alarm: the broker confirms nothing, so the loop waits on a status message. A
+        # loop that waits for the broker on a live connection is alive, as for the watchdog.
         watermark = shlex.split(ctl) + ["set_vm_memory_high_watermark"]
         alarm = [True]
 
@@ -242,10 +243,16 @@ class Metrics(unittest.TestCase):
         subprocess.run(watermark + ["absolute", "1"], check=True, capture_output=True)
         self.addCleanup(clear_alarm)
         self.pbx.send("call 101 102")
-        endpoint.wait("/healthz", 503, "processing loop not running\n")
-        # The endpoint itself answers throughout, and shows the queue behind the stuck loop.
-        self.assertGreaterEqual(endpoint.metrics()["telquist_handoff_waiting"], 1)
+        # The endpoint answers throughout, and shows the queue behind the waiting loop.
+        endpoint.wait_metric("telquist_handoff_waiting", lambda v: v >= 1)
+        self.assertEqual(endpoint.get("/healthz")[:2], (200, "ok\n"))
         clear_alarm()
+
+        # A PBX that does not answer the rebuild's query holds the loop for the query's 3 s
+        # limit, three watchdog intervals: not alive meanwhile, alive again once it moves on.
+        self.pbx.send("delay CoreShowChannels 10s")
+        self.pbx.send("drop")
+        endpoint.wait("/healthz", 503, "processing loop not running\n")
         endpoint.wait("/healthz", 200, "ok\n")
 
     def test_hostile_clients_leave_the_service_and_its_endpoint_working(self):
