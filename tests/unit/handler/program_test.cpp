@@ -220,6 +220,10 @@ TEST(ProgramTest, ConfigurationMistakesAreNamedAtStart) {
       {"send-interval: 30",
        "send-interval: 30\ncolour: blue",
        {unknown + R"("key": "colour", "file": "FILE", "line": 25})"}},
+      {"send-interval: 30",
+       "send-interval: 30\nmetrics:\n  lisen: 127.0.0.1:9464",
+       {unknown + R"("key": "metrics.lisen", "did-you-mean": "metrics.listen", "file": "FILE", )"
+                  R"("line": 26})"}},
       {"  - phone-number: \"101\"",
        "  - phone-number: 0x1F",
        {"warn\ta phone number is not all digits\t{\"service\": \"telquist\", \"component\": "

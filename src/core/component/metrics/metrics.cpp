@@ -11,6 +11,7 @@
 #include "core/component/metrics/render.hpp"
 #include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/config/decode.hpp"
+#include "core/config/keys.hpp"
 #include "core/notify/notifier.hpp"
 #include "core/service.hpp"
 #include "core/spawn.hpp"
@@ -54,6 +55,13 @@ class MetricsComponent final : public core::Component,
     return std::nullopt;
   }
 
+  // Declared, so that `metrics.listen` is not warned as a key nobody reads.
+  std::optional<core::config::KeySchema> ConfigKeys() const override {
+    core::config::KeySchema section;
+    section.record = true;
+    section.keys.emplace("listen", core::config::KeySchema{});
+    return core::config::Section(kID, std::move(section));
+  }
   std::vector<std::string> DependsOn() const override { return {}; }
   std::vector<core::CommandLineFlag> Flags() const override { return {}; }
   std::string ID() const override { return std::string(kID); }
