@@ -43,8 +43,9 @@ class Session {
   asio::awaitable<std::optional<std::string>> LogIn(const std::string& username,
                                                     const std::string& password, Duration limit);
 
-  // Whether the dispatcher would hand an event of this name to a handler.
-  using EventWanted = std::function<bool(std::string_view eventName)>;
+  // Whether the dispatcher would hand an event of this name to a handler; it may narrow the keys
+  // the event is built with to those the handler reads.
+  using EventWanted = std::function<bool(std::string_view eventName, RawMessage& raw)>;
 
   // The reader: stamps every message, answers the pending action with it, and queues it for the
   // dispatcher, stalling while the queue is full (`onFull` is told each time it finds it so).
@@ -85,7 +86,7 @@ class Session {
   };
 
   void answerPending(const Message& message);
-  bool keep(const RawMessage& raw, const EventWanted& wanted) const;
+  bool keep(RawMessage& raw, const EventWanted& wanted) const;
 
   asio::any_io_executor executor_;
   asio::ip::tcp::resolver resolver_;
