@@ -32,7 +32,10 @@ def main():
     seconds = time.perf_counter() - begin
     connection.close()
     latencies.sort()
-    at = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+
+    def at(q):
+        return latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+
     print("msgs_per_s=%.0f p50_us=%.0f p99_us=%.0f" % (args.count / seconds, at(0.5), at(0.99)))
 
 

@@ -66,9 +66,6 @@ BOOK = ["101", "102", "103"]
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}"} for n in BOOK]
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
-
-
-
 # The status messages of one answered call of the simulator between two devices of the book.
 SIMULATED_STATUSES_PER_CALL = 11
 
@@ -213,8 +210,10 @@ def throughput(args, url, in_flight=1):
         try:
             if args.profile:
                 # Call graphs of the service's one thread during the flood (perf report -i FILE).
-                command = (["strace", "-tt", "-T", "-o", args.profile] if args.profile.endswith(
-                    ".strace") else ["perf", "record", "--call-graph", "dwarf,16384", "-q", "-o", args.profile])
+                command = (["strace", "-tt", "-T", "-o", args.profile]
+                           if args.profile.endswith(".strace")
+                           else ["perf", "record", "--call-graph", "dwarf,16384", "-q", "-o",
+                                 args.profile])
                 profiler = subprocess.Popen(command + ["-p", str(stack.service.pid())])
                 time.sleep(0.5)  # perf attaches asynchronously
             broker = broker_pid(url)
@@ -310,15 +309,16 @@ def latency(args, url, rate, in_flight=1):
                          for k, v in sorted(ahead.items())}}
 
 
-def print_latency(l, note=""):
-    print(f"latency:    {l['calls']} calls at {l['rate']:.1f}/s{note}, DialBegin written to DIALING "
-          f"received: p50 {l['p50_us']:.0f} us, p99 {l['p99_us']:.0f} us, max {l['max_us']:.0f} us")
-    for queued, g in l["by_ahead"].items():
-        label = {0: "no status", 1: "1 status", 3: "3 or more statuses"}.get(queued,
-                                                                           f"{queued} statuses")
+def print_latency(lat, note=""):
+    print(f"latency:    {lat['calls']} calls at {lat['rate']:.1f}/s{note}, DialBegin written to "
+          f"DIALING received: p50 {lat['p50_us']:.0f} us, p99 {lat['p99_us']:.0f} us, max "
+          f"{lat['max_us']:.0f} us")
+    for queued, g in lat["by_ahead"].items():
+        label = {0: "no status", 1: "1 status", 3: "3 or more statuses"}.get(
+            queued, f"{queued} statuses")
         print(f"            {label} published ahead of it: {g['calls']} calls, p50 "
               f"{g['p50_us']:.0f} us, p99 {g['p99_us']:.0f} us, max {g['max_us']:.0f} us")
-    f = l.get("floor")
+    f = lat.get("floor")
     if f:
         print(f"            floor: the bare loop at the same {f['rate']:.0f} msgs/s, random gaps, "
               f"publish to arrival at the same consumer: p50 {f['p50_us']:.0f} us, p99 "
@@ -330,7 +330,7 @@ def latency_with_floor(args, url, rate, body, in_flight=1):
     """latency() and, as its floor, the bare loop with the same window publishing the service's
     messages at the same rate of status messages, at random gaps, for as long: confirm round
     trips, and the publish to the arrival at the same compiled consumer."""
-    l = latency(args, url, rate, in_flight)
+    lat = latency(args, url, rate, in_flight)
     settle(url)
     per_s = rate * SIMULATED_STATUSES_PER_CALL
     count = args.calls * SIMULATED_STATUSES_PER_CALL
@@ -353,9 +353,9 @@ def latency_with_floor(args, url, rate, body, in_flight=1):
                             for ns, _, b in (line.rstrip("\n").split(" ", 2) for line in f))
     if len(values) != count:
         raise SystemExit(f"latency floor: {len(values)} of {count} messages arrived")
-    l["floor"] = {"rate": per_s, **fleet.percentiles(values),
-                  "confirm_p50_us": confirms["p50_us"], "confirm_p99_us": confirms["p99_us"]}
-    return l
+    lat["floor"] = {"rate": per_s, **fleet.percentiles(values),
+                    "confirm_p50_us": confirms["p50_us"], "confirm_p99_us": confirms["p99_us"]}
+    return lat
 
 
 @contextlib.contextmanager
@@ -585,7 +585,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--telquist", default=os.path.join(root, "build/release/telquist"))
     parser.add_argument("--pbxsim", default=os.path.join(root, "build/release/pbxsim"))
-    parser.add_argument("--confirm-loop", default=os.path.join(root, "build/release/bench/confirm_loop"))
+    parser.add_argument("--confirm-loop",
+                        default=os.path.join(root, "build/release/bench/confirm_loop"))
     parser.add_argument("--load", default=os.path.join(
         root, "tests/fixtures/ami-captures/load-200-calls.txt.gz"))
     parser.add_argument("--status-consumer",
@@ -716,9 +717,9 @@ def window_run(args, url, n, first):
     # than a call of the recording does.
     if n == first:
         LATENCY_RATE["rate"] = 0.2 * msgs_per_s / SIMULATED_STATUSES_PER_CALL
-    l = latency_with_floor(args, url, LATENCY_RATE["rate"],
-                           statistics.median(t["mean_body"] for t in floods), n)
-    print_latency(l, f" (20% of the in-flight {first} flood's maximum)")
+    lat = latency_with_floor(args, url, LATENCY_RATE["rate"],
+                             statistics.median(t["mean_body"] for t in floods), n)
+    print_latency(lat, f" (20% of the in-flight {first} flood's maximum)")
     beats = {}
     for rtt in (float(r) for r in args.heartbeat_rtt.split(",") if args.heartbeat):
         h = beats[rtt] = heartbeat(args, url, args.heartbeat, rtt, n)
@@ -727,7 +728,7 @@ def window_run(args, url, n, first):
               f"{h['calls']} calls dialed meanwhile: DIALING p50 {h['p50_us']:.0f} us, p99 "
               f"{h['p99_us']:.0f} us, max {h['max_us']:.0f} us", flush=True)
     return {"floods": floods, "msgs_per_s": msgs_per_s, "loop_per_s": loop_per_s,
-            "ratio": ratio, "rss_kb": rss_kb, "latency": l, "heartbeat": beats}
+            "ratio": ratio, "rss_kb": rss_kb, "latency": lat, "heartbeat": beats}
 
 
 def side_by_side(args, results):
@@ -736,7 +737,8 @@ def side_by_side(args, results):
     rows = [("flood msgs/s", lambda r: f"{r['msgs_per_s']:.0f}"),
             ("bare loop msgs/s", lambda r: f"{r['loop_per_s']:.0f}"),
             ("ratio", lambda r: f"{r['ratio']:.2f}"),
-            ("CPU us per event", lambda r: f"{statistics.median(t['cpu_us_per_event'] for t in r['floods']):.2f}"),
+            ("CPU us per event",
+             lambda r: f"{statistics.median(t['cpu_us_per_event'] for t in r['floods']):.2f}"),
             ("flood peak RSS KiB", lambda r: f"{r['rss_kb']}"),
             ("latency p50 us", lambda r: f"{r['latency']['p50_us']:.0f}"),
             ("latency p99 us", lambda r: f"{r['latency']['p99_us']:.0f}"),
@@ -745,7 +747,7 @@ def side_by_side(args, results):
     for rtt in (float(r) for r in args.heartbeat_rtt.split(",") if args.heartbeat):
         rows.append((f"heartbeat +{rtt:g} ms s",
                      lambda r, rtt=rtt: f"{r['heartbeat'][rtt]['seconds']:.2f}"))
-        rows.append((f"  its DIALING p99 us",
+        rows.append(("  its DIALING p99 us",
                      lambda r, rtt=rtt: f"{r['heartbeat'][rtt]['p99_us']:.0f}"))
     print(f"{'side by side:':<26}" + "".join(f"{'in-flight ' + str(n):>14}" for n in windows))
     for name, value in rows:

@@ -44,8 +44,9 @@ def fleet(args, url):
             stamps = os.path.join(scratch.name, f"dialed-{i}.txt")
             first = i % len(nodes)
             stacks.append(bench.Stack(
-                args, nodes[first], ["--calls", str(calls), "--rate", f"{rate:g}", "--ring-ms", "20",
-                            "--talk-ms", "20", "--exit-after-calls", "--timestamps", stamps],
+                args, nodes[first], ["--calls", str(calls), "--rate", f"{rate:g}",
+                                     "--ring-ms", "20", "--talk-ms", "20", "--exit-after-calls",
+                                     "--timestamps", stamps],
                 consumer=os.path.join(scratch.name, f"arrived-{i}.txt"),
                 pattern=bench.PREFIX.rsplit(".", 1)[0] + f".{FIRST_INSTANCE + i}.#.fullinfo",
                 instance=FIRST_INSTANCE + i,

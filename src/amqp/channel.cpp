@@ -47,7 +47,7 @@ asio::awaitable<std::expected<Reply, Error>> Channel::Call(const M& method) {
 }
 
 // Method structs are built in named locals before being awaited on (g++ 12 temporaries: see
-// README).
+// CONTRIBUTING.md).
 asio::awaitable<std::optional<Error>> Channel::OpenOnBroker() {
   const ChannelOpen method;
   auto reply = co_await Call<ChannelOpenOk>(method);

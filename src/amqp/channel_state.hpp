@@ -51,7 +51,6 @@ class ChannelState {
   std::uint16_t Id() const noexcept { return id_; }
   bool IsClosed() const noexcept { return closed_; }
   bool IsClosing() const noexcept { return closing_; }
-  bool InConfirmMode() const noexcept { return confirms_.has_value(); }
 
   // One frame for this channel. Frames to send are appended to `out`, events to `events`. An
   // error breaks the protocol: the connection must close with its code.

@@ -47,7 +47,7 @@ struct CloseNotice {
   std::optional<Error> error;
 };
 
-// Defaults are named objects, never temporaries (g++ 12 temporaries: see README).
+// Defaults are named objects, never temporaries (g++ 12 temporaries: see CONTRIBUTING.md).
 inline const ConnectOptions kDefaultConnectOptions{};
 
 // One AMQP 0-9-1 connection on the calling coroutine's executor (one thread): reader, writer and

@@ -117,7 +117,7 @@ asio::awaitable<std::optional<Error>> Transport::Handshake(const std::string& ho
 asio::awaitable<std::pair<asio::error_code, std::size_t>> Transport::ReadSome(
     std::span<std::uint8_t> into) {
   const auto buffer = asio::buffer(into.data(), into.size());
-  // No co_await inside a conditional expression (g++ 12 temporaries: see README).
+  // No co_await inside a conditional expression (g++ 12 temporaries: see CONTRIBUTING.md).
   if (tls_) {
     auto [ec, n] = co_await tls_->async_read_some(buffer, kAsTuple);
     co_return std::pair{ec, n};

@@ -46,8 +46,6 @@ class Writer {
   // A value that is already JSON text, written as it stands.
   Writer& Raw(std::string_view json);
 
-  std::string& Buffer() noexcept { return out_; }
-
  private:
   struct Level {
     bool object = false;

@@ -47,7 +47,7 @@ class pbxRepository final : public PBXRepository {
   asio::awaitable<std::optional<core::Error>> ProcessBridgeEnter(
       const domain::BridgeEnter& event) override {
     auto touched = channels.BridgeEnter(event.Channel, event.Bridge);
-    // Named, not braced in the awaited call (g++ 12 temporaries: see README).
+    // Named, not braced in the awaited call (g++ 12 temporaries: see CONTRIBUTING.md).
     std::vector<std::string> concerned{domain::DeviceOf(event.Channel)};
     co_await publish(std::move(concerned), std::move(touched));
     co_return std::nullopt;

@@ -194,7 +194,8 @@ class BoardTest(unittest.TestCase):
         self.assertRegex(screen, r"(?m)^103\s+Carol\s+IDLE \(stale\)\s")
         # Dimmed on a terminal with colour.
         coloured = tmux.run("capture-pane", "-p", "-e", "-t", "board")
-        self.assertRegex(coloured, r"(?m)^(\x1b\[[0-9;]*m)*\x1b\[(?:[0-9;]*;)?2m(\x1b\[[0-9;]*m)*101\s")
+        self.assertRegex(coloured,
+                         r"(?m)^(\x1b\[[0-9;]*m)*\x1b\[(?:[0-9;]*;)?2m(\x1b\[[0-9;]*m)*101\s")
         tmux.run("send-keys", "-t", "board", "C-c")
         self.assertEqual(tmux.end(), "status 0")
 

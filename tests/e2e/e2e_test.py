@@ -101,8 +101,8 @@ class EndToEnd(unittest.TestCase):
         snapshot = self.started()
         statuses = {d["phone_number"]: status(d["phone_number"], "IDLE") for d in KNOWN}
 
-        dropped = [l for l in self.service.lines
-                   if log_message(l) == "endpoint can't retrieved from pbx"]
+        dropped = [line for line in self.service.lines
+                   if log_message(line) == "endpoint can't retrieved from pbx"]
         self.assertEqual(len(dropped), 1, self.service.output())
         self.assertEqual(json.loads(dropped[0].split("\t")[3])["phone-number"], "999")
         # The phone book and the statuses follow the log line, indented by two spaces.
@@ -186,7 +186,7 @@ class EndToEnd(unittest.TestCase):
                 out = subprocess.run(
                     shlex.split(ctl) + ["list_queues", "-s", "name", "messages_unacknowledged"],
                     capture_output=True, text=True, check=True).stdout
-                counts = dict(l.split("\t") for l in out.splitlines() if "\t" in l)
+                counts = dict(line.split("\t") for line in out.splitlines() if "\t" in line)
                 if counts.get(self.queue) == "1":
                     break
                 self.assertLess(time.monotonic(), deadline, f"unacknowledged: {out}")
@@ -199,7 +199,7 @@ class EndToEnd(unittest.TestCase):
         self.started()
         self.service.signal()
         self.assertEqual(self.service.wait_exit(), 0)
-        messages = [log_message(l) for l in self.service.lines]
+        messages = [log_message(line) for line in self.service.lines]
         tail = messages[messages.index("waiting for shutdown to complete..."):]
         self.assertEqual(tail[-1], "shutdown completed", self.service.output())
         for line in ["shutdown signal received...", "disconnecting...", "disconnected"]:

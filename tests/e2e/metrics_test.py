@@ -73,7 +73,8 @@ class Endpoint:
         return scrape_text(body)
 
     def wait(self, path, status, body=None, timeout=20):
-        """Polls `path` until it answers `status` (and `body`, when given); fails after `timeout`."""
+        """Polls `path` until it answers `status` (and `body`, when given); fails after
+        `timeout`."""
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:
@@ -161,13 +162,15 @@ class Metrics(unittest.TestCase):
 
         after = endpoint.wait_metric(
             'telquist_messages_confirmed_total{opcode="EV_PBX_DEVICE_STATUS"}',
-            lambda v: v == before['telquist_messages_confirmed_total{opcode="EV_PBX_DEVICE_STATUS"}'] + 33)
+            lambda v: v == before[
+                'telquist_messages_confirmed_total{opcode="EV_PBX_DEVICE_STATUS"}'] + 33)
         moved = {name: after[name] - before.get(name, 0) for name in after}
         self.assertEqual(moved['telquist_call_events_total{event="DialBegin"}'], 3)
         self.assertGreaterEqual(moved['telquist_call_events_total{event="BridgeEnter"}'], 3)
         self.assertGreaterEqual(moved['telquist_call_events_total{event="DeviceStateChange"}'], 3)
         self.assertGreaterEqual(moved['telquist_call_events_total{event="Hangup"}'], 3)
-        self.assertEqual(moved['telquist_messages_published_total{opcode="EV_PBX_DEVICE_STATUS"}'], 33)
+        self.assertEqual(
+            moved['telquist_messages_published_total{opcode="EV_PBX_DEVICE_STATUS"}'], 33)
         self.assertEqual(moved["telquist_confirmation_round_trip_seconds_count"], 33)
         self.assertEqual(moved["telquist_event_to_confirmation_seconds_count"], 33)
         self.assertGreater(moved["telquist_ami_messages_read_total"], 30)

@@ -178,8 +178,8 @@ class Resync(unittest.TestCase):
             self.device_status("102", idle[1]),
             self.device_status("102", idle[1]),
         ])
-        self.assertFalse([l for l in self.service.lines if "CoreShowChannels" in l
-                          or log_message(l) == "rebuilding device statuses from pbx channels"])
+        self.assertFalse([line for line in self.service.lines if "CoreShowChannels" in line
+                          or log_message(line) == "rebuilding device statuses from pbx channels"])
 
     def test_pbx_that_never_answers_the_query_still_gets_its_snapshot(self):
         self.pbx.send("delay CoreShowChannels 60s")

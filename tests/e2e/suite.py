@@ -1,4 +1,5 @@
-"""The command line every process-level test suite shares: the binaries it runs, then unittest's own flags."""
+"""The command line every process-level test suite shares: the binaries it runs, then unittest's
+own flags."""
 import argparse
 import os
 import sys
@@ -6,7 +7,8 @@ import unittest
 
 
 def main(binaries, names):
-    """Fills `binaries` with the absolute paths given as --NAME for each of `names`, then runs the suite."""
+    """Fills `binaries` with the absolute paths given as --NAME for each of `names`, then runs the
+    suite."""
     parser = argparse.ArgumentParser()
     for name in names:
         parser.add_argument(f"--{name}", required=True)

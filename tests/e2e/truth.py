@@ -1,6 +1,6 @@
-"""The README's status rule (section "Statuses rebuilt after each login") applied to a PBX's channel
-listing: what every device's status and calls must be at a quiet moment, whatever events led there.
-The tests compare what the service published with this."""
+"""The status rule of docs/statuses.md (section "Statuses rebuilt after each login") applied to a
+PBX's channel listing: what every device's status and calls must be at a quiet moment, whatever
+events led there. The tests compare what the service published with this."""
 
 from bodies import status
 

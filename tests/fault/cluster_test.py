@@ -323,7 +323,7 @@ class Cluster(unittest.TestCase):
             failover = times.first_after(reconnected) - killed
             if not self.failovers:  # once: what a node's loss looks like in the service's log
                 print("\n" + "\n".join(line for line in self.service.drain()[mark:]
-                                        if "rabbitmq-broker" in line), file=sys.stderr)
+                                       if "rabbitmq-broker" in line), file=sys.stderr)
             times.close()
             self.failovers.append(failover)
             self.assertNotEqual(self.service_node(), node)
@@ -368,9 +368,9 @@ class Cluster(unittest.TestCase):
         # any request left unacknowledged, none is ready again.
         self.stop_service()
         self.assertEqual(recorder.ready_count(self.queue), 0)
-        print(f"\n{count} requests sent to the quorum entry point while the service's node was down "
-              f"({waiting} counted waiting): all answered after the failover, {extra} answered "
-              f"twice", file=sys.stderr)
+        print(f"\n{count} requests sent to the quorum entry point while the service's node was "
+              f"down ({waiting} counted waiting): all answered after the failover, {extra} "
+              f"answered twice", file=sys.stderr)
         self.broker("restart", self.dir, str(node + 1))
 
     def requests_confirmed(self, count, avoid=(), timeout=30):

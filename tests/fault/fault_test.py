@@ -234,8 +234,8 @@ class Scenario(unittest.TestCase):
         """The states of the broker connections of this run's user ("running", "blocked"...)."""
         user = self.broker()
         out = rabbitmqctl(user, "list_connections", "-s", "user", "state")
-        return [l.split("\t")[1] for l in out.splitlines()
-                if l.split("\t")[0] == user["name"]]
+        return [line.split("\t")[1] for line in out.splitlines()
+                if line.split("\t")[0] == user["name"]]
 
     def wait_blocked(self, timeout=15):
         """Until the broker holds the service's connection blocked (it published under an alarm)."""
@@ -304,7 +304,8 @@ class Fault(Scenario):
         self.proxy.cut()
         cut = time.monotonic()
         self.assertEqual(self.service.wait_exit(20), 1, self.service.output())
-        print(f"\nlong outage: exit 1 {time.monotonic() - cut:.1f} s after the cut", file=sys.stderr)
+        print(f"\nlong outage: exit 1 {time.monotonic() - cut:.1f} s after the cut",
+              file=sys.stderr)
 
     def test_blackholed_link_is_noticed_within_three_heartbeat_intervals(self):
         self.started()
@@ -371,7 +372,8 @@ class Fault(Scenario):
         for _ in range(200):
             deep = {"k": deep}
         for headers in ({"opcode": 12345}, {"opcode": "no-such-op"}, {"opcode": huge},
-                        {"opcode": "REQ_PBX_GET_FULLINFO", "k": huge}, {**many, "opcode": "REQ_PBX_GET_FULLINFO"}, {},
+                        {"opcode": "REQ_PBX_GET_FULLINFO", "k": huge},
+                        {**many, "opcode": "REQ_PBX_GET_FULLINFO"}, {},
                         {"opcode": {"nested": {"deeper": [1, 2, 3]}}},
                         {"opcode": "REQ_PBX_GET_FULLINFO", "deep": deep}):
             self.recorder._channel.basic_publish(
@@ -560,7 +562,7 @@ class Fault(Scenario):
         """(ready, unacknowledged) of the service's queue, as the broker counts them now."""
         out = rabbitmqctl(self.broker(), "list_queues", "-s", "name", "messages_ready",
                           "messages_unacknowledged")
-        counts = {l.split("\t")[0]: l.split("\t")[1:] for l in out.splitlines()}
+        counts = {line.split("\t")[0]: line.split("\t")[1:] for line in out.splitlines()}
         return tuple(map(int, counts[self.queue]))
 
     def wait_settled(self, timeout=10):
@@ -637,7 +639,6 @@ class Fault(Scenario):
         self.stop_service()
         self.assertEqual(self.unsettled(), (count, 0))
         self.assertEqual(len(self.recorder.messages), since)
-
 
 
 def free_ports(count):

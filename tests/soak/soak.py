@@ -144,7 +144,8 @@ class Service:
         status = self.process.wait_exit(5)
         self._account()
         if status != 1:
-            raise AssertionError(f"the service ended with {status}:\n" + self.process.output()[-4000:])
+            raise AssertionError(f"the service ended with {status}:\n"
+                                 + self.process.output()[-4000:])
         log("service exited with 1; starting again in 5 s")
         self._restart_at = time.monotonic() + 5
 
@@ -296,8 +297,9 @@ def main():
             if took is not None:
                 settle_times.append(took)
             check({n: status(n, "IDLE") for n in NUMBERS}, "every device idle")
+            rss = service.rss[-1][2] if service.rss else '?'
             log(f"round {rounds}: {calls} calls, {view.messages} messages, "
-                f"{service.starts - 1} restarts, rss {service.rss[-1][2] if service.rss else '?'} kB")
+                f"{service.starts - 1} restarts, rss {rss} kB")
         stop_status = service.stop()
     finally:
         if service.process.running():
@@ -316,11 +318,13 @@ def main():
           f"lines={service.lines} secret_lines={len(service.leaks)}")
     if settle_times:
         # From the held calls' placing to their statuses seen, faults of the round included.
-        print(f"held_calls_seen_s p50={settle_times[len(settle_times) // 2]:.1f} max={settle_times[-1]:.1f}")
+        print(f"held_calls_seen_s p50={settle_times[len(settle_times) // 2]:.1f} "
+              f"max={settle_times[-1]:.1f}")
     if lived:
         settled = [kb for t, kb in lived if t - lived[0][0] >= 120] or [lived[-1][1]]
-        print(f"rss_kb of the last process: 2 min after its start {settled[0]}, end {lived[-1][1]}, "
-              f"max {max(kb for _, kb in lived)}, over {lived[-1][0] - lived[0][0]:.0f} s")
+        print(f"rss_kb of the last process: 2 min after its start {settled[0]}, "
+              f"end {lived[-1][1]}, max {max(kb for _, kb in lived)}, "
+              f"over {lived[-1][0] - lived[0][0]:.0f} s")
     sys.exit(0 if failures == 0 and not service.leaks and stop_status == 0 else 1)
 
 

@@ -146,7 +146,8 @@ asio::awaitable<void> Session::answer(const ami::Message& action) {
   const std::string_view verb = Header(action, "Action");
   const std::string actionId(Header(action, "ActionID"));
   Switchboard& board = server_.Board();
-  // Each reply is built into a local before it is awaited (g++ 12 temporaries: see README).
+  // Each reply is built into a local before it is awaited (g++ 12 temporaries: see
+  // CONTRIBUTING.md).
   std::string reply;
   bool last = false;
 

@@ -103,13 +103,14 @@ asio::awaitable<void> Traffic::PlaceFeature(std::string kind, std::vector<Endpoi
   for (const Endpoint& phone : phones)
     title += " " + phone.number;
   while (auto phase = feature->Next()) {
-    // Each phase is moved into a local before it is awaited (g++ 12 temporaries: see README).
+    // Each phase is moved into a local before it is awaited (g++ 12 temporaries: see
+    // CONTRIBUTING.md).
     std::string events = std::move(phase->events);
     co_await server_.Broadcast(std::move(events));
     if (generation != generation_) co_return;
     server_.Print(fmt::format("{} {}", title, phase->name));
     if (phase->then == Pause::kNone) continue;
-    // Awaited apart, not as the operands of ?: (g++ 12 temporaries: see README).
+    // Awaited apart, not as the operands of ?: (g++ 12 temporaries: see CONTRIBUTING.md).
     bool going = false;
     if (stepped) {
       going = co_await awaitStep(generation);
@@ -143,7 +144,8 @@ asio::awaitable<void> Traffic::PlaceCall(Endpoint caller, Endpoint callee,
   const std::uint64_t number = ++placed_;
   const std::uint64_t generation = generation_;
   Call call(board_, caller, callee);
-  // Each phase is built into a local before it is awaited (g++ 12 temporaries: see README).
+  // Each phase is built into a local before it is awaited (g++ 12 temporaries: see
+  // CONTRIBUTING.md).
   std::string events = call.Dial();
   // Read before the write: read after it, the time came late whenever this process was preempted
   // in between, and the service's status could then seem to precede its event.

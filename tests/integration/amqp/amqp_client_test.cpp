@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using ConnectionPtr = std::shared_ptr<Connection>;
 using ChannelPtr = std::shared_ptr<Channel>;
 using telquist::testing::WithDeadline;
-// Named, not a temporary (g++ 12 temporaries: see README).
+// Named, not a temporary (g++ 12 temporaries: see CONTRIBUTING.md).
 const BasicProperties kNoProperties;
 
 // ASSERT_* return from the function, which a coroutine cannot do: this one ends it with co_return.

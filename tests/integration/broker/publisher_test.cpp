@@ -138,7 +138,7 @@ TEST_F(PublisherTest, SettlesTheRequestByTheAnswersConfirmation) {
       oneOnly.arguments.emplace("x-overflow", std::string("reject-publish"));
       CO_ASSERT_TRUE((co_await channel->QueueDeclare(answers, oneOnly)).has_value());
       CO_ASSERT_TRUE(!(co_await channel->QueueBind(answers, target, "answer")));
-      // Arguments of awaited calls are named (g++ 12 temporaries: see README).
+      // Arguments of awaited calls are named (g++ 12 temporaries: see CONTRIBUTING.md).
       const std::string defaultExchange;
       const amqp::BasicProperties plain;
       const std::string filler = "filler";

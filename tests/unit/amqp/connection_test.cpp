@@ -43,7 +43,7 @@ Bytes Tune(int channelMax, std::uint32_t frameMax, int heartbeat) {
                         int(frameMax & 0xFF), heartbeat >> 8, heartbeat & 0xFF});
 }
 
-// What is sent is built in named locals first (g++ 12 temporaries: see README).
+// What is sent is built in named locals first (g++ 12 temporaries: see CONTRIBUTING.md).
 // A peer on a loopback port; `script` runs on its accepted socket.
 class ScriptedPeer {
  public:

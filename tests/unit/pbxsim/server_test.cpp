@@ -217,7 +217,7 @@ TEST_F(ServerTest, AFeatureReachesTheClientWithoutTheHangupLost) {
     Connect();
     CO_ASSERT_TRUE((co_await lines.Next(kWait)).has_value());  // logged in
     server->LoseNext("hangup");
-    // Built before the co_await (g++ 12 temporaries: see README).
+    // Built before the co_await (g++ 12 temporaries: see CONTRIBUTING.md).
     std::string kind = "pickup";
     std::vector<Endpoint> phones = board.Endpoints();
     co_await traffic->PlaceFeature(std::move(kind), std::move(phones));

@@ -35,7 +35,7 @@ asio::awaitable<std::expected<std::vector<std::string>, core::Error>> Addresses(
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   std::optional<deadline::Watchdog> watchdog(std::in_place, resolver.get_executor(), limit,
                                              [&resolver] { resolver.cancel(); });
-  // Named, not a temporary (g++ 12 temporaries: see README).
+  // Named, not a temporary (g++ 12 temporaries: see CONTRIBUTING.md).
   const std::string service = std::to_string(uri.port);
   auto [ec, results] = co_await resolver.async_resolve(
       uri.host, service, asio::experimental::as_tuple(asio::use_awaitable));

@@ -93,7 +93,7 @@ asio::awaitable<void> rabbitmqBroker::Initialize(std::shared_ptr<core::RunningCo
   // One node: only the round's end is worth a line. Several: each that failed, as it fails.
   const bool several = nodes->size() > 1;
   // Named, not temporaries, since they are passed to an awaited call (g++ 12 temporaries: see
-  // README).
+  // CONTRIBUTING.md).
   const std::function<void(const NodeAttempt&)> trying = [this](const NodeAttempt& node) {
     if (node.address == node.uri.host) {
       logger.Info("connecting...", LogField::String("scheme", node.uri.scheme),
@@ -138,7 +138,7 @@ asio::awaitable<void> rabbitmqBroker::watchConnection(BrokerConnection connectio
       co_return;
     }
     logger.Warn("connection closed, try to reconnect", LogField::Err(ToError(*notice.error)));
-    // Named, not temporaries (g++ 12 temporaries: see README).
+    // Named, not temporaries (g++ 12 temporaries: see CONTRIBUTING.md).
     const std::function<void(const NodeAttempt&)> trying = [](const NodeAttempt&) {};
     const std::function<void(const NodeAttempt&, const core::Error&)> failed =
         [this](const NodeAttempt& node, const core::Error& error) {
