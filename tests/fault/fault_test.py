@@ -47,6 +47,12 @@ DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
 FULLINFO = PREFIX + ".fullinfo"
 # The broker that scripts/broker starts offers this heartbeat interval.
 HEARTBEAT_S = float(os.environ.get("TELQUIST_BROKER_HEARTBEAT", "3"))
+# The service takes the broker's offer up to 10 s (10 s when none is offered) and ends a link when
+# no frame came within one and a half of those intervals.
+MISSED_HEARTBEAT_S = 1.5 * (min(HEARTBEAT_S, 10) if HEARTBEAT_S else 10)
+# From the service's clock firing to the test reading its log line: one line through a pipe and
+# a thread of the test, on a machine that may be loaded (the line itself names the bound applied).
+NOTICE_LATENCY_S = 1.0
 USER = {}  # the AMQP user of this run, with a password of its own (set up once)
 
 
@@ -307,14 +313,21 @@ class Fault(Scenario):
         print(f"\nlong outage: exit 1 {time.monotonic() - cut:.1f} s after the cut",
               file=sys.stderr)
 
-    def test_blackholed_link_is_noticed_within_three_heartbeat_intervals(self):
+    def test_blackholed_link_is_noticed_within_one_and_a_half_heartbeat_intervals(self):
         self.started()
+        # Held well past the bound, so that only the heartbeat check can notice it.
         self.proxy.blackhole(3 * HEARTBEAT_S + 1)
-        holed = time.monotonic()
-        self.service.wait_for(r"connection closed, try to reconnect", timeout=3 * HEARTBEAT_S)
+        holed = time.monotonic()  # no byte has passed since
+        bound_ms = int(MISSED_HEARTBEAT_S * 1000)
+        # The wait is generous; the bound is asserted on what it returns.
+        self.service.wait_for(
+            r"connection closed, try to reconnect\t.*"
+            rf"no frame from the broker within {bound_ms} ms: heartbeat missed",
+            timeout=3 * HEARTBEAT_S)
         noticed = self.service.matched_at - holed
-        print(f"\nblackhole: noticed after {noticed:.1f} s", file=sys.stderr)
-        self.assertLessEqual(noticed, 3 * HEARTBEAT_S)
+        print(f"\nblackhole: noticed after {noticed:.2f} s (bound {MISSED_HEARTBEAT_S:.1f} s)",
+              file=sys.stderr)
+        self.assertLessEqual(noticed, MISSED_HEARTBEAT_S + NOTICE_LATENCY_S)
         # The service lives on or ends in order with 1 (the 5 s rule); either way SIGTERM or its
         # own end comes within 10 s.
         if self.service.running():
@@ -400,8 +413,7 @@ class Fault(Scenario):
 
     def test_sigterm_during_a_blackholed_link_exits_0_within_10_s(self):
         self.started()
-        self.proxy.blackhole(30)
-        self.recorder.pump(1)
+        self.proxy.blackhole(30)  # returns once no byte passes
         self.stop_service()
 
     # Logins refused, then accepted again: each way the broker can refuse a reconnect.
@@ -441,7 +453,8 @@ class Fault(Scenario):
         self.service.wait_for(r"\treconnect error\t.*no access to this vhost")
         accept()
         restored = time.monotonic() - cut
-        if self.follows_the_5_s_rule(self.service, restored):
+        survived = self.follows_the_5_s_rule(self.service, restored)
+        if survived:
             outcome = f"reconnected {self.service.matched_at - cut:.1f} s after the cut"
             self.call_flows("101", "102")
             self.assertTrue(self.service.running())
@@ -450,6 +463,11 @@ class Fault(Scenario):
             outcome = f"exit 1 {self.service.times[-1] - cut:.1f} s after the cut"
         print(f"\nvhost permission removed: restored {restored:.1f} s after the cut; {outcome}",
               file=sys.stderr)
+        if not survived:
+            # Right for so late a restore, but the branch this scenario is for (a refused vhost
+            # survived) was not reached: say so rather than pass.
+            self.skipTest(f"load delayed the restore to {restored:.1f} s after the cut ({outcome}):"
+                          f" the survive branch was not exercised")
 
     def test_password_changed_ends_the_service_in_order_and_a_restart_logs_in_once_restored(self):
         # The broker answers a wrong password only after a pause of its own (3 s), so the first

@@ -26,6 +26,7 @@ class Proxy:
         self._blackhole_until = 0.0
         self._stopping = False
         self._refusing = threading.Event()  # set while the listener is closed
+        self._holing = threading.Event()  # set while the forwarding thread drops every byte
         self._listener = self._listen(0)
         self.port = self._listener.getsockname()[1]
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -59,9 +60,13 @@ class Proxy:
 
     def blackhole(self, seconds):
         """For `seconds` every byte either way is dropped and new connections hang; afterwards the
-        blackholed connections are reset (their streams lost bytes and cannot be resumed)."""
+        blackholed connections are reset (their streams lost bytes and cannot be resumed). Returns
+        once the forwarding thread drops bytes: from then on not one passes, so a test can time
+        what follows from this return."""
         with self._lock:
             self._blackhole_until = time.monotonic() + seconds
+        if not self._holing.wait(2):
+            raise AssertionError("the proxy did not start dropping bytes within 2 s")
 
     def connections(self):
         with self._lock:
@@ -90,6 +95,12 @@ class Proxy:
             if blackholed and not holing:
                 self.cut()
             blackholed = holing
+            # Set only here, at the start of a round that drops: the rounds before it, which may
+            # still have forwarded, are over.
+            if holing:
+                self._holing.set()
+            else:
+                self._holing.clear()
             with self._lock:
                 socks = [s for pair in self._pairs for s in pair]
             try:

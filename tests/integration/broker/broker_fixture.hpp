@@ -74,6 +74,23 @@ asio::awaitable<std::optional<T>> Finished(asio::awaitable<T> task,
   return telquist::testing::WithDeadline(std::move(task), limit);
 }
 
+// Asks `holds` again, one round trip to the broker at a time, until it answers true: true then,
+// false when `limit` passes first. For what the broker or the component does in its own time (a
+// queue declared, a consumer registered, a message dead-lettered). `holds` is a named object of
+// the caller's (g++ 12 temporaries: see CONTRIBUTING.md).
+inline asio::awaitable<bool> RoundTripsUntil(const std::function<asio::awaitable<bool>()>& holds,
+                                             std::chrono::steady_clock::duration limit = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+    asio::awaitable<bool> ask = holds();
+    const std::optional<bool> answer = co_await Finished(std::move(ask), left);
+    if (!answer) co_return false;
+    if (*answer) co_return true;
+  }
+}
+
 // One broker component on an io_context of its own, with its signals and a log to wait on.
 class Harness {
  public:
@@ -214,6 +231,16 @@ class Harness {
     auto declared = co_await channel->QueueDeclare(queue, passive);
     if (!declared) co_return std::nullopt;
     co_return declared->messageCount;
+  }
+
+  // For RoundTripsUntil: whether `queue` exists, and when `ready` is given, holds that many ready
+  // messages.
+  std::function<asio::awaitable<bool>()> QueueHolds(
+      std::string queue, std::optional<std::uint32_t> ready = std::nullopt) {
+    return [this, queue = std::move(queue), ready]() -> asio::awaitable<bool> {
+      const std::optional<std::uint32_t> count = co_await ReadyCount(queue);
+      co_return count.has_value() && (!ready || *count == *ready);
+    };
   }
 
   // Deletes what the test made, and closes the test's connection.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,12 +63,16 @@ TEST_F(ConsumerTest, DeclaresBindsLimitsAndHandsDeliveriesOn) {
     amqp::QueueDeclareOptions same;
     same.durable = true;
     same.arguments.emplace("x-max-length", std::int32_t{5});
+    bool refused = false;
     std::uint32_t consumers = 0;
-    for (int attempt = 0; consumers == 0 && attempt < 10000; ++attempt) {
+    const std::function<asio::awaitable<bool>()> consuming = [&]() -> asio::awaitable<bool> {
       auto declared = co_await channel->QueueDeclare(queue, same);
-      CO_ASSERT_TRUE(declared.has_value());
-      consumers = declared->consumerCount;
-    }
+      refused = !declared.has_value();
+      if (declared) consumers = declared->consumerCount;
+      co_return refused || consumers != 0;
+    };
+    CO_ASSERT_TRUE(co_await RoundTripsUntil(consuming));
+    CO_ASSERT_TRUE(!refused);
     CO_ASSERT_TRUE(consumers == 1);
 
     const amqp::BasicProperties properties = RequestProperties();
@@ -218,8 +223,8 @@ TEST_F(ConsumerTest, DeclaresTheQueueAgainAfterItWasDeleted) {
     const amqp::BasicProperties plain;
     const std::string before = "before";
     // Published only once the queue exists: the component declares it.
-    for (int attempt = 0; attempt < 10000 && !(co_await ReadyCount(queue)); ++attempt) {
-    }
+    const auto queueDeclared = QueueHolds(queue);
+    CO_ASSERT_TRUE(co_await RoundTripsUntil(queueDeclared));
     CO_ASSERT_TRUE(co_await PublishConfirmed(defaultExchange, queue, plain, before));
     CO_ASSERT_TRUE((co_await NextOf(*deliveries)).has_value());
 
@@ -227,8 +232,7 @@ TEST_F(ConsumerTest, DeclaresTheQueueAgainAfterItWasDeleted) {
     CO_ASSERT_TRUE(channel);
     CO_ASSERT_TRUE((co_await channel->QueueDelete(queue)).has_value());
     CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
-    for (int attempt = 0; attempt < 10000 && !(co_await ReadyCount(queue)); ++attempt) {
-    }
+    CO_ASSERT_TRUE(co_await RoundTripsUntil(queueDeclared));
     const std::string after = "after";
     CO_ASSERT_TRUE(co_await PublishConfirmed(defaultExchange, queue, plain, after));
     auto delivery = co_await NextOf(*deliveries);
@@ -301,14 +305,13 @@ TEST_F(ConsumerTest, ClosesTheCancelledConsumersChannel) {
     CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
     broker->Consume("telquist", deliveries, errors);
-    for (int attempt = 0; attempt < 10000 && !(co_await ReadyCount(queue)); ++attempt) {
-    }
+    const auto queueDeclared = QueueHolds(queue);
+    CO_ASSERT_TRUE(co_await RoundTripsUntil(queueDeclared));
     auto channel = co_await Inspector();
     CO_ASSERT_TRUE(channel);
     CO_ASSERT_TRUE((co_await channel->QueueDelete(queue)).has_value());
     CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
-    for (int attempt = 0; attempt < 10000 && !(co_await ReadyCount(queue)); ++attempt) {
-    }
+    CO_ASSERT_TRUE(co_await RoundTripsUntil(queueDeclared));
     // The channels of every connection, by connection: none may hold two.
     const std::string listed = "/tmp/" + Unique("channels");
     const std::string command =
@@ -345,8 +348,8 @@ TEST_F(ConsumerTest, LinkLostDuringSetUpIsALossNotAFailedStart) {
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
     broker->Consume("telquist", deliveries, errors);
     CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
-    for (int attempt = 0; attempt < 10000 && !(co_await ReadyCount(queue)); ++attempt) {
-    }
+    const auto queueDeclared = QueueHolds(queue);
+    CO_ASSERT_TRUE(co_await RoundTripsUntil(queueDeclared));
     const std::string defaultExchange;
     const amqp::BasicProperties plain;
     CO_ASSERT_TRUE(co_await PublishConfirmed(defaultExchange, queue, plain, "after"));
@@ -442,9 +445,8 @@ TEST_F(ConsumerTest, RejectsARequestWhosePropertiesCannotBeDecodedAndGoesOn) {
                              RequestProperties(), "good");
     CO_ASSERT_TRUE(frames.Ok());
     inspector->Flush();
-    for (int attempt = 0; attempt < 10000 && co_await ReadyCount(queue) != 2u; ++attempt) {
-    }
-    CO_ASSERT_TRUE(co_await ReadyCount(queue) == 2u);
+    const auto bothQueued = QueueHolds(queue, 2);
+    CO_ASSERT_TRUE(co_await RoundTripsUntil(bothQueued));
 
     Start();
     CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
@@ -461,9 +463,8 @@ TEST_F(ConsumerTest, RejectsARequestWhosePropertiesCannotBeDecodedAndGoesOn) {
         R"("error":"message properties cannot be decoded: field tables nested too deep")"));
 
     // Dead-lettered, not requeued: it left the entry point for good.
-    for (int attempt = 0; attempt < 10000 && co_await ReadyCount(deadQueue) != 1u; ++attempt) {
-    }
-    EXPECT_EQ(co_await ReadyCount(deadQueue), std::optional<std::uint32_t>(1));
+    const auto deadLettered = QueueHolds(deadQueue, 1);
+    EXPECT_TRUE(co_await RoundTripsUntil(deadLettered));
     EXPECT_EQ(co_await ReadyCount(queue), std::optional<std::uint32_t>(0));
     // One connection all along.
     EXPECT_EQ(broker->Client(), connected);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "support/every_cut.hpp"
 
 namespace telquist::ami {
 namespace {
@@ -119,20 +120,22 @@ TEST(ParserTest, ReadsTheFieldsOfADialBegin) {
   EXPECT_EQ(dial->at("AccountCode"), "");
 }
 
+// The messages of a stream that came in two pieces.
+std::vector<Message> ParseInTwo(std::string_view first, std::string_view rest) {
+  Parser parser;
+  parser.Feed(first);
+  auto messages = ParseAll(parser);
+  parser.Feed(rest);
+  const auto more = ParseAll(parser);
+  messages.insert(messages.end(), more.begin(), more.end());
+  return messages;
+}
+
 // Messages must not depend on how TCP cut the stream: every two-piece split gives the same list.
 TEST(ParserTest, SplitAtEveryByteGivesTheSameMessages) {
   for (const char* name : {"login-ok", "login-bad", "pbx-restart"}) {
     const std::string bytes = ReadCapture(name);
-    const auto whole = ParseAll(bytes);
-    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
-      Parser parser;
-      parser.Feed(std::string_view(bytes).substr(0, cut));
-      auto messages = ParseAll(parser);
-      parser.Feed(std::string_view(bytes).substr(cut));
-      const auto rest = ParseAll(parser);
-      messages.insert(messages.end(), rest.begin(), rest.end());
-      ASSERT_EQ(messages, whole) << name << " cut at " << cut;
-    }
+    EXPECT_TRUE(telquist::testing::EveryCutGives(bytes, ParseAll(bytes), ParseInTwo)) << name;
   }
 }
 
@@ -163,15 +166,7 @@ TEST(ParserTest, ValueEndingInBareLineFeed) {
       {{"Response", "Error"}, {"Message", "Unable to retrieve endpoint 999"}},
       {{"Response", "Success"}, {"ActionID", "q-all"}},
   };
-  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
-    Parser parser;
-    parser.Feed(std::string_view(bytes).substr(0, cut));
-    auto messages = ParseAll(parser);
-    parser.Feed(std::string_view(bytes).substr(cut));
-    const auto rest = ParseAll(parser);
-    messages.insert(messages.end(), rest.begin(), rest.end());
-    ASSERT_EQ(messages, expected) << "cut at " << cut;
-  }
+  EXPECT_TRUE(telquist::testing::EveryCutGives(bytes, expected, ParseInTwo));
 }
 
 struct LineCase {

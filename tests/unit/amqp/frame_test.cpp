@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "bytes.hpp"
+#include "support/every_cut.hpp"
 
 namespace telquist::amqp {
 namespace {
@@ -32,31 +40,52 @@ TEST(Frame, ParsesOneFrameAtATime) {
   EXPECT_TRUE(second.frame.payload.empty());
 }
 
+// What the frame parser made of a stream: the type of each frame, the bytes they took, and
+// whether it found a fault.
+struct Frames {
+  std::vector<std::uint8_t> types;
+  std::size_t consumed = 0;
+  bool fault = false;
+  friend bool operator==(const Frames&, const Frames&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Frames& frames) {
+  out << "types";
+  for (const std::uint8_t type : frames.types)
+    out << ' ' << int(type);
+  return out << ", " << frames.consumed << " bytes" << (frames.fault ? ", fault" : "");
+}
+
+// The frames of a stream that came in two pieces, parsed as a connection's reader does: as many
+// as the bytes so far hold, then more bytes.
+Frames ParseInTwo(std::string_view first, std::string_view rest) {
+  std::string buffer(first);
+  Frames frames;
+  for (;;) {
+    const FrameParse parse =
+        ParseFrame(test::AsBytes(buffer).subspan(frames.consumed), kFrameMinSize);
+    if (parse.status == FrameStatus::kFault) {
+      frames.fault = true;
+      return frames;
+    }
+    if (parse.status == FrameStatus::kFrame) {
+      frames.types.push_back(parse.frame.type);
+      frames.consumed += parse.consumed;
+      continue;
+    }
+    if (rest.empty()) return frames;
+    buffer += rest;
+    rest = {};
+  }
+}
+
 // However the bytes of a stream are split, the frames come out the same.
 TEST(Frame, EverySplitOfAStreamGivesTheSameFrames) {
   const Bytes stream = Bytes{1, 0, 1, 0, 0, 0, 4, 0, 20, 0, 41, 0xCE}
                            .Add({3, 0, 1, 0, 0, 0, 3, 'a', 'b', 'c', 0xCE})
                            .Add({8, 0, 0, 0, 0, 0, 0, 0xCE});
-  for (std::size_t split = 0; split <= stream.Size(); ++split) {
-    std::vector<std::uint8_t> buffer(stream.Span().begin(), stream.Span().begin() + split);
-    std::size_t fed = split;
-    std::vector<std::uint8_t> types;
-    std::size_t start = 0;
-    for (;;) {
-      const FrameParse parse = ParseFrame(std::span(buffer).subspan(start), kFrameMinSize);
-      ASSERT_NE(parse.status, FrameStatus::kFault) << split;
-      if (parse.status == FrameStatus::kFrame) {
-        types.push_back(parse.frame.type);
-        start += parse.consumed;
-        continue;
-      }
-      if (fed == stream.Size()) break;
-      buffer.insert(buffer.end(), stream.Span().begin() + fed, stream.Span().end());
-      fed = stream.Size();
-    }
-    EXPECT_EQ(types, (std::vector<std::uint8_t>{1, 3, 8})) << split;
-    EXPECT_EQ(start, stream.Size()) << split;
-  }
+  const Frames all{{1, 3, 8}, stream.Size(), false};
+  EXPECT_TRUE(telquist::testing::EveryCutGives(stream.Text(), all, ParseInTwo));
 }
 
 TEST(Frame, RefusesBrokenFrames) {

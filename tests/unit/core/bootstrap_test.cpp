@@ -20,6 +20,7 @@
 #include "core/config/tree.hpp"
 #include "core/service.hpp"
 #include "core/service_record.hpp"
+#include "support/help_text.hpp"
 
 namespace telquist::core {
 namespace {
@@ -112,18 +113,7 @@ Outcome Captured(const std::function<int()>& body) {
 const char* const kEnvNames[] = {"KELVOR_TELQUIST_CONFIG_DIR", "KELVOR_TELQUIST_LOG_FORMAT",
                                  "KELVOR_TELQUIST_DEBUG"};
 
-const std::string kHelp =
-    "USAGE:\n"
-    "   telquist [options]\n"
-    "OPTIONS:\n"
-    "   --config-dir DIRECTORY  set path to configuration DIRECTORY [$KELVOR_TELQUIST_CONFIG_DIR]\n"
-    "   --log-format FORMAT     set log FORMAT: console, or json for one JSON object per line "
-    "(default: \"console\") "
-    "[$KELVOR_TELQUIST_LOG_FORMAT]\n"
-    "   --debug                 enable debug mode (default: false) [$KELVOR_TELQUIST_DEBUG]\n"
-    "   --help, -h              show help (default: false)\n"
-    "   --version, -v           print the version (default: false)\n"
-    "   \n";
+const std::string& kHelp = telquist::testing::kHelpText;
 
 // Each test gets a clean environment for the service's variables, a temporary working
 // directory holding config/config.yml, and a service with a handler and one more component.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/every_cut.hpp"
 
 namespace telquist::http {
 namespace {
@@ -103,12 +106,14 @@ TEST(RequestParser, GivesTheSameAnswerWhereverTheBytesAreSplit) {
   for (const Case& c : Cases()) {
     RequestParser whole;
     whole.Feed(c.input);
-    for (std::size_t cut = 1; cut < c.input.size() && cut < 200; ++cut) {
+    // The first 200 cuts: every cut of the heads over 8 KiB would take long.
+    const auto inTwo = [](std::string_view first, std::string_view rest) {
       RequestParser split;
-      split.Feed(std::string_view(c.input).substr(0, cut));
-      split.Feed(std::string_view(c.input).substr(cut));
-      ASSERT_EQ(Describe(split), Describe(whole)) << c.name << " cut at " << cut;
-    }
+      split.Feed(first);
+      split.Feed(rest);
+      return Describe(split);
+    };
+    EXPECT_TRUE(telquist::testing::EveryCutGives(c.input, Describe(whole), inTwo, 200)) << c.name;
     // One byte at a time, as a slow client sends.
     RequestParser bytewise;
     for (const char byte : c.input)

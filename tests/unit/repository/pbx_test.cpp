@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/recording_publisher.hpp"
+#include "support/status_body.hpp"
 
 namespace telquist::repository {
 namespace {
@@ -24,6 +25,7 @@ using domain::DialBegin;
 using domain::Hangup;
 using testing::Published;
 using testing::RecordingPublisher;
+using testing::StatusBody;
 
 constexpr domain::Location kLocation{1, 2, 3, 4};
 
@@ -42,17 +44,6 @@ std::string DeviceJson(std::string_view number) {
 
 std::string StatusKey(std::string_view number) {
   return "c.1.n.2.p.3.pbx.4.d." + std::string(number) + ".device_status";
-}
-
-std::string StatusBody(std::string_view number, std::string_view status,
-                       std::initializer_list<std::string_view> calls = {}) {
-  std::string body = R"({"phone_number":")" + std::string(number) + R"(","status":")" +
-                     std::string(status) + R"(","calls":[)";
-  for (const std::string_view call : calls) {
-    if (body.back() == '}') body += ',';
-    body += call;
-  }
-  return body + "]}";
 }
 
 // The two channels of the call 101 -> 102, and of a second call 101 -> 103.

@@ -13,6 +13,7 @@
 #include "domain/channel_update.hpp"
 #include "support/ami_capture.hpp"
 #include "support/recording_publisher.hpp"
+#include "support/status_body.hpp"
 #include "usecase/bridge_enter.hpp"
 #include "usecase/channel_update.hpp"
 #include "usecase/device_state_change.hpp"
@@ -25,6 +26,7 @@ namespace telquist::usecase {
 namespace {
 
 using testing::RecordingPublisher;
+using testing::StatusBody;
 
 constexpr domain::Location kLocation{1, 2, 3, 4};
 
@@ -256,17 +258,6 @@ TEST(UseCaseWarnings, EveryRepositoryFailureEndsInOneWarning) {
             }));
 }
 
-std::string Status(std::string_view number, std::string_view status,
-                   std::initializer_list<std::string_view> calls = {}) {
-  std::string body = R"({"phone_number":")" + std::string(number) + R"(","status":")" +
-                     std::string(status) + R"(","calls":[)";
-  for (const std::string_view call : calls) {
-    if (body.back() == '}') body += ',';
-    body += call;
-  }
-  return body + "]}";
-}
-
 // The recorded session in which 103 calls 101 while 101 talks to 102, replayed event by event.
 TEST_F(UseCaseTest, RecordedOverlappingCalls) {
   for (const core::EventMap& event : testing::ReadCapture("two-calls-overlap.txt")) {
@@ -281,27 +272,27 @@ TEST_F(UseCaseTest, RecordedOverlappingCalls) {
   constexpr std::string_view c18 =
       R"({"id":"1797302804.18","initiator":"103","participants":["101","103"]})";
   EXPECT_EQ(Bodies(), (std::vector<std::string>{
-                          Status("101", "DIALING", {c15}),       // DialBegin 101 -> 102
-                          Status("102", "IDLE", {c16}),          //
-                          Status("102", "RINGING", {c16}),       // 102 RINGING
-                          Status("101", "DIALING", {c15}),       // 101 INUSE
-                          Status("102", "RINGING", {c16}),       // 102 INUSE
-                          Status("102", "TALKING", {c16}),       // BridgeEnter 102
-                          Status("101", "TALKING", {c15}),       // BridgeEnter 101
-                          Status("103", "DIALING", {c17}),       // DialBegin 103 -> 101
-                          Status("101", "TALKING", {c15, c18}),  //
-                          Status("101", "TALKING", {c15, c18}),  // 101 RINGINUSE
-                          Status("103", "DIALING", {c17}),       // 103 INUSE
-                          Status("101", "TALKING", {c15, c18}),  // 101 INUSE
-                          Status("101", "TALKING", {c15, c18}),  // BridgeEnter 101
-                          Status("103", "TALKING", {c17}),       // BridgeEnter 103
-                          Status("101", "TALKING", {c15}),       // Hangup 101 (second line)
-                          Status("103", "IDLE"),                 // Hangup 103
-                          Status("103", "IDLE"),                 // 103 NOT_INUSE
-                          Status("102", "IDLE"),                 // Hangup 102
-                          Status("102", "IDLE"),                 // 102 NOT_INUSE
-                          Status("101", "IDLE"),                 // Hangup 101
-                          Status("101", "IDLE"),                 // 101 NOT_INUSE
+                          StatusBody("101", "DIALING", {c15}),       // DialBegin 101 -> 102
+                          StatusBody("102", "IDLE", {c16}),          //
+                          StatusBody("102", "RINGING", {c16}),       // 102 RINGING
+                          StatusBody("101", "DIALING", {c15}),       // 101 INUSE
+                          StatusBody("102", "RINGING", {c16}),       // 102 INUSE
+                          StatusBody("102", "TALKING", {c16}),       // BridgeEnter 102
+                          StatusBody("101", "TALKING", {c15}),       // BridgeEnter 101
+                          StatusBody("103", "DIALING", {c17}),       // DialBegin 103 -> 101
+                          StatusBody("101", "TALKING", {c15, c18}),  //
+                          StatusBody("101", "TALKING", {c15, c18}),  // 101 RINGINUSE
+                          StatusBody("103", "DIALING", {c17}),       // 103 INUSE
+                          StatusBody("101", "TALKING", {c15, c18}),  // 101 INUSE
+                          StatusBody("101", "TALKING", {c15, c18}),  // BridgeEnter 101
+                          StatusBody("103", "TALKING", {c17}),       // BridgeEnter 103
+                          StatusBody("101", "TALKING", {c15}),       // Hangup 101 (second line)
+                          StatusBody("103", "IDLE"),                 // Hangup 103
+                          StatusBody("103", "IDLE"),                 // 103 NOT_INUSE
+                          StatusBody("102", "IDLE"),                 // Hangup 102
+                          StatusBody("102", "IDLE"),                 // 102 NOT_INUSE
+                          StatusBody("101", "IDLE"),                 // Hangup 101
+                          StatusBody("101", "IDLE"),                 // 101 NOT_INUSE
                       }));
   EXPECT_TRUE(log.lines.empty());
 }
