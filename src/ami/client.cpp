@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   void AddConnectHook(ConnectHook hook) { connectHooks_.push_back(std::move(hook)); }
   void AddErrorHook(ErrorHook hook) { errorHooks_.push_back(std::move(hook)); }
+  void AddSessionHook(SessionHook hook) { sessionHooks_.push_back(std::move(hook)); }
 
   std::optional<Error> AddEventHandler(std::string_view name, EventHandler handler) {
     auto it = handlers_.lower_bound(name);
@@ -76,18 +78,22 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     pause_.cancel();
     if (attempt_) attempt_->Fail("client stopped");
     session_.reset();
+    sessionNumber_ = 0;
     queue_.close();
     actionLock_.close();
     if (acting_) acting_->CancelPending();
     connectHooks_.clear();
     errorHooks_.clear();
+    sessionHooks_.clear();
     handlers_.clear();
   }
 
   bool Connected() const noexcept { return session_ != nullptr; }
+  std::uint64_t SessionNumber() const noexcept { return sessionNumber_; }
 
+  // `pinned` not 0: only on the session of that number.
   asio::awaitable<std::expected<std::vector<Message>, Error>> Action(
-      std::shared_ptr<Impl> keepAlive, Message action, bool list) {
+      std::shared_ptr<Impl> keepAlive, Message action, bool list, std::uint64_t pinned) {
     (void)keepAlive;
     if (!session_) co_return std::unexpected(Error(std::string(kNotConnected)));
     auto [lockError] = co_await actionLock_.async_send(asio::error_code{}, true, kUse);
@@ -96,7 +102,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
     // The session may have ended while an earlier action held the lock.
     const auto session = session_;
-    if (!session) co_return std::unexpected(Error(std::string(kNotConnected)));
+    if (!session || (pinned != 0 && sessionNumber_ != pinned)) {
+      co_return std::unexpected(Error(std::string(kNotConnected)));
+    }
     auto id = action.find("ActionID");
     if (id == action.end()) {
       auto fresh = NewActionID();
@@ -163,12 +171,17 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       }
       if (stopped_) break;
       session_ = session;
+      const std::uint64_t number = ++logins_;
+      sessionNumber_ = number;
       spawn(runConnectHooks(keepAlive, *greeting));
       spawn(write(keepAlive, session));
       co_await session->Read(
-          queue_, [this] { report(std::string(kQueueFull)); },
+          number, queue_, [this] { report(std::string(kQueueFull)); },
           [this](std::string_view name) { return handlers_.contains(name); });
-      if (session_ == session) session_.reset();
+      if (session_ == session) {
+        session_.reset();
+        sessionNumber_ = 0;
+      }
       session->Fail("session ended");
       report("AMI TCP ERROR: " + session->Failure());
       co_await pause();
@@ -185,26 +198,51 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Hands `message` to the handler of its "Event", if any.
+  asio::awaitable<void> handle(const Message& message) {
+    const auto event = message.find("Event");
+    if (event == message.end()) co_return;
+    const auto entry = handlers_.find(event->second);
+    if (entry == handlers_.end()) co_return;
+    const auto handler = entry->second;  // a copy: the handler may remove itself
+    try {
+      co_await handler(message);
+    } catch (const std::exception& e) {
+      report(std::string("ami event handler failed: ") + e.what());
+    }
+  }
+
+  asio::awaitable<void> runSessionHooks(std::uint64_t session) {
+    // By index and by copy, as the connect hooks: a hook may add hooks while it waits.
+    for (std::size_t i = 0; i < sessionHooks_.size() && !stopped_; ++i) {
+      const auto hook = sessionHooks_[i];
+      try {
+        co_await hook(session);
+      } catch (const std::exception& e) {
+        report(std::string("ami session hook failed: ") + e.what());
+      }
+    }
+  }
+
   asio::awaitable<void> write(std::shared_ptr<Impl> keepAlive, std::shared_ptr<Session> session) {
     (void)keepAlive;
     co_await session->Write();
   }
 
-  // The one dispatcher: messages in arrival order, each to the handler of its "Event", if any.
+  // The one dispatcher: messages in arrival order, each to the handler of its "Event", if any,
+  // and the session hooks where a session's messages begin.
   asio::awaitable<void> dispatch(std::shared_ptr<Impl> keepAlive) {
     (void)keepAlive;
     for (;;) {
-      auto [ec, message] = co_await queue_.async_receive(kUse);
-      if (ec) co_return;
-      const auto event = message.find("Event");
-      if (event == message.end()) continue;
-      const auto entry = handlers_.find(event->second);
-      if (entry == handlers_.end()) continue;
-      const auto handler = entry->second;  // a copy: the handler may remove itself
-      try {
-        co_await handler(message);
-      } catch (const std::exception& e) {
-        report(std::string("ami event handler failed: ") + e.what());
+      // A named tuple, not structured bindings, and no `continue` past a co_await: g++ 12
+      // destroyed the item twice otherwise (g++ 12 temporaries: see README).
+      auto received = co_await queue_.async_receive(kUse);
+      if (std::get<0>(received)) co_return;
+      Inbound& inbound = std::get<1>(received);
+      if (inbound.sessionStart != 0) {
+        co_await runSessionHooks(inbound.sessionStart);
+      } else {
+        co_await handle(inbound.message);
       }
     }
   }
@@ -213,6 +251,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   ClientOptions options_;
   std::vector<ConnectHook> connectHooks_;
   std::vector<ErrorHook> errorHooks_;
+  std::vector<SessionHook> sessionHooks_;
   std::map<std::string, EventHandler, CaseInsensitiveLess> handlers_;
   MessageQueue queue_;
   // Holds one item while an action is under way: the capacity-1 channel is the action lock.
@@ -221,6 +260,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<Session> attempt_;  // the connection being opened or up
   std::shared_ptr<Session> session_;  // the logged-in session, while it is up
   std::shared_ptr<Session> acting_;   // the session of the action under way
+  std::uint64_t logins_ = 0;          // sessions logged in so far
+  std::uint64_t sessionNumber_ = 0;   // that of session_, 0 without one
   bool started_ = false;
   bool stopped_ = false;
 };
@@ -239,6 +280,9 @@ void Client::AddConnectHook(ConnectHook hook) {
 void Client::AddErrorHook(ErrorHook hook) {
   impl_->AddErrorHook(std::move(hook));
 }
+void Client::AddSessionHook(SessionHook hook) {
+  impl_->AddSessionHook(std::move(hook));
+}
 std::optional<Error> Client::AddEventHandler(std::string_view eventName, EventHandler handler) {
   return impl_->AddEventHandler(eventName, std::move(handler));
 }
@@ -254,13 +298,20 @@ void Client::Stop() {
 bool Client::Connected() const noexcept {
   return impl_->Connected();
 }
+std::uint64_t Client::SessionNumber() const noexcept {
+  return impl_->SessionNumber();
+}
 asio::awaitable<std::expected<Message, Error>> Client::Action(Message action) {
-  auto answer = co_await impl_->Action(impl_, std::move(action), false);
+  auto answer = co_await impl_->Action(impl_, std::move(action), false, 0);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->front());
 }
 asio::awaitable<std::expected<std::vector<Message>, Error>> Client::ActionList(Message action) {
-  return impl_->Action(impl_, std::move(action), true);
+  return impl_->Action(impl_, std::move(action), true, 0);
+}
+asio::awaitable<std::expected<std::vector<Message>, Error>> Client::ActionList(
+    Message action, std::uint64_t session) {
+  return impl_->Action(impl_, std::move(action), true, session);
 }
 
 }  // namespace telquist::ami

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ class Client {
  public:
   // Runs after each successful login, on a task of its own, with the greeting line (no line end).
   using ConnectHook = std::function<asio::awaitable<void>(std::string greeting)>;
+  // Runs on the dispatcher task at the start of each logged-in session's messages: after every
+  // message of the sessions before it has been handed to its handler, and before any message of
+  // this one. `session` numbers the logins of this client from 1.
+  using SessionHook = std::function<asio::awaitable<void>(std::uint64_t session)>;
   // Runs with the reason of every failure the client meets.
   using ErrorHook = std::function<void(const std::string& reason)>;
   // Runs on the dispatcher task for each message whose "Event" it was registered for; the
@@ -62,6 +67,7 @@ class Client {
   // Hooks run in the order they were added.
   void AddConnectHook(ConnectHook hook);
   void AddErrorHook(ErrorHook hook);
+  void AddSessionHook(SessionHook hook);
   // One handler per event name, names compared without regard to case. A handler gets the
   // messages read after it was added: a message whose event has no handler when it arrives is
   // dropped there and then (only its "#" is taken), so the many events nobody reads cost little.
@@ -75,6 +81,8 @@ class Client {
   void Stop();
   // True while a logged-in session is up.
   bool Connected() const noexcept;
+  // The number of the logged-in session (see SessionHook), 0 while none is up.
+  std::uint64_t SessionNumber() const noexcept;
 
   // Performs one action: sets "ActionID" to a new random identifier when the action has none,
   // sends it and returns the first message that carries that "ActionID". Actions run one at a
@@ -86,6 +94,11 @@ class Client {
   // error) is the whole answer. The action timeout bounds the whole list; when it runs out the
   // answer is {"Error": "Timeout"} alone.
   asio::awaitable<std::expected<std::vector<Message>, Error>> ActionList(Message action);
+  // The same on the session numbered `session` only: kNotConnected, nothing sent, when another
+  // one (or none) is up by the time the action's turn comes. So the answer is that session's,
+  // and its "#" numbers compare with the numbers of that session's messages.
+  asio::awaitable<std::expected<std::vector<Message>, Error>> ActionList(Message action,
+                                                                         std::uint64_t session);
 
  private:
   class Impl;
