@@ -156,6 +156,19 @@ class pbxRepository final : public PBXRepository {
     co_return std::nullopt;
   }
 
+  asio::awaitable<std::optional<core::Error>> ProcessCorrection(
+      const domain::RebuiltStatuses& corrected) override {
+    for (const auto& [phoneNumber, target] : corrected) {
+      const auto it = devicesStatus.find(phoneNumber);
+      if (it == devicesStatus.end() || it->second == target) continue;
+      it->second = target;
+      if (!publishCh) continue;
+      const auto [closed] = co_await handOver(statusMessage(it->second));
+      if (closed) break;  // the service is stopping
+    }
+    co_return std::nullopt;
+  }
+
   std::optional<core::Error> RemoveDevice(const domain::Device& device) override {
     const auto it = std::ranges::find(devices, device.PhoneNumber, &domain::Device::PhoneNumber);
     if (it == devices.end()) return std::nullopt;

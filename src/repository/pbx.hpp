@@ -72,6 +72,11 @@ class PBXRepository {
   // in phone-number order, each device's status that this changed.
   virtual asio::awaitable<std::optional<core::Error>> ProcessRebuild(
       const domain::RebuiltStatuses& rebuilt) = 0;
+  // The self-check's correction: sets the status and calls of each device `corrected` lists,
+  // leaving every other device as it is, and publishes, in phone-number order, each one this
+  // changed.
+  virtual asio::awaitable<std::optional<core::Error>> ProcessCorrection(
+      const domain::RebuiltStatuses& corrected) = 0;
   // Removes the first listed device with the same phone number, and that number's status.
   virtual std::optional<core::Error> RemoveDevice(const domain::Device& device) = 0;
   // Until a channel is set, nothing is published; status changes still happen.

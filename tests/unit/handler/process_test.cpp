@@ -87,6 +87,11 @@ class RecordingRepository final : public repository::PBXRepository {
     co_await note("Rebuild " + std::to_string(rebuilt.size()));
     co_return std::nullopt;
   }
+  asio::awaitable<std::optional<core::Error>> ProcessCorrection(
+      const domain::RebuiltStatuses& corrected) override {
+    co_await note("Correction " + std::to_string(corrected.size()));
+    co_return std::nullopt;
+  }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
   void SetOutgoingChannel(repository::OutgoingChannelPtr channel) override {
     outgoing = std::move(channel);
@@ -138,7 +143,8 @@ class ProcessTest : public ::testing::Test {
         ended(io.get_executor()) {}
 
   void Start(std::chrono::steady_clock::duration interval = 1h, bool resync = false,
-             std::shared_ptr<notify::LoopPulse> pulse = nullptr) {
+             std::shared_ptr<notify::LoopPulse> pulse = nullptr,
+             std::chrono::steady_clock::duration check = {}) {
     Loop loop{.logger = log.logger.With("component", "handler"),
               .consumerTag = "telquist",
               .pbx = pbx,
@@ -154,7 +160,8 @@ class ProcessTest : public ::testing::Test {
               .fullInfo = usecase::NewFullInfoUseCase(repo),
               .heartbeat = usecase::NewHeartBeatUseCase(repo),
               .resync = resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc(),
-              .pulse = std::move(pulse)};
+              .pulse = std::move(pulse),
+              .resyncInterval = check};
     asio::co_spawn(io, process(std::move(loop)), [this](const std::exception_ptr& e) {
       EXPECT_FALSE(e) << "the loop ended with an exception";
       ended.Put(1);
@@ -581,7 +588,8 @@ namespace {
 // the next answer.
 class ScriptedChannels final : public asterisk::PBX {
  public:
-  explicit ScriptedChannels(asterisk::PBXPtr real) : real(std::move(real)) {}
+  explicit ScriptedChannels(asterisk::PBXPtr real, const asio::any_io_executor& executor)
+      : real(std::move(real)), checks(executor) {}
 
   asio::awaitable<bool> CheckEndpoint(std::string) override { co_return true; }
   asterisk::AmiClient Client() const override { return nullptr; }
@@ -594,7 +602,10 @@ class ScriptedChannels final : public asterisk::PBX {
     co_return core::EventMap{};
   }
   bool Resync() const override { return true; }
-  asio::awaitable<std::expected<asterisk::ChannelList, core::Error>> LiveChannels() override {
+  std::chrono::seconds ResyncInterval() const override { return {}; }
+  asio::awaitable<std::expected<asterisk::ChannelList, core::Error>> LiveChannels(
+      std::uint64_t session) override {
+    sessions.push_back(session);
     auto answer = std::move(answers.front());
     answers.erase(answers.begin());
     co_return answer;
@@ -602,9 +613,16 @@ class ScriptedChannels final : public asterisk::PBX {
   asio::awaitable<void> FirstLoginAttempt(std::chrono::steady_clock::duration) override {
     co_return;
   }
+  asio::awaitable<std::optional<core::Error>> CheckChannels(std::uint64_t session,
+                                                            std::string actionId) override {
+    checks.Put(std::to_string(session) + " " + actionId);
+    co_return std::nullopt;
+  }
 
   asterisk::PBXPtr real;
   std::vector<std::expected<asterisk::ChannelList, core::Error>> answers;
+  std::vector<std::uint64_t> sessions;  // of every LiveChannels call
+  Inbox<std::string> checks;            // every CheckChannels call: its session and ActionID
 };
 
 core::EventMap Numbered(std::string event, std::string uniqueid, std::string number) {
@@ -618,7 +636,7 @@ core::EventMap Numbered(std::string event, std::string uniqueid, std::string num
 // before its answer ("#" below the answer's) are in the rebuild already, and are skipped until
 // the first one sent after it. A query that fails leaves a warning and the snapshot.
 TEST_F(ProcessTest, ConnectedRebuildsBeforeTheSnapshotAndSkipsWhatTheAnswerCovers) {
-  auto scripted = std::make_shared<ScriptedChannels>(pbx);
+  auto scripted = std::make_shared<ScriptedChannels>(pbx, io.get_executor());
   core::EventMap channel = {{"Channel", "PJSIP/101-00000000"},
                             {"Uniqueid", "7.1"},
                             {"Linkedid", "7.1"},
@@ -646,6 +664,88 @@ TEST_F(ProcessTest, ConnectedRebuildsBeforeTheSnapshotAndSkipsWhatTheAnswerCover
     EXPECT_EQ(log.Count(R"("level":"warn")"), 1u);
     EXPECT_EQ(log.Count(R"("msg":"cannot rebuild device statuses")"), 1u);
     EXPECT_EQ(log.Count(R"("error":"CoreShowChannels failed: Timeout")"), 1u);
+    EXPECT_EQ(scripted->sessions, (std::vector<std::uint64_t>{0, 0}))
+        << "a \"Connected\" that names no session asks whichever is up";
+  });
+}
+
+core::EventMap CheckItem(std::string event, std::vector<std::pair<std::string, std::string>> more,
+                         std::string actionId = "self-check-1") {
+  core::EventMap item = {{"Event", std::move(event)}, {"ActionID", std::move(actionId)}};
+  for (auto& [key, value] : more)
+    item.insert_or_assign(std::move(key), std::move(value));
+  return item;
+}
+
+domain::DeviceStatus Talking(const std::string& number, const std::string& id) {
+  return {number, "TALKING", {{id, "101", {"102", "101"}}}};
+}
+
+// The self-check asks the session whose events the loop is handling, compares the answer once
+// it comes in its place among the events, and corrects only a device that drifted, that no
+// event named from the question to the end of the settle time, and whose status stayed as it was:
+// here 101 (102 is named during the settle time, 103 before the answer, 104 changes meanwhile).
+TEST_F(ProcessTest, SelfCheckCorrectsOnlyWhatNothingExplains) {
+  auto scripted = std::make_shared<ScriptedChannels>(pbx, io.get_executor());
+  scripted->answers.push_back(asterisk::ChannelList{{}, 1});
+  pbx = scripted;
+  recording->table = {{"101", Talking("101", "9.1")},
+                      {"102", Talking("102", "9.2")},
+                      {"103", Talking("103", "9.3")},
+                      {"104", {"104", "IDLE", {}}}};
+  Start(1h, true, nullptr, 300ms);
+  Run([&]() -> asio::awaitable<void> {
+    (void)co_await Deliveries();
+    core::EventMap connected = Connected();
+    connected.emplace("Session", "3");
+    co_await events->Send(connected);
+    co_await ExpectCall("Rebuild 0");
+    co_await ExpectCall("FullInfo -");
+    const auto asked = co_await scripted->checks.Next(kWait);
+    CO_ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(*asked, "3 self-check-1");
+    EXPECT_EQ(scripted->sessions, (std::vector<std::uint64_t>{3}));
+
+    // 104 rings at the PBX; 103's channel is named by an event read before the answer's end.
+    // (Items built apart from the co_await: g++ 12 temporaries, see README.)
+    const core::EventMap ringing = CheckItem("CoreShowChannel", {{"Channel", "PJSIP/104-00000007"},
+                                                                 {"ChannelState", "5"},
+                                                                 {"Uniqueid", "9.7"},
+                                                                 {"Linkedid", "9.6"},
+                                                                 {"ConnectedLineNum", "105"}});
+    const core::EventMap hangup = {{"Event", "Hangup"},
+                                   {"Channel", "PJSIP/103-00000003"},
+                                   {"CallerIDNum", "103"},
+                                   {"Uniqueid", "9.3"}};
+    // An older check's item: not part of this answer.
+    const core::EventMap older = CheckItem("CoreShowChannel",
+                                           {{"Channel", "PJSIP/101-00000009"},
+                                            {"ChannelState", "6"},
+                                            {"Uniqueid", "9.9"},
+                                            {"Linkedid", "9.9"}},
+                                           "self-check-0");
+    const core::EventMap complete = CheckItem("CoreShowChannelsComplete", {{"ListItems", "1"}});
+    const core::EventMap named = {
+        {"Event", "DeviceStateChange"}, {"Device", "PJSIP/102"}, {"State", "INUSE"}};
+    co_await events->Send(ringing);
+    co_await events->Send(hangup);
+    co_await ExpectCall("Hangup 9.3");
+    co_await events->Send(older);
+    co_await events->Send(complete);
+    // Within the settle time: an event names 102, and 104's status changes by other means.
+    co_await events->Send(named);
+    co_await ExpectCall("DeviceStateChange 102 INUSE");
+    recording->table["104"].Status = "DIALING";
+
+    co_await ExpectCall("Correction 1");
+    EXPECT_EQ(log.Count(R"("msg":"device status corrected")"), 1u);
+    EXPECT_EQ(
+        log.Count(R"("device":"101","old":"TALKING","old_calls":1,"new":"IDLE","new_calls":0)"),
+        1u);
+    // The next interval asks again, on the same session.
+    const auto again = co_await scripted->checks.Next(kWait);
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, "3 self-check-2");
   });
 }
 

@@ -190,6 +190,10 @@ class FailingRepository final : public repository::PBXRepository {
       const domain::RebuiltStatuses&) override {
     co_return core::Error("boom");
   }
+  asio::awaitable<std::optional<core::Error>> ProcessCorrection(
+      const domain::RebuiltStatuses&) override {
+    co_return core::Error("boom");
+  }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
   void SetOutgoingChannel(repository::OutgoingChannelPtr) override {}
 

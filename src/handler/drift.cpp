@@ -1,0 +1,42 @@
+#include "handler/drift.hpp"
+
+#include <string_view>
+
+namespace telquist::handler {
+
+namespace {
+
+// "TECH/resource-suffix" or "TECH/resource" -> "resource"; anything else unchanged.
+std::string_view Endpoint(std::string_view value) {
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return value;
+  const std::string_view rest = value.substr(slash + 1);
+  return rest.substr(0, rest.rfind('-'));
+}
+
+}  // namespace
+
+std::vector<Drift> FindDrift(const repository::StatusTable& published,
+                             const domain::RebuiltStatuses& truth, const Names& mentioned) {
+  std::vector<Drift> drift;
+  for (const auto& [number, status] : published) {
+    if (mentioned.contains(number)) continue;
+    const auto it = truth.find(number);
+    domain::DeviceStatus expected =
+        it != truth.end() ? it->second
+                          : domain::DeviceStatus{number, std::string(domain::kStatusIdle), {}};
+    if (expected == status) continue;
+    drift.push_back({status, std::move(expected)});
+  }
+  return drift;
+}
+
+void NoteMentions(const core::EventMap& event, Names& names) {
+  for (const auto& [key, value] : event) {
+    if (value.empty()) continue;
+    const std::string_view name = Endpoint(value);
+    if (!name.empty() && !names.contains(name)) names.emplace(name);
+  }
+}
+
+}  // namespace telquist::handler
