@@ -1,0 +1,264 @@
+#!/usr/bin/python3
+"""End to end: the periodic self-check against the PBX's live channels (asterisk.resync-interval),
+seen from outside. The service's binary and the real broker that the test script starts; as the
+PBX, a scripted AMI server sending the bytes of a recorded call (for an event the PBX loses) and
+the PBX simulator's calls (for traffic where nothing drifts); pika records what is published.
+
+    /usr/bin/python3 tests/e2e/self_check_test.py --telquist build/release/telquist \
+        --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
+"""
+
+import json
+import os
+import re
+import secrets
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+from bodies import call, compact, status
+from processes import Process
+from recorder import Recorder
+from service_config import QUEUE_EXPIRES_MS, service_config
+from suite import main
+
+BINARIES = {}
+PREFIX = "c.1.n.2.p.3.pbx.4"
+NUMBERS = ["101", "102", "103", "104"]
+DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
+            "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
+CAPTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
+                        "ami-captures")
+CORRECTED = "\tdevice status corrected\t"
+
+
+def answered_call():
+    """The recorded call from its first event up to its hang-up, which is never sent: 101 calls
+    102, 102 answers, both in one bridge."""
+    with open(os.path.join(CAPTURES, "call-answered.txt"), newline="") as f:
+        text = f.read()
+    return text[text.index("Event: Newchannel"):text.index("Event: HangupRequest")]
+
+
+# The two channels of that call once both are in the bridge, as CoreShowChannel lists them.
+CALL_CHANNELS = [
+    {"Channel": "PJSIP/101-00000002", "ChannelState": "6", "ChannelStateDesc": "Up",
+     "CallerIDNum": "101", "CallerIDName": "Alice", "ConnectedLineNum": "102",
+     "ConnectedLineName": "Bob", "Context": "internal", "Exten": "102", "Priority": "1",
+     "Uniqueid": "1797302741.2", "Linkedid": "1797302741.2", "Application": "Dial",
+     "ApplicationData": "PJSIP/102,15", "Duration": "00:00:03",
+     "BridgeId": "cdaff10d-f0eb-4835-90f8-f8905ca30ccb"},
+    {"Channel": "PJSIP/102-00000003", "ChannelState": "6", "ChannelStateDesc": "Up",
+     "CallerIDNum": "102", "CallerIDName": "Bob", "ConnectedLineNum": "101",
+     "ConnectedLineName": "Alice", "Context": "internal", "Exten": "", "Priority": "1",
+     "Uniqueid": "1797302741.3", "Linkedid": "1797302741.2", "Application": "AppDial",
+     "ApplicationData": "(Outgoing Line)", "Duration": "00:00:03",
+     "BridgeId": "cdaff10d-f0eb-4835-90f8-f8905ca30ccb"},
+]
+
+
+def block(fields):
+    return "".join(f"{key}: {value}\r\n" for key, value in fields) + "\r\n"
+
+
+class ScriptedPbx:
+    """A PBX on 127.0.0.1 that speaks AMI: the greeting, any login accepted, endpoints known,
+    CoreShowChannels answered from `channels`, and events when the test sends them. Changing
+    the channels and sending events happen under one lock with the answers, so an answer never
+    falls between a change and its events, as on a PBX that sends every event of a change."""
+
+    def __init__(self):
+        self._server = socket.create_server(("127.0.0.1", 0))
+        self.port = self._server.getsockname()[1]
+        self._lock = threading.Lock()
+        self._conn = None
+        self.channels = []
+        self.lists = 0  # CoreShowChannels answered
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._server.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._conn = conn
+            threading.Thread(target=self._talk, args=(conn,), daemon=True).start()
+
+    def _talk(self, conn):
+        try:
+            conn.sendall(b"Asterisk Call Manager/11.0.0\r\n")
+            data = b""
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+                while b"\r\n\r\n" in data:
+                    raw, data = data.split(b"\r\n\r\n", 1)
+                    fields = dict(line.split(": ", 1) for line in raw.decode().split("\r\n")
+                                  if ": " in line)
+                    with self._lock:
+                        conn.sendall(self._answer(fields).encode())
+        except OSError:
+            pass
+
+    def _answer(self, action):
+        verb = action.get("Action", "").lower()
+        ident = ("ActionID", action.get("ActionID", ""))
+        if verb == "login":
+            return block([("Response", "Success"), ("Message", "Authentication accepted")])
+        if verb == "pjsipshowendpoint":
+            return block([("Response", "Success"), ident, ("EventList", "start")]) + block(
+                [("Event", "EndpointDetailComplete"), ident, ("EventList", "Complete")])
+        if verb == "pjsipshowendpoints":
+            return block([("Response", "Success"), ident, ("EventList", "start")]) + block(
+                [("Event", "EndpointListComplete"), ident, ("EventList", "Complete"),
+                 ("ListItems", "0")])
+        if verb == "coreshowchannels":
+            self.lists += 1
+            out = block([("Response", "Success"), ident, ("EventList", "start"),
+                         ("Message", "Channels will follow")])
+            for channel in self.channels:
+                out += block([("Event", "CoreShowChannel"), ident] + list(channel.items()))
+            return out + block([("Event", "CoreShowChannelsComplete"), ident,
+                                ("EventList", "Complete"),
+                                ("ListItems", str(len(self.channels)))])
+        return block([("Response", "Error"), ident, ("Message", "Invalid/unknown command")])
+
+    def change(self, channels, events=""):
+        """The PBX's channels are now `channels`; `events` are the events it sends for that."""
+        with self._lock:
+            self.channels = channels
+            if events:
+                self._conn.sendall(events.encode())
+
+    def answered(self):
+        with self._lock:
+            return self.lists
+
+    def close(self):
+        self._server.close()
+        with self._lock:
+            if self._conn:
+                self._conn.close()
+
+
+class SelfCheck(unittest.TestCase):
+    def setUp(self):
+        self.url = os.environ.get("TELQUIST_AMQP_URL")
+        if not self.url:
+            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
+        self.queue = "telquist.e2e." + secrets.token_hex(4)
+        self.recorder = Recorder(self.url, "amq.topic", PREFIX + ".#")
+        self.addCleanup(self.recorder.close)
+        self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
+        self.addCleanup(self.recorder.delete, self.queue)
+
+    def start_service(self, pbx_port, secret, interval):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        with open(os.path.join(directory.name, "config.yml"), "w") as f:
+            f.write(service_config(self.url, self.queue, pbx_port, secret, DEVICES,
+                                   resync_interval=interval))
+        self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name,
+                                            "--debug"])
+        self.addCleanup(self.service.stop)
+        self.service.wait_for(r"\tservice bootstrap completed\t")
+
+    def statuses_since(self, since):
+        return [(m.routing_key, m.body) for m in self.recorder.messages[since:]
+                if m.routing_key.endswith(".device_status")]
+
+    def test_a_lost_hangup_is_corrected_by_the_next_check(self):
+        pbx = ScriptedPbx()
+        self.addCleanup(pbx.close)
+        self.start_service(pbx.port, "any", 1)
+        self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo")
+
+        since = len(self.recorder.messages)
+        pbx.change(CALL_CHANNELS, answered_call())
+        talking = {
+            "101": status("101", "TALKING", [call("1797302741.2", "101", "102")]),
+            "102": status("102", "TALKING", [call("1797302741.3", "101", "102")]),
+        }
+        for number, body in talking.items():
+            self.recorder.wait_until(
+                lambda m, n=number, b=body: m.routing_key == f"{PREFIX}.d.{n}.device_status"
+                and m.body == compact(b), since=since)
+        # Checks that find the call as it is correct nothing.
+        asked = pbx.answered()
+        while pbx.answered() < asked + 3:
+            self.recorder.pump(0.2)
+        self.service.wait_for(r"\tself-check answered\t")
+        settled = len(self.recorder.messages)
+
+        # The call ends at the PBX, and its hang-up never reaches the service.
+        lost_at = time.monotonic()
+        pbx.change([])
+        for number in ("101", "102"):
+            self.recorder.wait_until(
+                lambda m, n=number: m.routing_key == f"{PREFIX}.d.{n}.device_status"
+                and m.body == compact(status(n, "IDLE")), since=settled, timeout=5)
+        corrected_in = time.monotonic() - lost_at
+        for number in ("101", "102"):
+            line = self.service.wait_for(r"\twarn" + CORRECTED + r"(.*)$")
+            fields = json.loads(line.group(1))
+            self.assertEqual({k: fields.get(k) for k in ("device", "old", "old_calls", "new",
+                                                          "new_calls")},
+                             {"device": number, "old": "TALKING", "old_calls": 1, "new": "IDLE",
+                              "new_calls": 0})
+        # One interval for the next question, the settle time, and the round trips.
+        self.assertLess(corrected_in, 1.0 + 0.5 + 0.5, "corrected after more than one interval")
+        print(f"lost hang-up corrected {corrected_in:.2f} s after the loss", flush=True)
+
+        # Corrected once: the checks after it agree.
+        asked = pbx.answered()
+        while pbx.answered() < asked + 2:
+            self.recorder.pump(0.2)
+        self.recorder.pump(0.6)
+        self.assertEqual(self.statuses_since(settled), [
+            (f"{PREFIX}.d.101.device_status", compact(status("101", "IDLE"))),
+            (f"{PREFIX}.d.102.device_status", compact(status("102", "IDLE")))])
+        self.service.drain()
+        self.assertEqual(sum(CORRECTED in line for line in self.service.lines), 2)
+
+    def test_calls_of_the_simulator_need_no_correction(self):
+        """Overlapping calls at 4 a second, a check every second: every disagreement an answer
+        shows is one that events explain, so nothing is corrected. (A device in two calls at once
+        is still shown by its latest event rather than by its strongest channel; that lasts no
+        longer than a ring here, 300 ms, below the settle time.)"""
+        secret = secrets.token_hex(12)
+        pbx = Process(
+            "pbxsim",
+            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
+             "--endpoints", ",".join(NUMBERS), "--calls", "1000", "--rate", "4", "--poisson",
+             "--ring-ms", "300", "--talk-ms", "700"],
+            env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
+        self.addCleanup(pbx.stop)
+        port = pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
+        self.start_service(port, secret, 1)
+        pbx.wait_for(r"^pbxsim: login accepted for telquist$")
+        pbx.send("start")
+        pbx.send("call 101 102 hold 3s")  # a longer call across several checks
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            self.recorder.pump(0.5)
+        self.service.drain()
+        answers = [json.loads(line.split("\t")[3]) for line in self.service.lines
+                   if "\tself-check answered\t" in line]
+        answered = len(answers)
+        calls = len(self.statuses_since(0))
+        disagreed = sum(1 for a in answers if a.get("drift"))
+        print(f"{answered} checks answered over {calls} status messages; {disagreed} found a "
+              "disagreement that an event then explained", flush=True)
+        self.assertGreaterEqual(answered, 15, "the checks did not run every second")
+        self.assertGreater(calls, 40, "the simulator placed too few calls")
+        self.assertEqual([line for line in self.service.lines if CORRECTED in line], [])
+
+
+if __name__ == "__main__":
+    main(BINARIES, ["telquist", "pbxsim"])
