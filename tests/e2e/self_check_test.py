@@ -199,11 +199,15 @@ class SelfCheck(unittest.TestCase):
         # The call ends at the PBX, and its hang-up never reaches the service.
         lost_at = time.monotonic()
         pbx.change([])
+        answered_at_loss = pbx.answered()
         for number in ("101", "102"):
             self.recorder.wait_until(
                 lambda m, n=number: m.routing_key == f"{PREFIX}.d.{n}.device_status"
                 and m.body == compact(status(n, "IDLE")), since=settled, timeout=5)
         corrected_in = time.monotonic() - lost_at
+        # Corrected by the first check after the loss (its settle time ends before the next one
+        # is asked): within one interval of the loss, and half a second.
+        self.assertLessEqual(pbx.answered() - answered_at_loss, 2)
         for number in ("101", "102"):
             line = self.service.wait_for(r"\twarn" + CORRECTED + r"(.*)$")
             fields = json.loads(line.group(1))
@@ -211,8 +215,6 @@ class SelfCheck(unittest.TestCase):
                                                           "new_calls")},
                              {"device": number, "old": "TALKING", "old_calls": 1, "new": "IDLE",
                               "new_calls": 0})
-        # One interval for the next question, the settle time, and the round trips.
-        self.assertLess(corrected_in, 1.0 + 0.5 + 0.5, "corrected after more than one interval")
         print(f"lost hang-up corrected {corrected_in:.2f} s after the loss", flush=True)
 
         # Corrected once: the checks after it agree.
@@ -227,15 +229,17 @@ class SelfCheck(unittest.TestCase):
         self.assertEqual(sum(CORRECTED in line for line in self.service.lines), 2)
 
     def test_calls_of_the_simulator_need_no_correction(self):
-        """Overlapping calls at 4 a second, a check every second: every disagreement an answer
-        shows is one that events explain, so nothing is corrected. (A device in two calls at once
-        is still shown by its latest event rather than by its strongest channel; that lasts no
-        longer than a ring here, 300 ms, below the settle time.)"""
+        """Overlapping calls at 4 a second, a check every second, for 20 s (or
+        TELQUIST_SELF_CHECK_SECONDS): every disagreement an answer shows is one that events
+        explain, so nothing is corrected. (A device in two calls at once is still shown by its
+        latest event rather than by its strongest channel; that lasts no longer than a ring here,
+        300 ms, below the settle time.)"""
+        seconds = float(os.environ.get("TELQUIST_SELF_CHECK_SECONDS", "20"))
         secret = secrets.token_hex(12)
         pbx = Process(
             "pbxsim",
             [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", ",".join(NUMBERS), "--calls", "1000", "--rate", "4", "--poisson",
+             "--endpoints", ",".join(NUMBERS), "--calls", str(int(4 * seconds) + 100), "--rate", "4", "--poisson",
              "--ring-ms", "300", "--talk-ms", "700"],
             env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
         self.addCleanup(pbx.stop)
@@ -244,7 +248,8 @@ class SelfCheck(unittest.TestCase):
         pbx.wait_for(r"^pbxsim: login accepted for telquist$")
         pbx.send("start")
         pbx.send("call 101 102 hold 3s")  # a longer call across several checks
-        deadline = time.monotonic() + 20
+        started = time.monotonic()
+        deadline = started + seconds
         while time.monotonic() < deadline:
             self.recorder.pump(0.5)
         self.service.drain()
@@ -255,7 +260,8 @@ class SelfCheck(unittest.TestCase):
         disagreed = sum(1 for a in answers if a.get("drift"))
         print(f"{answered} checks answered over {calls} status messages; {disagreed} found a "
               "disagreement that an event then explained", flush=True)
-        self.assertGreaterEqual(answered, 15, "the checks did not run every second")
+        self.assertGreaterEqual(answered, 0.75 * (deadline - started),
+                                "the checks did not run every second")
         self.assertGreater(calls, 40, "the simulator placed too few calls")
         self.assertEqual([line for line in self.service.lines if CORRECTED in line], [])
 
