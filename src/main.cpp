@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/component/asterisk/asterisk.hpp"
+#include "core/component/metrics/metrics.hpp"
 #include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/service.hpp"
 #include "handler/handler.hpp"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   }
   (void)(*service)->AddComponent(telquist::rabbitmqbroker::Create());
   (void)(*service)->AddComponent(telquist::asterisk::Create(io.get_executor()));
+  (void)(*service)->AddComponent(telquist::metrics::Create());
 
   const int status = (*service)->Bootstrap(std::vector<std::string>(argv, argv + argc));
 

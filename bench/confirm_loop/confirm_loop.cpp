@@ -1,17 +1,21 @@
 // confirm_loop --url URI --exchange NAME --count N --size BYTES [--key KEY] [--status-properties]
-//              [--rate R] [--stamps FILE]
+//              [--rate R] [--stamps FILE] [--in-flight W]
 // Publishes N messages of BYTES bytes to the exchange with routing key KEY ("confirm_loop"), one
 // at a time, each awaiting its broker confirmation, and prints "msgs_per_s=<n> p50_us=<n>
-// p99_us=<n> max_us=<n>" (the confirm round trips). Declares nothing. --rate: R messages/s on
-// average, at random gaps, rather than back to back; a message whose turn came while the one
-// before awaited its confirm goes right after it. --stamps: each body starts with the message's
-// number, and "NUMBER NS" a line per message, NS the CLOCK_MONOTONIC time its publish began, goes
-// to FILE at the end (bench/latency/status_consumer stamps the arrivals on the same clock).
+// p99_us=<n> max_us=<n>" (the confirm round trips). --in-flight: up to W messages unconfirmed at
+// once (1: one at a time), the next published as soon as there is room. Declares nothing. --rate: R
+// messages/s on average, at random gaps, rather than back to back; a message whose turn came while
+// the one before awaited its confirm goes right after it. --stamps: each body starts with the
+// message's number, and "NUMBER NS" a line per message, NS the CLOCK_MONOTONIC time its publish
+// began, goes to FILE at the end (bench/latency/status_consumer stamps the arrivals on the same
+// clock).
 // --status-properties gives each message the properties the service gives a status message (JSON,
 // UTF-8, four headers): the broker decodes those headers, which costs it about half as much again
 // per message as a bare content type.
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <random>
 #include <string>
@@ -46,6 +51,7 @@ struct Args {
   bool statusProperties = false;
   double rate = 0;  // messages/s; 0: back to back
   std::string stamps;
+  long inFlight = 1;
 };
 
 bool ParseArgs(int argc, char** argv, Args& args) {
@@ -72,11 +78,14 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       args.stamps = value;
     } else if (flag == "--rate") {
       args.rate = std::strtod(value, nullptr);
+    } else if (flag == "--in-flight") {
+      args.inFlight = std::strtol(value, nullptr, 10);
     } else {
       return false;
     }
   }
-  return !args.url.empty() && args.count > 0 && args.size >= 0 && args.rate >= 0;
+  return !args.url.empty() && args.count > 0 && args.size >= 0 && args.rate >= 0 &&
+         args.inFlight > 0;
 }
 
 amqp::BasicProperties Properties(const Args& args) {
@@ -132,7 +141,36 @@ asio::awaitable<int> Run(Args args) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto begin = Clock::now();
   auto due = begin;
+  // With a window, a reader of its own takes the confirmations while the publisher waits for
+  // room or for the next message's turn.
+  std::deque<Clock::time_point> unconfirmed;
+  asio::steady_timer room(co_await asio::this_coro::executor, Clock::time_point::max());
+  bool readerDone = false;
+  bool failed = false;
+  // Named: the coroutine refers to the lambda's captures, which must outlive it.
+  const auto reader = [&]() -> asio::awaitable<void> {
+    for (long i = 0; i < args.count; ++i) {
+      const amqp::Confirmation confirmation = co_await (*channel)->NextConfirmation();
+      if (unconfirmed.empty()) break;  // the channel closed: nothing more comes
+      latencies.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - unconfirmed.front()).count());
+      unconfirmed.pop_front();
+      if (!confirmation.ack) ++refused;
+      room.cancel();
+    }
+    readerDone = true;
+    room.cancel();
+  };
+  if (args.inFlight > 1)
+    asio::co_spawn(co_await asio::this_coro::executor, reader(), asio::detached);
   for (long i = 0; i < args.count; ++i) {
+    if (args.inFlight > 1) {
+      while (static_cast<long>(unconfirmed.size()) >= args.inFlight && !readerDone) {
+        room.expires_at(Clock::time_point::max());
+        (void)co_await room.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
+      if (readerDone) break;
+    }
     if (args.rate > 0) {
       due +=
           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap(random)));
@@ -148,7 +186,12 @@ asio::awaitable<int> Run(Args args) {
     auto published = co_await (*channel)->Publish(args.exchange, args.key, properties, body);
     if (!published) {
       std::fprintf(stderr, "confirm_loop: %s\n", published.error().text.c_str());
-      co_return 1;
+      failed = true;
+      break;
+    }
+    if (args.inFlight > 1) {
+      unconfirmed.push_back(sent);
+      continue;
     }
     const amqp::Confirmation confirmation = co_await (*channel)->NextConfirmation();
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
@@ -157,6 +200,14 @@ asio::awaitable<int> Run(Args args) {
       if ((*channel)->IsClosed()) break;
     }
   }
+  // The reader uses this frame: it must be done before the frame goes. Closing the connection
+  // hands it out every confirmation still due.
+  if (failed) co_await (*connection)->Close();
+  while (args.inFlight > 1 && !readerDone) {
+    room.expires_at(Clock::time_point::max());
+    (void)co_await room.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (failed) co_return 1;
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   co_await (*connection)->Close();
   if (refused > 0) {
@@ -194,7 +245,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, args)) {
     std::fprintf(stderr,
                  "usage: confirm_loop --url URI --exchange NAME --count N --size BYTES [--key KEY] "
-                 "[--status-properties] [--rate R] [--stamps FILE]\n");
+                 "[--status-properties] [--rate R] [--stamps FILE] [--in-flight W]\n");
     return 2;
   }
   // One thread: the hint drops the scheduler's locking.

@@ -25,10 +25,15 @@ simulator and a real broker.
               into the one broker, --fleet-rate answered calls/s each for --fleet-seconds
               (fleet.py): per-site and pooled DIALING latency, the broker's CPU
 
-The last line is "ratio=<n> msgs_per_s=<n> p50_us=<n> p99_us=<n> rss_kb=<n>" (RSS: the flood's
-peak). --quick: one short run of each part (under a minute); --plot FILE.svg: gnuplot charts.
+Each part runs with the service's publish-target.in-flight and the bare loop's window at every
+value of --in-flight (1, 8 and 64 unless given), at the same latency load (20% of the first
+window's flood), then a table puts the windows side by side. The last lines are "ratio=<n>
+msgs_per_s=<n> p50_us=<n> p99_us=<n> rss_kb=<n> in_flight=<n>" (RSS: the flood's peak), one per
+window. --quick: one short run of each part with one in flight (under a minute); --plot
+FILE.svg: gnuplot charts, the windows' latency curves on one of them.
 
-    bench/e2e/run.sh [--quick] [--plot FILE.svg] ...   (build the release preset first)
+    bench/e2e/run.sh [--quick] [--in-flight N[,N...]] [--plot FILE.svg] ...
+        (build the release preset first)
 """
 
 import argparse
@@ -139,7 +144,7 @@ class Stack:
     routing keys of their own (self.prefix); `pattern` defaults to all of them."""
 
     def __init__(self, args, url, pbx_flags, devices=DEVICES, consumer=None, pattern=None,
-                 interval=None, service_url=None, instance=4):
+                 interval=None, service_url=None, instance=4, in_flight=1, service_urls=None):
         self.prefix = PREFIX.rsplit(".", 1)[0] + f".{instance}"
         self.secret = secrets.token_hex(12)
         self.queue = "telquist.bench." + secrets.token_hex(4)
@@ -157,10 +162,18 @@ class Stack:
             self.consumer.wait_for(r"^consuming$")
         self.directory = tempfile.TemporaryDirectory()
         with open(os.path.join(self.directory.name, "config.yml"), "w") as f:
+            # One in flight is the default: its runs are configured as they always were.
             config = service_config(service_url or url, self.queue, port, self.secret, devices,
-                                    instance=instance)
+                                    instance=instance,
+                                    in_flight=None if in_flight == 1 else in_flight)
             if interval:
                 config = config.replace("send-interval: 3600", f"send-interval: {interval}")
+            if service_urls:
+                # A cluster's nodes in place of the one URL, and a quorum entry point.
+                config = config.replace(f"  url: {service_url or url}\n", "  urls:\n" + "".join(
+                    f"    - {u}\n" for u in service_urls))
+                config = config.replace("    declare-args:\n",
+                                        "    declare-args:\n      x-queue-type: quorum\n")
             f.write(config)
         self.service = Process("telquist", [args.telquist, "--config-dir", self.directory.name])
         # The start checks every device at the PBX, one action each.
@@ -186,7 +199,7 @@ class Stack:
         self.directory.cleanup()
 
 
-def throughput(args, url):
+def throughput(args, url, in_flight=1):
     with gzip.open(args.load, "rt", newline="") as f:
         recording = f.read()
     with tempfile.NamedTemporaryFile("w", newline="", suffix=".txt") as replay:
@@ -194,7 +207,7 @@ def throughput(args, url):
         replay.flush()
         expected = expected_messages(recording) * args.repeat
         stack = Stack(args, url, ["--replay", replay.name, "--exit-after-calls"],
-                      pattern=PREFIX + ".#.fullinfo")
+                      pattern=PREFIX + ".#.fullinfo", in_flight=in_flight)
         counter = QueueDepth(url, "amq.topic", PREFIX + ".#.device_status")
         profiler = None
         try:
@@ -259,7 +272,7 @@ def steady_rate(samples, total, low=0.1, high=0.9):
     return (high - low) * total / (when(high * total) - when(low * total))
 
 
-def latency(args, url, rate):
+def latency(args, url, rate, in_flight=1):
     """DialBegin written (pbxsim --timestamps) to the caller's DIALING status arriving at the
     compiled consumer, both on CLOCK_MONOTONIC, matched by the caller's Uniqueid."""
     with tempfile.TemporaryDirectory() as scratch:
@@ -270,7 +283,7 @@ def latency(args, url, rate):
         stack = Stack(args, url, ["--calls", str(args.calls), "--rate", f"{rate:.3f}", "--poisson",
                                   "--ring-ms", "20", "--talk-ms", "20", "--exit-after-calls",
                                   "--timestamps", stamps], consumer=arrivals,
-                      pattern=PREFIX + ".#.fullinfo")
+                      pattern=PREFIX + ".#.fullinfo", in_flight=in_flight)
         try:
             with idle_priority():
                 stack.start()
@@ -313,11 +326,11 @@ def print_latency(l, note=""):
               f"{f['confirm_p50_us']:.0f} us, p99 {f['confirm_p99_us']:.0f} us)")
 
 
-def latency_with_floor(args, url, rate, body):
-    """latency() and, as its floor, the bare loop publishing the service's messages at the same
-    rate of status messages, at random gaps, for as long: confirm round trips, and the publish to
-    the arrival at the same compiled consumer."""
-    l = latency(args, url, rate)
+def latency_with_floor(args, url, rate, body, in_flight=1):
+    """latency() and, as its floor, the bare loop with the same window publishing the service's
+    messages at the same rate of status messages, at random gaps, for as long: confirm round
+    trips, and the publish to the arrival at the same compiled consumer."""
+    l = latency(args, url, rate, in_flight)
     settle(url)
     per_s = rate * SIMULATED_STATUSES_PER_CALL
     count = args.calls * SIMULATED_STATUSES_PER_CALL
@@ -329,7 +342,7 @@ def latency_with_floor(args, url, rate, body):
         try:
             consumer.wait_for(r"^consuming$")
             confirms = run_confirm_loop(args, url, count, status_message_flags(body) + [
-                "--rate", f"{per_s:.3f}", "--stamps", stamps])
+                "--rate", f"{per_s:.3f}", "--stamps", stamps, "--in-flight", str(in_flight)])
         finally:
             consumer.signal()
             consumer.wait_exit()
@@ -401,13 +414,14 @@ def book(count):
     return devices, ["--endpoints", ",".join(d["phone_number"] for d in devices)]
 
 
-def heartbeat(args, url, count, rtt_ms=0):
+def heartbeat(args, url, count, rtt_ms=0, in_flight=1):
     """With `count` devices: how long one heartbeat (topology, then every status) takes to arrive,
     with the service's broker link on loopback or behind a proxy adding `rtt_ms`, and the DIALING
     latency of calls dialed while it goes on."""
     devices, endpoints = book(count)
-    # The heartbeat publishes one status per confirm: about count * (rtt + 0.5 ms) here.
-    estimate = count * (rtt_ms + 0.5) / 1000
+    # One in flight, the heartbeat publishes one status per confirm: about count * (rtt + 0.5 ms)
+    # here; a window of N, about N statuses per round trip.
+    estimate = count * (rtt_ms / in_flight + 0.5) / 1000
     # The first heartbeat comes one interval after the start, the next well after it ended, so
     # that the statuses counted after the topology are this one's (and the calls' in between).
     interval = int(10 + 2 * estimate)
@@ -428,7 +442,7 @@ def heartbeat(args, url, count, rtt_ms=0):
                                   "--talk-ms", "20", "--exit-after-calls", "--timestamps", stamps,
                                   *endpoints],
                       devices=devices, consumer=arrivals, pattern=PREFIX + ".#.fullinfo",
-                      interval=interval, service_url=service_url)
+                      interval=interval, service_url=service_url, in_flight=in_flight)
         topology = Recorder(url, "amq.topic", PREFIX + ".topology")
         depth = QueueDepth(url, "amq.topic", PREFIX + ".#.device_status")
         try:
@@ -465,8 +479,7 @@ def heartbeat(args, url, count, rtt_ms=0):
                     if begin <= dialed[uniqueid] <= end)
     return {"seconds": (end - begin) / 1e9, "calls": len(during),
             "us_per_status": (end - begin) / 1000 / count,
-            "p50_us": statistics.median(during) if during else 0,
-            "max_us": during[-1] if during else 0}
+            **(fleet.percentiles(during) if during else {"p50_us": 0, "p99_us": 0, "max_us": 0})}
 
 
 def idle_rss(args, url, count):
@@ -509,9 +522,10 @@ def settle(url, quiet=0.05, most=15):
             return
 
 
-def baseline(args, url, body=None):
-    """The bare loop's figures. With `body` (bytes), it publishes the service's own messages into
-    the bindings the flood has; without, plain 160-byte messages to one queue on amq.direct."""
+def baseline(args, url, body=None, in_flight=1):
+    """The bare loop's figures, with a window of `in_flight`. With `body` (bytes), it publishes the
+    service's own messages into the bindings the flood has; without, plain 160-byte messages to
+    one queue on amq.direct."""
     if body:
         counter = QueueDepth(url, "amq.topic", PREFIX + ".#.device_status")
         other = QueueDepth(url, "amq.topic", PREFIX + ".#.fullinfo")
@@ -523,7 +537,8 @@ def baseline(args, url, body=None):
     broker = broker_pid(url)
     broker_start = cpu_seconds(broker) if broker else 0
     try:
-        figures = run_confirm_loop(args, url, args.baseline_count, flags)
+        figures = run_confirm_loop(args, url, args.baseline_count,
+                                   flags + ["--in-flight", str(in_flight)])
     finally:
         counter.close()
         if other:
@@ -588,6 +603,9 @@ def main():
     parser.add_argument("--fleet-rate", type=float, default=2,
                         help="answered calls per second at each site of the fleet")
     parser.add_argument("--fleet-seconds", type=float, default=60, help="the fleet's traffic")
+    parser.add_argument("--fleet-nodes", metavar="URL,URL,...",
+                        help="the fleet into these nodes of a cluster (scripts/broker cluster): "
+                             "site i's first node is node i mod N, its entry point a quorum queue")
     parser.add_argument("--no-pin", dest="pin", action="store_false",
                         help="leave the broker and the site to share every CPU")
     parser.add_argument("--quick", action="store_true", help="one short run of each part")
@@ -599,11 +617,15 @@ def main():
                         help="answered calls/s of --only latency (the full run derives its own)")
     parser.add_argument("--body", type=float, default=650,
                         help="body bytes of --only latency's bare loop (the full run: the flood's)")
+    parser.add_argument("--in-flight", default=None, metavar="N[,N...]",
+                        help="the service's publish-target.in-flight, and the bare loop's window "
+                             "(default: 1,8,64 side by side; --quick: 1)")
     args = parser.parse_args()
     if args.quick:
         args.repeat, args.runs, args.calls, args.baseline_count = 1, 1, 60, 2000
         args.books, args.heartbeat = "100", 0
         args.fleet = 0
+    windows = [int(n) for n in (args.in_flight or ("1" if args.quick else "1,8,64")).split(",")]
     url = os.environ.get("TELQUIST_AMQP_URL")
     if not url:
         raise SystemExit("TELQUIST_AMQP_URL is not set (bench/e2e/run.sh starts a broker)")
@@ -611,31 +633,62 @@ def main():
         pin(url)
 
     if args.only == "heartbeat":
-        for rtt in (float(r) for r in args.heartbeat_rtt.split(",")):
-            print(rtt, heartbeat(args, url, args.heartbeat, rtt), flush=True)
+        for n in windows:
+            for rtt in (float(r) for r in args.heartbeat_rtt.split(",")):
+                print(n, rtt, heartbeat(args, url, args.heartbeat, rtt, n), flush=True)
         return
     if args.only == "fleet":
         fleet.report(args, url)
         return
     if args.only == "latency":
-        print_latency(latency_with_floor(args, url, args.rate, args.body))
+        for n in windows:
+            print(f"in-flight {n}:")
+            print_latency(latency_with_floor(args, url, args.rate, args.body, n))
         return
     if args.only == "memory":
         for count in (int(n) for n in args.books.split(",") if n):
             print(count, idle_rss(args, url, count), flush=True)
         return
     if args.only == "throughput":
-        print({k: v for k, v in throughput(args, url).items() if k != "samples"})
+        for n in windows:
+            print(n, {k: v for k, v in throughput(args, url, n).items() if k != "samples"},
+                  flush=True)
         return
+    results = {n: window_run(args, url, n, windows[0]) for n in windows}
+    if len(windows) > 1:
+        side_by_side(args, results)
+    for count in (int(n) for n in args.books.split(",") if n):
+        m = idle_rss(args, url, count)
+        print(f"memory:     {count} devices, idle: VmRSS {m['VmRSS']} KiB, VmHWM {m['VmHWM']} KiB "
+              f"(anonymous {m['Anonymous']} KiB, PSS {m['Pss']} KiB)")
+    if args.fleet:
+        fleet.report(args, url)
+    if args.plot:
+        plot(args.plot, {n: r["latency"]["values"] for n, r in results.items()},
+             {n: r["floods"][0]["samples"] for n, r in results.items()})
+    for n, r in results.items():
+        print(f"ratio={r['ratio']:.2f} msgs_per_s={r['msgs_per_s']:.0f} "
+              f"p50_us={r['latency']['p50_us']:.0f} p99_us={r['latency']['p99_us']:.0f} "
+              f"rss_kb={r['rss_kb']} in_flight={n}")
+
+
+# The call rate of the latency runs, once the first window's flood has given its maximum: every
+# window is measured at the same load.
+LATENCY_RATE = {}
+
+
+def window_run(args, url, n, first):
+    """Flood, bare loop, latency and heartbeat with a window of `n`; printed as they come."""
+    print(f"in-flight {n}:", flush=True)
     # Flood and bare loop alternate, so that a change in the machine's load hits both alike.
     floods, loops, plain_loops = [], [], []
     for _ in range(args.runs):
         settle(url)
-        floods.append(throughput(args, url))
+        floods.append(throughput(args, url, n))
         settle(url)
-        loops.append(baseline(args, url, floods[-1]["mean_body"]))
+        loops.append(baseline(args, url, floods[-1]["mean_body"], n))
         settle(url)
-        plain_loops.append(baseline(args, url))
+        plain_loops.append(baseline(args, url, None, n))
     msgs_per_s = statistics.median(t["msgs_per_s"] for t in floods)
     loop_per_s = statistics.median(b["msgs_per_s"] for b in loops)
     plain_per_s = statistics.median(b["msgs_per_s"] for b in plain_loops)
@@ -650,48 +703,73 @@ def main():
               f"peak RSS {t['peak_rss_kib']} KiB, mean body {t['mean_body']:.0f} bytes")
     for name, runs in (("status messages", loops), ("plain messages", plain_loops)):
         for b in runs:
-            print(f"baseline:   confirm_loop, {name}: {b.get('msgs_per_s', 0):.0f} msgs/s "
-                  f"(p50 {b.get('p50_us', 0):.0f} us, p99 {b.get('p99_us', 0):.0f} us), broker "
-                  f"{b['broker_us_per_msg']:.1f} us CPU per message")
+            print(f"baseline:   confirm_loop --in-flight {n}, {name}: "
+                  f"{b.get('msgs_per_s', 0):.0f} msgs/s (p50 {b.get('p50_us', 0):.0f} us, p99 "
+                  f"{b.get('p99_us', 0):.0f} us), broker {b['broker_us_per_msg']:.1f} us CPU per "
+                  f"message")
     ratio = msgs_per_s / loop_per_s
     print(f"ratio:      service {msgs_per_s:.0f} msgs/s over bare loop {loop_per_s:.0f} msgs/s "
-          f"with the same messages (medians of {args.runs}): {ratio:.2f}; over the plain loop's "
-          f"{plain_per_s:.0f} msgs/s: {msgs_per_s / plain_per_s:.2f}")
-    # 20% of the measured maximum, in calls of the simulator: each publishes 11 statuses (the
-    # caller's and the callee's through dialing, ringing, talking and idle), more than a call of
-    # the recording does.
-    rate = 0.2 * msgs_per_s / SIMULATED_STATUSES_PER_CALL
-    l = latency_with_floor(args, url, rate, statistics.median(t["mean_body"] for t in floods))
-    print_latency(l, " (20% of the flood's maximum)")
-    for count in (int(n) for n in args.books.split(",") if n):
-        m = idle_rss(args, url, count)
-        print(f"memory:     {count} devices, idle: VmRSS {m['VmRSS']} KiB, VmHWM {m['VmHWM']} KiB "
-              f"(anonymous {m['Anonymous']} KiB, PSS {m['Pss']} KiB)")
+          f"with the same messages and window (medians of {args.runs}): {ratio:.2f}; over the "
+          f"plain loop's {plain_per_s:.0f} msgs/s: {msgs_per_s / plain_per_s:.2f}")
+    # 20% of the first window's measured maximum, in calls of the simulator: each publishes 11
+    # statuses (the caller's and the callee's through dialing, ringing, talking and idle), more
+    # than a call of the recording does.
+    if n == first:
+        LATENCY_RATE["rate"] = 0.2 * msgs_per_s / SIMULATED_STATUSES_PER_CALL
+    l = latency_with_floor(args, url, LATENCY_RATE["rate"],
+                           statistics.median(t["mean_body"] for t in floods), n)
+    print_latency(l, f" (20% of the in-flight {first} flood's maximum)")
+    beats = {}
     for rtt in (float(r) for r in args.heartbeat_rtt.split(",") if args.heartbeat):
-        h = heartbeat(args, url, args.heartbeat, rtt)
+        h = beats[rtt] = heartbeat(args, url, args.heartbeat, rtt, n)
         print(f"heartbeat:  {args.heartbeat} devices, broker round trip +{rtt:g} ms: topology and "
-              f"every status in {h['seconds']:.2f} s ({h['us_per_status']:.0f} us each); {h['calls']} calls dialed meanwhile: DIALING "
-              f"p50 {h['p50_us']:.0f} us, max {h['max_us']:.0f} us")
-    if args.fleet:
-        fleet.report(args, url)
-    if args.plot:
-        plot(args.plot, l["values"], floods[0]["samples"])
-    print(f"ratio={ratio:.2f} msgs_per_s={msgs_per_s:.0f} p50_us={l['p50_us']:.0f} "
-          f"p99_us={l['p99_us']:.0f} rss_kb={rss_kb}")
+              f"every status in {h['seconds']:.2f} s ({h['us_per_status']:.0f} us each); "
+              f"{h['calls']} calls dialed meanwhile: DIALING p50 {h['p50_us']:.0f} us, p99 "
+              f"{h['p99_us']:.0f} us, max {h['max_us']:.0f} us", flush=True)
+    return {"floods": floods, "msgs_per_s": msgs_per_s, "loop_per_s": loop_per_s,
+            "ratio": ratio, "rss_kb": rss_kb, "latency": l, "heartbeat": beats}
+
+
+def side_by_side(args, results):
+    """The windows' medians in one table, a column each."""
+    windows = list(results)
+    rows = [("flood msgs/s", lambda r: f"{r['msgs_per_s']:.0f}"),
+            ("bare loop msgs/s", lambda r: f"{r['loop_per_s']:.0f}"),
+            ("ratio", lambda r: f"{r['ratio']:.2f}"),
+            ("CPU us per event", lambda r: f"{statistics.median(t['cpu_us_per_event'] for t in r['floods']):.2f}"),
+            ("flood peak RSS KiB", lambda r: f"{r['rss_kb']}"),
+            ("latency p50 us", lambda r: f"{r['latency']['p50_us']:.0f}"),
+            ("latency p99 us", lambda r: f"{r['latency']['p99_us']:.0f}"),
+            ("latency max us", lambda r: f"{r['latency']['max_us']:.0f}"),
+            ("floor p99 us", lambda r: f"{r['latency']['floor']['p99_us']:.0f}")]
+    for rtt in (float(r) for r in args.heartbeat_rtt.split(",") if args.heartbeat):
+        rows.append((f"heartbeat +{rtt:g} ms s",
+                     lambda r, rtt=rtt: f"{r['heartbeat'][rtt]['seconds']:.2f}"))
+        rows.append((f"  its DIALING p99 us",
+                     lambda r, rtt=rtt: f"{r['heartbeat'][rtt]['p99_us']:.0f}"))
+    print(f"{'side by side:':<26}" + "".join(f"{'in-flight ' + str(n):>14}" for n in windows))
+    for name, value in rows:
+        print(f"  {name:<24}" + "".join(f"{value(results[n]):>14}" for n in windows))
 
 
 def plot(path, latencies, samples):
-    """Latency distribution (share of calls at or under each latency) and the flood's status
-    messages per second, from the queue depth every 50 ms, side by side, with gnuplot."""
+    """Latency distribution (share of calls at or under each latency) of each window on one
+    chart, and each flood's status messages per second, from the queue depth every 50 ms, side by
+    side, with gnuplot. `latencies` and `samples` are keyed by the window."""
     with tempfile.TemporaryDirectory() as scratch:
-        cdf = os.path.join(scratch, "latency.dat")
-        with open(cdf, "w") as f:
-            for i, v in enumerate(latencies):
-                f.write(f"{v:.1f} {(i + 1) / len(latencies):.5f}\n")
-        rate = os.path.join(scratch, "rate.dat")
-        with open(rate, "w") as f:
-            for (t0, c0), (t1, c1) in zip(samples, samples[1:]):
-                f.write(f"{t1:.2f} {(c1 - c0) / (t1 - t0):.0f}\n")
+        curves, rates = [], []
+        for n, values in latencies.items():
+            cdf = os.path.join(scratch, f"latency-{n}.dat")
+            with open(cdf, "w") as f:
+                for i, v in enumerate(values):
+                    f.write(f"{v:.1f} {(i + 1) / len(values):.5f}\n")
+            curves.append(f"'{cdf}' using 1:2 with steps title 'in-flight {n}'")
+        for n, points in samples.items():
+            rate = os.path.join(scratch, f"rate-{n}.dat")
+            with open(rate, "w") as f:
+                for (t0, c0), (t1, c1) in zip(points, points[1:]):
+                    f.write(f"{t1:.2f} {(c1 - c0) / (t1 - t0):.0f}\n")
+            rates.append(f"'{rate}' using 1:2 with lines title 'in-flight {n}'")
         script = f"""set terminal svg size 1000,400 dynamic
 set output '{path}'
 set multiplot layout 1,2
@@ -700,12 +778,14 @@ set xlabel 'latency (us)'
 set ylabel 'share of calls'
 set logscale x
 set grid
-plot '{cdf}' using 1:2 with steps notitle
+set key bottom right
+plot {", ".join(curves)}
 unset logscale x
 set title 'Status messages under the flood'
 set xlabel 'time (s)'
 set ylabel 'messages/s'
-plot '{rate}' using 1:2 with lines notitle
+set key top right
+plot {", ".join(rates)}
 unset multiplot
 """
         subprocess.run(["gnuplot"], input=script, text=True, check=True)

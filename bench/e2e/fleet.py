@@ -7,6 +7,10 @@ DIALING status at that site's consumer, matched by Uniqueid within the site only
 simulators' Uniqueids may collide), the service's CPU over the traffic and its peak RSS. Over the
 fleet: every call pooled, the worst site's p99, the status messages per second, the broker's CPU
 over the traffic window and the machine's load at the end.
+
+With --fleet-nodes (the nodes of a cluster) the sites are spread over the nodes: site i's service
+is given every node, node i mod N first, and its entry point is a quorum queue; its consumer is on
+that node too. Each node's CPU is reported.
 """
 
 import os
@@ -30,6 +34,7 @@ def percentiles(values):
 def fleet(args, url):
     sites, rate, seconds = args.fleet, args.fleet_rate, args.fleet_seconds
     calls = max(1, round(rate * seconds))
+    nodes = args.fleet_nodes.split(",") if args.fleet_nodes else [url]
     scratch = tempfile.TemporaryDirectory()
     stacks = []
     try:
@@ -37,14 +42,16 @@ def fleet(args, url):
         # device checks at its PBX) is far heavier than a call and would blur the window.
         for i in range(sites):
             stamps = os.path.join(scratch.name, f"dialed-{i}.txt")
+            first = i % len(nodes)
             stacks.append(bench.Stack(
-                args, url, ["--calls", str(calls), "--rate", f"{rate:g}", "--ring-ms", "20",
+                args, nodes[first], ["--calls", str(calls), "--rate", f"{rate:g}", "--ring-ms", "20",
                             "--talk-ms", "20", "--exit-after-calls", "--timestamps", stamps],
                 consumer=os.path.join(scratch.name, f"arrived-{i}.txt"),
                 pattern=bench.PREFIX.rsplit(".", 1)[0] + f".{FIRST_INSTANCE + i}.#.fullinfo",
-                instance=FIRST_INSTANCE + i))
-        broker = bench.broker_pid(url)
-        broker_start = bench.cpu_seconds(broker) if broker else 0
+                instance=FIRST_INSTANCE + i,
+                service_urls=nodes[first:] + nodes[:first] if len(nodes) > 1 else None))
+        brokers = [bench.broker_pid(node) for node in nodes]
+        broker_start = [bench.cpu_seconds(b) if b else 0 for b in brokers]
         service_start = [bench.cpu_seconds(s.service.pid()) for s in stacks]
         # The simulators dial on a fixed schedule; started in the same instant, all sites would
         # dial in lockstep, a burst no fleet of independent sites makes. Their starts are spread
@@ -61,7 +68,8 @@ def fleet(args, url):
                                timeout=max(1, begin + seconds + 60 - time.monotonic()))
         wall = time.monotonic() - begin
         end_ns = time.monotonic_ns()
-        broker_cpu = bench.cpu_seconds(broker) - broker_start if broker else 0
+        node_cpu = [bench.cpu_seconds(b) - s if b else 0 for b, s in zip(brokers, broker_start)]
+        broker_cpu = sum(node_cpu)
         service_cpu = [bench.cpu_seconds(s.service.pid()) - c
                        for s, c in zip(stacks, service_start)]
         rss = [bench.peak_rss_kib(s.service.pid()) for s in stacks]
@@ -90,6 +98,7 @@ def fleet(args, url):
     return {"sites": results, "calls": len(pooled), "rate": rate, "seconds": wall,
             **percentiles(pooled), "worst_p99_us": max(r["p99_us"] for r in results),
             "msgs_per_s": messages / wall, "broker_cpu_s": broker_cpu,
+            "node_cores": [c / wall for c in node_cpu],
             "broker_cores": broker_cpu / wall,
             "broker_us_per_msg": broker_cpu / messages * 1e6 if messages else 0, "load": load}
 
@@ -106,5 +115,7 @@ def report(args, url):
           f"p99 {f['p99_us']:.0f} us, max {f['max_us']:.0f} us, worst site's p99 "
           f"{f['worst_p99_us']:.0f} us; {f['msgs_per_s']:.0f} status messages/s; broker CPU "
           f"{f['broker_cpu_s']:.2f} s ({f['broker_cores']:.3f} cores, "
-          f"{f['broker_us_per_msg']:.0f} us per status message); load "
+          f"{f['broker_us_per_msg']:.0f} us per status message"
+          + (f"; each node: {' '.join(f'{c:.3f}' for c in f['node_cores'])} cores"
+             if len(f["node_cores"]) > 1 else "") + "); load "
           f"{' '.join(f'{x:.2f}' for x in f['load'])}", flush=True)

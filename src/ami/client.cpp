@@ -48,6 +48,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void AddConnectHook(ConnectHook hook) { connectHooks_.push_back(std::move(hook)); }
   void AddErrorHook(ErrorHook hook) { errorHooks_.push_back(std::move(hook)); }
   void AddSessionHook(SessionHook hook) { sessionHooks_.push_back(std::move(hook)); }
+  const std::string& FailureDetail() const noexcept { return detail_; }
 
   std::optional<Error> AddEventHandler(std::string_view name, EventHandler handler) {
     auto it = handlers_.lower_bound(name);
@@ -90,6 +91,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   bool Connected() const noexcept { return session_ != nullptr; }
   std::uint64_t SessionNumber() const noexcept { return sessionNumber_; }
+  const ClientStats& Stats() const noexcept { return stats_; }
 
   // `pinned` not 0: only on the session of that number.
   asio::awaitable<std::expected<std::vector<Message>, Error>> Action(
@@ -150,13 +152,17 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       auto session = std::make_shared<Session>(executor_);
       attempt_ = session;
       if (!co_await session->Open(options_.host, options_.port, options_.connectTimeout)) {
+        ++stats_.loginsFailed;
         session->Fail("connect failed");
+        detail_ = session->Failure();
         report(std::string(kReconnectFailed));
+        detail_.clear();
         co_await pause();
         continue;
       }
       auto greeting = co_await session->ReadGreeting(options_.connectTimeout);
       if (!greeting) {
+        ++stats_.loginsFailed;
         session->Fail(greeting.error());
         report("Asterisk connection error: " + greeting.error());
         co_await pause();
@@ -164,12 +170,14 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       }
       if (auto refusal = co_await session->LogIn(options_.username, options_.password,
                                                  options_.connectTimeout)) {
+        ++stats_.loginsRefused;
         session->Fail(*refusal);
         report("Asterisk login error: " + *refusal);
         co_await pause();
         continue;
       }
       if (stopped_) break;
+      ++stats_.logins;
       session_ = session;
       const std::uint64_t number = ++logins_;
       sessionNumber_ = number;
@@ -177,7 +185,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       spawn(write(keepAlive, session));
       co_await session->Read(
           number, queue_, [this] { report(std::string(kQueueFull)); },
-          [this](std::string_view name) { return handlers_.contains(name); });
+          [this](std::string_view name) { return handlers_.contains(name); }, stats_);
       if (session_ == session) {
         session_.reset();
         sessionNumber_ = 0;
@@ -198,12 +206,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Hands `message` to the handler of its "Event", if any.
-  asio::awaitable<void> handle(const Message& message) {
+  // Hands `message` to the handler of its "Event", if any, which may take it.
+  asio::awaitable<void> handle(Message& message) {
     const auto event = message.find("Event");
     if (event == message.end()) co_return;
     const auto entry = handlers_.find(event->second);
-    if (entry == handlers_.end()) co_return;
+    if (entry == handlers_.end()) {
+      ++stats_.messagesIgnored;  // its handler went while it waited in the queue
+      co_return;
+    }
     const auto handler = entry->second;  // a copy: the handler may remove itself
     try {
       co_await handler(message);
@@ -242,6 +253,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       if (inbound.sessionStart != 0) {
         co_await runSessionHooks(inbound.sessionStart);
       } else {
+        // Messages only, as the reader counts them queued: a session's start is no message.
+        ++stats_.dispatched;
         co_await handle(inbound.message);
       }
     }
@@ -252,6 +265,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::vector<ConnectHook> connectHooks_;
   std::vector<ErrorHook> errorHooks_;
   std::vector<SessionHook> sessionHooks_;
+  // The system's description of the failure being reported; empty outside a report.
+  std::string detail_;
   std::map<std::string, EventHandler, CaseInsensitiveLess> handlers_;
   MessageQueue queue_;
   // Holds one item while an action is under way: the capacity-1 channel is the action lock.
@@ -264,6 +279,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::uint64_t sessionNumber_ = 0;   // that of session_, 0 without one
   bool started_ = false;
   bool stopped_ = false;
+  ClientStats stats_;
 };
 
 std::shared_ptr<Client> Client::Create(asio::any_io_executor executor, ClientOptions options) {
@@ -283,6 +299,9 @@ void Client::AddErrorHook(ErrorHook hook) {
 void Client::AddSessionHook(SessionHook hook) {
   impl_->AddSessionHook(std::move(hook));
 }
+const std::string& Client::FailureDetail() const {
+  return impl_->FailureDetail();
+}
 std::optional<Error> Client::AddEventHandler(std::string_view eventName, EventHandler handler) {
   return impl_->AddEventHandler(eventName, std::move(handler));
 }
@@ -300,6 +319,9 @@ bool Client::Connected() const noexcept {
 }
 std::uint64_t Client::SessionNumber() const noexcept {
   return impl_->SessionNumber();
+}
+const ClientStats& Client::Stats() const noexcept {
+  return impl_->Stats();
 }
 asio::awaitable<std::expected<Message, Error>> Client::Action(Message action) {
   auto answer = co_await impl_->Action(impl_, std::move(action), false, 0);

@@ -15,6 +15,7 @@
 
 #include "ami/error.hpp"
 #include "ami/message.hpp"
+#include "ami/stats.hpp"
 
 namespace telquist::ami {
 
@@ -55,8 +56,10 @@ class Client {
   // Runs with the reason of every failure the client meets.
   using ErrorHook = std::function<void(const std::string& reason)>;
   // Runs on the dispatcher task for each message whose "Event" it was registered for; the
-  // dispatcher takes the next message only once it returns.
-  using EventHandler = std::function<asio::awaitable<void>(const Message& event)>;
+  // dispatcher takes the next message only once it returns. The message is the handler's to
+  // keep (move from): the dispatcher drops it afterwards, so a handler that passes it on need not
+  // copy it.
+  using EventHandler = std::function<asio::awaitable<void>(Message& event)>;
 
   static std::shared_ptr<Client> Create(asio::any_io_executor executor, ClientOptions options);
 
@@ -68,6 +71,9 @@ class Client {
   void AddConnectHook(ConnectHook hook);
   void AddErrorHook(ErrorHook hook);
   void AddSessionHook(SessionHook hook);
+  // While an error hook runs: the system's description of the failure it reports, where there
+  // is one ("Connection refused" beside kReconnectFailed); empty otherwise.
+  const std::string& FailureDetail() const;
   // One handler per event name, names compared without regard to case. A handler gets the
   // messages read after it was added: a message whose event has no handler when it arrives is
   // dropped there and then (only its "#" is taken), so the many events nobody reads cost little.
@@ -83,6 +89,8 @@ class Client {
   bool Connected() const noexcept;
   // The number of the logged-in session (see SessionHook), 0 while none is up.
   std::uint64_t SessionNumber() const noexcept;
+  // Counts of messages, the dispatcher's queue and login attempts, for monitoring.
+  const ClientStats& Stats() const noexcept;
 
   // Performs one action: sets "ActionID" to a new random identifier when the action has none,
   // sends it and returns the first message that carries that "ActionID". Actions run one at a

@@ -60,10 +60,18 @@ asio::awaitable<bool> Session::Open(const std::string& host, const std::string& 
     asio::error_code ignored;
     socket_.close(ignored);
   });
+  // A failure keeps the system's description ("Connection refused", "Host not found ..."), for
+  // the operator to tell a closed port from a wrong name.
   auto [resolveError, endpoints] = co_await resolver_.async_resolve(host, port, kUse);
-  if (resolveError || Failed() || watchdog.Expired()) co_return false;
+  if (resolveError || Failed() || watchdog.Expired()) {
+    Fail(watchdog.Reason(resolveError));
+    co_return false;
+  }
   auto [connectError, endpoint] = co_await asio::async_connect(socket_, endpoints, kUse);
-  if (connectError || Failed() || watchdog.Expired()) co_return false;
+  if (connectError || Failed() || watchdog.Expired()) {
+    Fail(watchdog.Reason(connectError));
+    co_return false;
+  }
   // Actions are small request-response writes: none should wait for the PBX's delayed ack.
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -128,8 +136,8 @@ asio::awaitable<bool> Session::waitToQueue(MessageQueue& queue, Inbound inbound,
 }
 
 asio::awaitable<void> Session::Read(std::uint64_t number, MessageQueue& queue,
-                                    const std::function<void()>& onFull,
-                                    const EventWanted& wanted) {
+                                    const std::function<void()>& onFull, const EventWanted& wanted,
+                                    ClientStats& stats) {
   // The start goes the way of the messages, so the dispatcher meets it after every message of
   // the sessions before and ahead of this one's.
   // Named, not a temporary of the awaited call (g++ 12 temporaries: see README).
@@ -153,7 +161,9 @@ asio::awaitable<void> Session::Read(std::uint64_t number, MessageQueue& queue,
         Fail(parser_.ErrorText());
         co_return;
       }
+      ++stats.messagesRead;
       if (result == Parser::Result::kSkipped) {
+        ++stats.messagesIgnored;
         ++sequence_;
         continue;
       }
@@ -165,6 +175,7 @@ asio::awaitable<void> Session::Read(std::uint64_t number, MessageQueue& queue,
         // NOLINTNEXTLINE(bugprone-use-after-move)
         if (!co_await waitToQueue(queue, std::move(inbound), onFull)) co_return;
       }
+      ++stats.queued;
       message = Message();
     }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.get(), kReadChunk), kUse);

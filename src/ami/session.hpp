@@ -19,6 +19,7 @@
 
 #include "ami/message.hpp"
 #include "ami/parser.hpp"
+#include "ami/stats.hpp"
 
 namespace telquist::ami {
 
@@ -39,7 +40,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Resolves and connects within `limit`; false on any failure, and once Fail was called.
+  // Resolves and connects within `limit`; false on any failure, and once Fail was called. The
+  // failure is the system's description of it (see Failure).
   asio::awaitable<bool> Open(const std::string& host, const std::string& port, Duration limit);
   // The greeting line, without its line end, or why it did not come within `limit`. Whatever
   // follows it in the same read is the start of the first message.
@@ -56,9 +58,10 @@ class Session {
   // the queue is full (`onFull` is told each time it finds it so).
   // A message the dispatcher would drop (no "Event", or one nobody wants) and that does not
   // answer the pending action only takes its "#": it is never made into a Message. Returns when
-  // the connection has failed or the queue has closed.
+  // the connection has failed or the queue has closed. Every message read counts in `stats`.
   asio::awaitable<void> Read(std::uint64_t number, MessageQueue& queue,
-                             const std::function<void()>& onFull, const EventWanted& wanted);
+                             const std::function<void()>& onFull, const EventWanted& wanted,
+                             ClientStats& stats);
   // The writer; what is queued for it after the session ended is never sent.
   asio::awaitable<void> Write();
 

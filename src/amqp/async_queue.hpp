@@ -37,6 +37,22 @@ class AsyncQueue {
   bool IsClosed() const noexcept { return closed_; }
   std::size_t Buffered() const noexcept { return buffer_.size(); }
 
+  // Never waits: the next buffered item, if there is one.
+  std::optional<T> TryReceive() {
+    if (buffer_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(buffer_.front()));
+    buffer_.pop_front();
+    return item;
+  }
+
+  // The raw wait for the next item, for waiting on several things at once with a parallel group;
+  // only once TryReceive gave nothing. An error means nothing was taken: the queue is closed (and
+  // drained), or the wait was cancelled.
+  template <class Token>
+  auto AsyncReceive(Token&& token) {
+    return handoff_.async_receive(std::forward<Token>(token));
+  }
+
   // The next item, or nothing once the queue is closed and drained.
   asio::awaitable<std::optional<T>> Receive() {
     if (!buffer_.empty()) {

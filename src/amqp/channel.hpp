@@ -44,8 +44,8 @@ struct ConsumeOptions {
   bool noAck = false;
   bool exclusive = false;
   FieldTable arguments;
-  // Told of each delivery the channel rejected (no requeue) because its properties cannot be
-  // decoded; such a delivery never reaches the stream.
+  // Told of each delivery whose properties cannot be decoded; such a delivery never reaches the
+  // stream. The channel rejects it (no requeue) unless the consumer is no-ack.
   std::function<void(const UndecodableDelivery&)> onUndecodable;
 };
 
@@ -102,6 +102,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // The next confirmation in publish order. When the channel closes, every message still waiting
   // comes out as not confirmed; after that, and with nothing published, {0, false}.
   asio::awaitable<Confirmation> NextConfirmation();
+  // Without waiting: the next confirmation, if one is in.
+  std::optional<Confirmation> TryNextConfirmation() { return confirmations_.TryReceive(); }
+  // The raw wait for the next confirmation, for a parallel group; only once TryNextConfirmation
+  // gave nothing. An error means none was taken: the channel has closed and every confirmation
+  // is out, or the wait was cancelled.
+  template <class Token>
+  auto AsyncNextConfirmation(Token&& token) {
+    return confirmations_.AsyncReceive(std::forward<Token>(token));
+  }
 
   std::optional<Error> Ack(std::uint64_t deliveryTag, bool multiple = false);
   std::optional<Error> Nack(std::uint64_t deliveryTag, bool multiple = false, bool requeue = false);

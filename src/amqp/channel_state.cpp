@@ -46,7 +46,7 @@ void ChannelState::End(std::optional<Error> error, std::vector<ChannelEvent>& ev
       events.emplace_back(c);
   }
   consumers_.clear();
-  pendingConsumers_ = 0;
+  pendingConsumers_.clear();
   events.emplace_back(ChannelEnded{std::move(error)});
 }
 
@@ -98,15 +98,18 @@ std::optional<Error> ChannelState::completeContent(std::string& out,
   if (contentIsReturn_ || closing_) return std::nullopt;
   // A delivery for a consumer cancelled meanwhile stays unacknowledged; the broker requeues it
   // when the channel closes.
-  if (std::find(consumers_.begin(), consumers_.end(), deliver_.consumerTag) == consumers_.end()) {
-    return std::nullopt;
-  }
+  const auto consumer =
+      std::find_if(consumers_.begin(), consumers_.end(),
+                   [this](const Consumer& c) { return c.tag == deliver_.consumerTag; });
+  if (consumer == consumers_.end()) return std::nullopt;
   if (propertiesFault_ != DecodeFault::kNone) {
     // Left unsettled it would come back after every start-over and hold up the ones behind it.
-    (void)AppendMethod(out, id_, BasicReject{deliver_.deliveryTag, false});
+    // A no-ack consumer's delivery is settled already: the broker answers a reject of it by
+    // closing the channel (unknown delivery tag).
+    if (!consumer->noAck) (void)AppendMethod(out, id_, BasicReject{deliver_.deliveryTag, false});
     body_ = std::string();
     events.emplace_back(UndecodableDelivery{
-        deliver_.deliveryTag, std::move(deliver_.consumerTag),
+        deliver_.deliveryTag, std::move(deliver_.consumerTag), std::move(deliver_.routingKey),
         "message properties cannot be decoded: " + std::string(DescribeFault(propertiesFault_))});
     return std::nullopt;
   }
@@ -123,6 +126,10 @@ std::optional<Error> ChannelState::completeContent(std::string& out,
   delivery.consumerTag = std::move(deliver_.consumerTag);
   events.emplace_back(std::move(delivery));
   return std::nullopt;
+}
+
+bool ChannelState::eraseConsumer(const std::string& tag) {
+  return std::erase_if(consumers_, [&tag](const Consumer& c) { return c.tag == tag; }) > 0;
 }
 
 std::optional<Error> ChannelState::onMethod(IncomingMethod method, std::string& out,
@@ -179,21 +186,18 @@ std::optional<Error> ChannelState::onMethod(IncomingMethod method, std::string& 
   }
   if (auto* cancel = std::get_if<BasicCancel>(&method)) {
     // The broker cancelled the consumer (its queue was deleted, for one): its stream ends.
-    if (std::erase(consumers_, cancel->consumerTag) > 0) {
-      events.emplace_back(ConsumerEnded{cancel->consumerTag});
-    }
+    if (eraseConsumer(cancel->consumerTag)) events.emplace_back(ConsumerEnded{cancel->consumerTag});
     if (!cancel->noWait) (void)AppendMethod(out, id_, BasicCancelOk{cancel->consumerTag});
     return std::nullopt;
   }
   if (auto* consumeOk = std::get_if<BasicConsumeOk>(&method)) {
-    if (pendingConsumers_ == 0) return AmqpError(kCommandInvalid, "unexpected basic.consume-ok");
-    --pendingConsumers_;
-    consumers_.push_back(consumeOk->consumerTag);
+    if (pendingConsumers_.empty()) return AmqpError(kCommandInvalid, "unexpected basic.consume-ok");
+    consumers_.push_back(Consumer{consumeOk->consumerTag, pendingConsumers_.front()});
+    pendingConsumers_.pop_front();
     events.emplace_back(ConsumerStarted{consumeOk->consumerTag});
   } else if (auto* cancelOk = std::get_if<BasicCancelOk>(&method)) {
-    if (std::erase(consumers_, cancelOk->consumerTag) > 0) {
+    if (eraseConsumer(cancelOk->consumerTag))
       events.emplace_back(ConsumerEnded{cancelOk->consumerTag});
-    }
   }
   // Every other method is the reply to the call waiting on this channel.
   events.emplace_back(ChannelReply{std::move(method)});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,11 +30,12 @@ struct ChannelEnded {  // closed; no error after a clean close
   std::optional<Error> error;
 };
 // A delivery whose content header is sound but whose properties cannot be decoded. Its body was
-// read to the end and basic.reject (no requeue) is already on its way, so a dead-letter exchange
-// can take it and the deliveries behind it still come.
+// read to the end and, for a consumer that acknowledges, basic.reject (no requeue) is already on
+// its way, so a dead-letter exchange can take it and the deliveries behind it still come.
 struct UndecodableDelivery {
   std::uint64_t deliveryTag = 0;
   std::string consumerTag;
+  std::string routingKey;
   std::string reason;
 };
 using ChannelEvent = std::variant<ChannelReply, Delivery, Confirmation, ConsumerStarted,
@@ -56,8 +58,9 @@ class ChannelState {
   std::optional<Error> OnFrame(const FrameView& frame, std::string& out,
                                std::vector<ChannelEvent>& events);
 
-  // Local steps. A basic.consume is about to be sent: its consume-ok names a consumer.
-  void ExpectConsumer() { ++pendingConsumers_; }
+  // Local steps. A basic.consume is about to be sent: its consume-ok names a consumer, which
+  // settles its deliveries itself unless `noAck`.
+  void ExpectConsumer(bool noAck = false) { pendingConsumers_.push_back(noAck); }
   void ConfirmSelected();
   // The confirmation sequence number of a message just published (0 outside confirm mode).
   std::uint64_t Published();
@@ -71,13 +74,18 @@ class ChannelState {
   std::optional<Error> onMethod(IncomingMethod method, std::string& out,
                                 std::vector<ChannelEvent>& events);
   std::optional<Error> completeContent(std::string& out, std::vector<ChannelEvent>& events);
+  bool eraseConsumer(const std::string& tag);
 
   std::uint16_t id_;
   bool closed_ = false;
   bool closing_ = false;
   std::optional<ConfirmTracker> confirms_;
-  std::vector<std::string> consumers_;
-  std::size_t pendingConsumers_ = 0;
+  struct Consumer {
+    std::string tag;
+    bool noAck = false;
+  };
+  std::vector<Consumer> consumers_;
+  std::deque<bool> pendingConsumers_;  // the no-ack flag of each consume awaiting its consume-ok
 
   // Content being assembled: a deliver or return method, its header, then its body frames.
   enum class Expect : std::uint8_t { kMethod, kHeader, kBody };

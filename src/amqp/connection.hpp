@@ -34,6 +34,9 @@ struct ConnectOptions {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(30);
   // PEM file of trusted certificate authorities for amqps; empty: the platform's default store.
   std::string caFile;
+  // An address the URI's host resolved to, connected to in place of resolving the host again; the
+  // host still names the server for TLS. Empty: the host itself.
+  std::string address;
   // How long Close waits for connection.close-ok before it drops the socket (a broker that blocks
   // the connection reads nothing, so Close does not wait at all then).
   std::chrono::steady_clock::duration closeTimeout = ConnectionState::kDefaultCloseTimeout;

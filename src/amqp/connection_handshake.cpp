@@ -18,7 +18,8 @@ asio::awaitable<void> Connection::WriteNow() {
 
 asio::awaitable<std::optional<Error>> Connection::Handshake() {
   TransportOptions transportOptions{options_.connectTimeout, uri_.Tls(), options_.caFile};
-  if (auto error = co_await transport_.Connect(uri_.host, uri_.port, transportOptions)) {
+  const std::string& target = options_.address.empty() ? uri_.host : options_.address;
+  if (auto error = co_await transport_.Connect(target, uri_.port, transportOptions)) {
     co_return error;
   }
 
@@ -30,7 +31,7 @@ asio::awaitable<std::optional<Error>> Connection::Handshake() {
   };
 
   if (uri_.Tls()) {
-    if (auto error = co_await transport_.Handshake(uri_.host, transportOptions)) {
+    if (auto error = co_await transport_.Handshake(uri_.host, uri_.port, transportOptions)) {
       co_return timedOut(std::move(*error));
     }
   }

@@ -78,7 +78,19 @@ asio::awaitable<std::optional<Error>> Transport::Connect(const std::string& host
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Error>> Transport::Handshake(const std::string& host,
+std::string HandshakeFailure(std::string_view host, int port, std::string_view reason) {
+  std::string text = "TLS handshake failed with ";
+  text +=
+      host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
+  text += ":" + std::to_string(port) + ": " + std::string(reason);
+  // What OpenSSL says of a peer that answered in plain text, such as an AMQP port's header.
+  if (reason.find("wrong version number") != std::string_view::npos) {
+    text += "; the port may not speak TLS: amqps:// wants the broker's TLS port, often 5671";
+  }
+  return text;
+}
+
+asio::awaitable<std::optional<Error>> Transport::Handshake(const std::string& host, int port,
                                                            const TransportOptions& options) {
   context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   asio::error_code ec;
@@ -98,7 +110,7 @@ asio::awaitable<std::optional<Error>> Transport::Handshake(const std::string& ho
   if (notAddress) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
 
   auto [handshakeError] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kAsTuple);
-  if (handshakeError) co_return LocalError("TLS handshake failed: " + handshakeError.message());
+  if (handshakeError) co_return LocalError(HandshakeFailure(host, port, handshakeError.message()));
   co_return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "amqp/error.hpp"
 
@@ -26,6 +27,10 @@ struct TransportOptions {
 
 // The one place that touches the socket: TCP, or TLS over TCP. Reads and writes report errors as
 // values; Close may be called at any time and ends pending operations.
+// "TLS handshake failed with HOST:PORT: REASON", and for OpenSSL's "wrong version number" (a
+// peer that answered in plain text) "; the port may not speak TLS: ..." after it.
+std::string HandshakeFailure(std::string_view host, int port, std::string_view reason);
+
 class Transport {
  public:
   explicit Transport(asio::any_io_executor executor);
@@ -34,8 +39,9 @@ class Transport {
   // callers await them directly and own the arguments.
   asio::awaitable<std::optional<Error>> Connect(const std::string& host, int port,
                                                 const TransportOptions& options);
-  // The TLS handshake with `host` as server name and the expected certificate name.
-  asio::awaitable<std::optional<Error>> Handshake(const std::string& host,
+  // The TLS handshake with `host` as server name and the expected certificate name; a failure
+  // names `host` and `port` (see HandshakeFailure).
+  asio::awaitable<std::optional<Error>> Handshake(const std::string& host, int port,
                                                   const TransportOptions& options);
 
   asio::awaitable<std::pair<asio::error_code, std::size_t>> ReadSome(std::span<std::uint8_t> into);

@@ -32,6 +32,7 @@ std::string serviceHelp(std::string_view name, const std::vector<std::string>& f
 
 int service::Bootstrap(std::vector<std::string> args) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the service
+  std::signal(SIGHUP, SIG_IGN);   // never a reason to stop (see bootstrapInternal)
 
   CliApp app;
   app.name = name;
@@ -58,6 +59,7 @@ std::optional<ExitStatusError> service::configure(const ParsedCommandLine& cli) 
   if (!loaded) return ExitStatusError(1, loaded.error());
   config = std::move(*loaded);
   logger.Info("read configuration successfully", LogField::String("from", config->FilePath()));
+  warnUnknownKeys();
 
   // Every component gets its say, so that the operator sees all refusals at once.
   ErrorList refusals;
@@ -66,6 +68,30 @@ std::optional<ExitStatusError> service::configure(const ParsedCommandLine& cli) 
   }
   if (!refusals.Empty()) return ExitStatusError(1, refusals);
   return std::nullopt;
+}
+
+void service::warnUnknownKeys() {
+  config::KeySchema schema;
+  schema.record = true;
+  for (const auto& [id, component] : components) {
+    auto keys = component->ConfigKeys();
+    if (!keys) {
+      schema.keys[id].open = true;
+      continue;
+    }
+    for (auto& [key, inside] : keys->keys)
+      schema.keys.insert_or_assign(key, std::move(inside));
+  }
+  for (const auto& unknown : config::FindUnknownKeys(config->Values(), schema)) {
+    const auto file = LogField::String("file", config->FilePath());
+    const auto line = LogField::Int("line", unknown.line);
+    if (unknown.meant.empty()) {
+      logger.Warn("unknown configuration key", LogField::String("key", unknown.path), file, line);
+    } else {
+      logger.Warn("unknown configuration key", LogField::String("key", unknown.path),
+                  LogField::String("did-you-mean", unknown.meant), file, line);
+    }
+  }
 }
 
 void service::setupNotifier(const notify::EnvLookup& env) {

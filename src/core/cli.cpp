@@ -125,8 +125,9 @@ class CommandLineParser {
       return 1;
     }
     if (auto error = parseArguments(args)) {
-      streams_.out(fmt::format("Incorrect Usage. {}\n\n", *error));
-      showHelp();
+      // On the error stream, help included: a script that reads the output must not take them
+      // for its result.
+      streams_.err(fmt::format("Incorrect Usage. {}\n\n{}", *error, helpText()));
       return 1;
     }
     if (parsed_.Bool("help")) {

@@ -75,7 +75,8 @@ struct CliApp {
 //    with status 1;
 //  - flags take one or two dashes, values after "=" or as the next argument (booleans: only
 //    after "=", bare meaning true); the flags end at the first other argument or after "--";
-//  - a usage error writes "Incorrect Usage. <error>" and the help on the output, status 1;
+//  - a usage error writes "Incorrect Usage. <error>" and the help on the error stream,
+//    status 1;
 //  - help, then version, are answered before anything runs;
 //  - then `before`, then the help command (first argument "help" or "h") or `action`.
 int RunCommandLine(const CliApp& app, const std::vector<std::string>& args,

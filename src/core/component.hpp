@@ -8,15 +8,13 @@
 
 #include "core/channel.hpp"
 #include "core/command_line_flag.hpp"
+#include "core/config/keys.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "core/running_components.hpp"
 
 namespace telquist::core {
 
-namespace config {
-class ConfigTree;
-}
 class Service;
 
 // What every component of the service implements.
@@ -27,6 +25,10 @@ class Component {
   // Called once, before any component starts; keeps what the component needs of the
   // configuration. An error refuses it; all refusals are reported together.
   virtual std::optional<Error> Configure(Service& service, const config::ConfigTree& config) = 0;
+  // The keys of the configuration file the component reads: top-level keys with the keys below
+  // them, from its records' declared fields. None: the component does not say, and its section
+  // (the key of its ID) is not looked into. A key that no component reads is named at start.
+  virtual std::optional<config::KeySchema> ConfigKeys() const { return std::nullopt; }
   // IDs of the components that must be ready before this one starts.
   virtual std::vector<std::string> DependsOn() const = 0;
   virtual std::vector<CommandLineFlag> Flags() const = 0;

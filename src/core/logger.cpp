@@ -202,6 +202,10 @@ Logger Logger::With(std::string_view key, std::string_view value) const {
   return Logger(std::move(state), level_);
 }
 
+bool Logger::JsonFormat() const noexcept {
+  return state_ != nullptr && state_->shared->format == LogFormat::kJson;
+}
+
 void Logger::Flush() const {
   if (state_ && state_->shared->flush) state_->shared->flush();
 }
@@ -264,6 +268,9 @@ void Logger::write(LogLevel level, std::string_view msg, const LogField* fields,
         break;
       case LogField::Kind::kObject:
         appendObject(out, *field.object());
+        break;
+      case LogField::Kind::kJson:
+        out.append(field.text());
         break;
       case LogField::Kind::kSkip:
         break;

@@ -22,7 +22,7 @@ enum class LogFormat { kConsole, kJson };
 // call from values that outlive that call.
 class LogField {
  public:
-  enum class Kind { kString, kInt, kError, kObject, kSkip };
+  enum class Kind { kString, kInt, kError, kObject, kJson, kSkip };
 
   static LogField String(std::string_view key, std::string_view value) {
     return LogField(Kind::kString, key, value, 0, nullptr);
@@ -41,6 +41,11 @@ class LogField {
   // A structured value, written as compact JSON with sorted keys.
   static LogField Object(std::string_view key, const EventMap& value) {
     return LogField(Kind::kObject, key, {}, 0, &value);
+  }
+
+  // A value that is already compact JSON text (one line), written as it is.
+  static LogField Json(std::string_view key, std::string_view json) {
+    return LogField(Kind::kJson, key, json, 0, nullptr);
   }
 
   Kind kind() const noexcept { return kind_; }
@@ -84,6 +89,9 @@ class Logger {
                        std::vector<std::pair<std::string, std::string>> fixed = {});
 
   explicit operator bool() const noexcept { return state_ != nullptr; }
+
+  // Whether lines are JSON objects (else console lines).
+  bool JsonFormat() const noexcept;
 
   // The one test made before any work is done for an entry.
   bool Enabled(LogLevel level) const noexcept { return state_ != nullptr && level >= level_; }

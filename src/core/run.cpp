@@ -71,21 +71,31 @@ asio::awaitable<std::optional<ExitStatusError>> service::bootstrapInternal() {
     logger.Info(fmt::format("component initialized [{}]", component->ID()));
   }
   logger.Info("service bootstrap completed");
+  // Only from here on are the signals taken; until now they keep their default effect. Taken
+  // before readiness is announced: a manager may stop the service the moment it learns of it.
+  // SIGHUP asks a daemon to reload, which this one cannot (the configuration is read once, the
+  // log has no file to reopen): stopping for it would leave the site unwatched, and the unit
+  // restarts no orderly stop. So it is ignored, with a word.
+  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
   if (notifier) {
     notifier->Send("READY=1");
     SpawnTask(executor, notify::Watch(notifier, shutdownCh),
               TaskReport{"service manager watchdog", logger, errors});
   }
 
-  // Only from here on are the signals taken; until now they keep their default effect.
-  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM);
-  auto [order, signalEc, signalNumber, errorEc, error] =
-      co_await make_parallel_group(signals->async_wait(deferred), errors->AsyncReceive(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
   std::optional<Error> failure;
-  if (!errorEc) {
-    failure = std::move(error);
-    logger.Error("caught service error", LogField::Err(*failure));
+  for (;;) {
+    auto [order, signalEc, signalNumber, errorEc, error] =
+        co_await make_parallel_group(signals->async_wait(deferred), errors->AsyncReceive(deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (!errorEc) {
+      failure = std::move(error);
+      logger.Error("caught service error", LogField::Err(*failure));
+    } else if (!signalEc && signalNumber == SIGHUP) {
+      logger.Warn(kHangupIgnored);
+      continue;
+    }
+    break;
   }
 
   if (notifier) notifier->Send("STOPPING=1");

@@ -7,6 +7,10 @@
 namespace telquist::core {
 namespace {
 
+// Any text but "console" means JSON lines; the help names the one other than the default.
+constexpr const char* kLogFormatUsage =
+    "set log `FORMAT`: console, or json for one JSON object per line";
+
 // "telquist" -> "KELVOR_TELQUIST_<suffix>"; "my-svc" -> "KELVOR_MY_SVC_<suffix>".
 std::string envName(std::string_view serviceName, std::string_view suffix) {
   std::string out = "KELVOR_";
@@ -38,7 +42,7 @@ std::vector<CommandLineFlag> serviceFlags(std::string_view serviceName) {
   return {
       textFlag("config-dir", envName(serviceName, "CONFIG_DIR"),
                "set path to configuration `DIRECTORY`", ""),
-      textFlag("log-format", envName(serviceName, "LOG_FORMAT"), "set log `FORMAT`", "console"),
+      textFlag("log-format", envName(serviceName, "LOG_FORMAT"), kLogFormatUsage, "console"),
       std::move(debug),
   };
 }

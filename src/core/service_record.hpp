@@ -28,6 +28,10 @@ namespace telquist::core {
 
 class ParsedCommandLine;
 
+// Logged for each SIGHUP once the service runs; the signal changes nothing.
+inline constexpr std::string_view kHangupIgnored =
+    "SIGHUP ignored: the configuration is read at start only; restart the service to apply it";
+
 // The service's record: the registry, the settings chosen on the command line, the stop signal.
 // Everything runs on the thread of `io`, so the registry and the stop signal need no locks: no
 // member function gives up the thread halfway through its work on them. `io` outlives the record.
@@ -51,6 +55,8 @@ class service final : public Service {
   // The configuration step: debug mode, log format, logger, configuration file, and every
   // component's Configure. Errors carry exit status 1.
   std::optional<ExitStatusError> configure(const ParsedCommandLine& cli);
+  // Warns of every key of `config` that no component reads, with the key meant where one is close.
+  void warnUnknownKeys();
   // Writes the version and a line end on standard output.
   void versionPrinter();
   // Finds and reads the configuration file.

@@ -9,6 +9,8 @@ std::expected<BridgeEnter, core::Error> NewBridgeEnter(const core::EventMap& eve
   record.CallerIDName = EventField(event, "CallerIDName");
   record.CallerIDNum = EventField(event, "CallerIDNum");
   record.UniqueID = EventField(event, "Uniqueid");
+  record.Channel = ReadChannelFacts(event);
+  record.Bridge = EventField(event, "BridgeUniqueid");
   return record;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/event_map.hpp"
+#include "domain/channel_table.hpp"
 
 namespace telquist::domain {
 
@@ -12,6 +13,9 @@ struct BridgeEnter {
   std::string CallerIDName;
   std::string CallerIDNum;
   std::string UniqueID;
+  // The channel that entered, and the bridge it entered.
+  ChannelFacts Channel = {};
+  std::string Bridge = {};
 
   friend bool operator==(const BridgeEnter&, const BridgeEnter&) = default;
 };

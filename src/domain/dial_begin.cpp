@@ -12,6 +12,8 @@ std::expected<DialBegin, core::Error> NewDialBegin(const core::EventMap& event) 
   record.DestCallerIDNum = EventField(event, "DestCallerIDNum");
   record.UniqueID = EventField(event, "Uniqueid");
   record.DestUniqueID = EventField(event, "DestUniqueid");
+  record.Caller = ReadChannelFacts(event);
+  record.Dest = ReadChannelFacts(event, "Dest");
   return record;
 }
 

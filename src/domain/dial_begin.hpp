@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/event_map.hpp"
+#include "domain/channel_table.hpp"
 
 namespace telquist::domain {
 
@@ -15,6 +16,9 @@ struct DialBegin {
   std::string DestCallerIDNum;
   std::string UniqueID;
   std::string DestUniqueID;
+  // The two channels as the event shows them: the caller's, then the dialled one ("Dest").
+  ChannelFacts Caller = {};
+  ChannelFacts Dest = {};
 
   friend bool operator==(const DialBegin&, const DialBegin&) = default;
 };

@@ -9,6 +9,7 @@ std::expected<Hangup, core::Error> NewHangup(const core::EventMap& event) {
   record.CallerIDName = EventField(event, "CallerIDName");
   record.CallerIDNum = EventField(event, "CallerIDNum");
   record.UniqueID = EventField(event, "Uniqueid");
+  record.Channel = ReadChannelFacts(event);
   return record;
 }
 

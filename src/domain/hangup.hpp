@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/event_map.hpp"
+#include "domain/channel_table.hpp"
 
 namespace telquist::domain {
 
@@ -12,6 +13,8 @@ struct Hangup {
   std::string CallerIDName;
   std::string CallerIDNum;
   std::string UniqueID;
+  // The channel that ended.
+  ChannelFacts Channel = {};
 
   friend bool operator==(const Hangup&, const Hangup&) = default;
 };

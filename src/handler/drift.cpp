@@ -16,21 +16,6 @@ std::string_view Endpoint(std::string_view value) {
 
 }  // namespace
 
-std::vector<Drift> FindDrift(const repository::StatusTable& published,
-                             const domain::RebuiltStatuses& truth, const Names& mentioned) {
-  std::vector<Drift> drift;
-  for (const auto& [number, status] : published) {
-    if (mentioned.contains(number)) continue;
-    const auto it = truth.find(number);
-    domain::DeviceStatus expected =
-        it != truth.end() ? it->second
-                          : domain::DeviceStatus{number, std::string(domain::kStatusIdle), {}};
-    if (expected == status) continue;
-    drift.push_back({status, std::move(expected)});
-  }
-  return drift;
-}
-
 void NoteMentions(const core::EventMap& event, Names& names) {
   for (const auto& [key, value] : event) {
     if (value.empty()) continue;

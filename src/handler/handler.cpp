@@ -15,6 +15,7 @@
 #include "core/service.hpp"
 #include "core/spawn.hpp"
 #include "domain/device.hpp"
+#include "handler/metrics_sources.hpp"
 #include "handler/phone_book.hpp"
 #include "handler/process.hpp"
 #include "handler/status.hpp"
@@ -36,9 +37,24 @@ void writeStdout(std::string_view text) {
   }
 }
 
+// The keys the handler reads at the top of the file, declared for the check of unknown keys; each
+// is read on its own.
+struct handlerKeys {
+  std::vector<domain::Device> Devices;
+  domain::Location Location;
+  core::config::ConfigValue SendInterval;
+
+  static auto ConfigFields() {
+    return std::tuple{core::config::ConfigField{"devices", &handlerKeys::Devices},
+                      core::config::ConfigField{"location", &handlerKeys::Location},
+                      core::config::ConfigField{"send-interval", &handlerKeys::SendInterval}};
+  }
+};
+
 class serviceHandler final : public core::Component {
  public:
-  explicit serviceHandler(Output out) : output(std::move(out)) {}
+  serviceHandler(Output out, bool toStandardOutput)
+      : output(std::move(out)), toStandardOutput(toStandardOutput) {}
 
   std::optional<core::Error> Configure(core::Service& svc,
                                        const core::config::ConfigTree& config) override {
@@ -53,7 +69,12 @@ class serviceHandler final : public core::Component {
     auto interval = SendInterval(serviceCfg);
     if (!interval) return std::move(interval.error());
     sendInterval = *interval;
+    WarnPhoneBook(serviceCfg, logger);
     return std::nullopt;
+  }
+
+  std::optional<core::config::KeySchema> ConfigKeys() const override {
+    return core::config::KeysOf<handlerKeys>();
   }
 
   std::vector<std::string> DependsOn() const override {
@@ -92,10 +113,18 @@ class serviceHandler final : public core::Component {
     co_await (*pbx)->FirstLoginAttempt(asterisk::kConnectTimeout);
     co_await CheckPhoneBook(**pbx, *repo, logger);
 
-    const std::string phoneBook = DevicesJSON(repo->Devices()) + "\n";
     logger.Info("'phone book' created successfully");
-    output(phoneBook);
-    output(StatusJSON(repo->DevicesStatus()) + "\n");
+    if (toStandardOutput && logger.JsonFormat()) {
+      // A log collector reads one JSON object per line: the two documents go into lines of
+      // their own, compact, as fields.
+      const std::string devices = DevicesJSON(repo->Devices(), json::Layout::kCompact);
+      logger.Info(kPhoneBookLine, core::LogField::Json("devices", devices));
+      const std::string statuses = StatusJSON(repo->DevicesStatus(), json::Layout::kCompact);
+      logger.Info(kStatusesLine, core::LogField::Json("statuses", statuses));
+    } else {
+      output(DevicesJSON(repo->Devices()) + "\n");
+      output(StatusJSON(repo->DevicesStatus()) + "\n");
+    }
 
     auto broker = rabbitmqbroker::Get(*service);
     if (!broker) co_return std::move(broker.error());
@@ -104,6 +133,7 @@ class serviceHandler final : public core::Component {
     auto hangup = usecase::NewHangupUseCase(repo);
     auto deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo);
     auto bridgeEnter = usecase::NewBridgeEnterUseCase(repo);
+    auto channelUpdate = usecase::NewChannelUpdateUseCase(repo);
     auto fullInfo = usecase::NewFullInfoUseCase(repo);
     auto heartbeat = usecase::NewHeartBeatUseCase(repo);
     usecase::ResyncFunc resync;
@@ -123,6 +153,7 @@ class serviceHandler final : public core::Component {
               .hangup = std::move(hangup),
               .deviceStateChange = std::move(deviceStateChange),
               .bridgeEnter = std::move(bridgeEnter),
+              .channelUpdate = std::move(channelUpdate),
               .fullInfo = std::move(fullInfo),
               .heartbeat = std::move(heartbeat),
               .resync = std::move(resync),
@@ -130,11 +161,14 @@ class serviceHandler final : public core::Component {
     const auto executor = co_await asio::this_coro::executor;
     if (const auto notifier = service->Notifier()) {
       loop.pulse = notifier->Pulse();
+      // A loop that waits on the publisher while the broker holds its confirmations back lives.
+      loop.pulse->HeldWhile([broker = loop.broker] { return broker->PublisherHeldByBroker(); });
       core::SpawnTask(executor,
                       ReportStatus(notifier, loop.pbx, loop.broker,
                                    loop.repository->Devices().size(), loop.stop),
                       core::TaskReport{"status reporting", logger, errors});
     }
+    ShareWithMetrics(loop);
     // The loop is the service's only worker; without it the service must stop, not idle on.
     core::SpawnTask(executor, process(std::move(loop)),
                     core::TaskReport{"processing loop", logger, errors});
@@ -146,6 +180,9 @@ class serviceHandler final : public core::Component {
   core::Logger logger;
   core::config::ConfigTree serviceCfg;
   Output output;
+  // Standard output is shared with the log lines: in the JSON log format the documents must be
+  // log lines too. An output of the caller's own takes the documents as they are.
+  bool toStandardOutput = false;
   std::chrono::seconds sendInterval{kDefaultSendInterval};
 };
 
@@ -159,11 +196,11 @@ bool isPlainNumber(const std::string& text) {
 }  // namespace
 
 core::ComponentPtr ServiceHandler() {
-  return ServiceHandler(writeStdout);
+  return std::make_shared<serviceHandler>(writeStdout, true);
 }
 
 core::ComponentPtr ServiceHandler(Output output) {
-  return std::make_shared<serviceHandler>(std::move(output));
+  return std::make_shared<serviceHandler>(std::move(output), false);
 }
 
 std::expected<std::chrono::seconds, core::Error> SendInterval(

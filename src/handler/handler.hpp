@@ -26,9 +26,10 @@ inline constexpr std::string_view kErrSendInterval =
 // Receives one printed document at a time (the JSON text and its line feed).
 using Output = std::function<void(std::string_view text)>;
 
-// A new, unconfigured handler component; it prints the phone book on standard output.
+// A new, unconfigured handler component; it prints the phone book on standard output, or in the
+// JSON log format logs it as two lines of the log.
 core::ComponentPtr ServiceHandler();
-// The same, printing through `output` instead.
+// The same, printing through `output` instead, whatever the log format.
 core::ComponentPtr ServiceHandler(Output output);
 
 // The send interval that `config` gives: `send-interval` read as a duration, each of its units

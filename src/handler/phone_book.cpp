@@ -1,5 +1,8 @@
 #include "handler/phone_book.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "json/writer.hpp"
 
 namespace telquist::handler {
@@ -21,9 +24,43 @@ asio::awaitable<void> CheckPhoneBook(asterisk::PBX& pbx, repository::PBXReposito
   }
 }
 
-std::string DevicesJSON(const std::vector<domain::Device>& devices) {
+void WarnPhoneBook(const core::config::ConfigTree& config, const core::Logger& logger) {
+  const core::config::ConfigValue* value = config.ValueAt("devices");
+  if (value == nullptr) return;  // refused by Configure
+  const auto file = LogField::String("file", config.FilePath());
+  const core::config::ConfigValue::List items = core::config::ToList(*value);
+  if (items.empty()) {
+    logger.Warn(kEmptyPhoneBook, file, LogField::Int("line", value->line));
+    return;
+  }
+  std::map<std::string, int, std::less<>> firstLines;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // Each device as the start will read it; problems of decoding are reported there.
+    domain::Device device;
+    core::config::Decoder decoder;
+    decoder.Value(items[i], device, "devices");
+    const auto number = LogField::String("phone-number", device.PhoneNumber);
+    const auto name = LogField::String("fullname", device.Fullname);
+    const auto line = LogField::Int("line", items[i].line);
+    if (device.PhoneNumber.empty()) {
+      logger.Warn(kNoPhoneNumber, name, file, line);
+      continue;
+    }
+    if (!std::all_of(device.PhoneNumber.begin(), device.PhoneNumber.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      logger.Warn(kNotDigits, number, name, file, line);
+    }
+    const auto [first, added] = firstLines.try_emplace(device.PhoneNumber, items[i].line);
+    if (!added) {
+      logger.Warn(kListedTwice, number, name, file, line,
+                  LogField::Int("first-line", first->second));
+    }
+  }
+}
+
+std::string DevicesJSON(const std::vector<domain::Device>& devices, json::Layout layout) {
   std::string out;
-  json::Writer writer(out, json::Escape::kHtmlSafe, json::Layout::kIndented);
+  json::Writer writer(out, json::Escape::kHtmlSafe, layout);
   writer.BeginArray();
   for (const auto& device : devices)
     domain::WriteJSON(writer, device);
@@ -31,9 +68,9 @@ std::string DevicesJSON(const std::vector<domain::Device>& devices) {
   return out;
 }
 
-std::string StatusJSON(const repository::StatusTable& statuses) {
+std::string StatusJSON(const repository::StatusTable& statuses, json::Layout layout) {
   std::string out;
-  json::Writer writer(out, json::Escape::kHtmlSafe, json::Layout::kIndented);
+  json::Writer writer(out, json::Escape::kHtmlSafe, layout);
   writer.BeginObject();
   for (const auto& [number, status] : statuses) {
     writer.Key(number);

@@ -1,17 +1,21 @@
 #include "handler/process.hpp"
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <tuple>
 #include <utility>
 #include <variant>
 
 #include "core/select.hpp"
+#include "domain/channel_update.hpp"
 #include "handler/resync.hpp"
 #include "handler/self_check.hpp"
 #include "handler/ticker.hpp"
+#include "metrics/registry.hpp"
 
 namespace telquist::handler {
 
@@ -61,7 +65,6 @@ asio::awaitable<void> handleRequest(const Loop& loop, BrokerDelivery delivery) {
 
 asio::awaitable<void> handleEvent(const Loop& loop, StreamPosition& at,
                                   const core::EventMap& event) {
-  if (at.check.Answer(event, loop.repository->DevicesStatus())) co_return;
   const auto kind = event.find("Event");
   if (kind == event.end()) co_return;
   const std::string& name = kind->second;
@@ -83,6 +86,9 @@ asio::awaitable<void> handleEvent(const Loop& loop, StreamPosition& at,
     co_await loop.bridgeEnter(loop.logger, event);
   } else if (name == "DeviceStateChange") {
     co_await loop.deviceStateChange(loop.logger, event);
+  } else if (loop.channelUpdate && std::ranges::find(domain::kChannelUpdateEvents, name) !=
+                                       std::end(domain::kChannelUpdateEvents)) {
+    co_await loop.channelUpdate(loop.logger, event);
   }
 }
 
@@ -139,7 +145,11 @@ asio::awaitable<void> process(Loop loop) {
         if (started) heartbeat.emplace();
       }
       if (delivery.item) co_await handleRequest(loop, std::move(*delivery.item));
-      if (event.item) co_await handleEvent(loop, at, *event.item);
+      // The self-check's answer is no call event: it is neither counted nor handled as one.
+      if (event.item && !check.Answer(*loop.repository, *event.item)) {
+        const metrics::EventScope counted(*event.item);
+        co_await handleEvent(loop, at, *event.item);
+      }
       if (settled.item) co_await check.Decide(loop);
       // Only once the loop has met a login: the question goes to the session whose events it is
       // handling, and to none that has ended.

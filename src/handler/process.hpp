@@ -16,6 +16,7 @@
 #include "core/notify/loop_pulse.hpp"
 #include "repository/pbx.hpp"
 #include "usecase/bridge_enter.hpp"
+#include "usecase/channel_update.hpp"
 #include "usecase/device_state_change.hpp"
 #include "usecase/dial_begin.hpp"
 #include "usecase/fullinfo.hpp"
@@ -45,6 +46,8 @@ struct Loop {
   usecase::HangupFunc hangup;
   usecase::DeviceStateChangeFunc deviceStateChange;
   usecase::BridgeEnterFunc bridgeEnter;
+  // Newstate, NewConnectedLine, DialEnd and BridgeLeave: how the PBX's channels move on.
+  usecase::ChannelUpdateFunc channelUpdate;
   usecase::FullInfoFunc fullInfo;
   usecase::HeartBeatFunc heartbeat;
   // Rebuilds the statuses from the PBX after each login, before its snapshot; none: no rebuild.

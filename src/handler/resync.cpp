@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include "metrics/registry.hpp"
+
 namespace telquist::handler {
 
 bool EventOrder::Covered(const core::EventMap& event) {
@@ -23,10 +25,12 @@ asio::awaitable<void> Resync(const Loop& loop, EventOrder& order, std::uint64_t 
   auto list = co_await loop.pbx->LiveChannels(session);
   if (!list) {
     loop.logger.Warn(kResyncFailed, core::LogField::Err(list.error()));
+    metrics::Global().rebuildFailures.Inc();
     co_return;
   }
   co_await loop.resync(loop.logger, list->Channels);
   order.Answered(list->AnsweredAt);
+  metrics::Global().rebuilds.Inc();
 }
 
 }  // namespace telquist::handler

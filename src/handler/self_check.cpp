@@ -5,7 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
-#include "domain/live_channels.hpp"
+#include "domain/channel_table.hpp"
+#include "metrics/registry.hpp"
 
 namespace telquist::handler {
 
@@ -73,7 +74,7 @@ void SelfCheck::Ask(const Loop& loop, std::uint64_t session) {
   core::SpawnTask(executor_, ask(loop.pbx, loop.logger, session, actionId_), report_);
 }
 
-bool SelfCheck::Answer(const core::EventMap& item, const repository::StatusTable& published) {
+bool SelfCheck::Answer(const repository::PBXRepository& repository, const core::EventMap& item) {
   const std::string_view event = ValueOf(item, "Event");
   if (event != "CoreShowChannel" && event != "CoreShowChannelsComplete") return false;
   if (stage_ != Stage::kAsked || ValueOf(item, "ActionID") != actionId_) return true;
@@ -81,12 +82,14 @@ bool SelfCheck::Answer(const core::EventMap& item, const repository::StatusTable
     channels_.push_back(item);
     return true;
   }
-  drift_ = FindDrift(published, domain::RebuildStatuses(channels_), mentioned_);
+  answer_ = domain::ChannelTable::FromList(channels_);
+  std::vector<std::string> drift = repository.Drift(answer_);
+  std::erase_if(drift, [this](const std::string& device) { return mentioned_.contains(device); });
   report_.logger.Debug("self-check answered",
                        LogField::Int("channels", static_cast<std::int64_t>(channels_.size())),
-                       LogField::Int("drift", static_cast<std::int64_t>(drift_.size())));
+                       LogField::Int("drift", static_cast<std::int64_t>(drift.size())));
   channels_.clear();
-  if (drift_.empty()) {
+  if (drift.empty()) {
     Forget();
     return true;
   }
@@ -103,31 +106,19 @@ void SelfCheck::Saw(const core::EventMap& event) {
 
 asio::awaitable<void> SelfCheck::Decide(const Loop& loop) {
   if (stage_ != Stage::kSettling) co_return;
-  const repository::StatusTable& now = loop.repository->DevicesStatus();
-  domain::RebuiltStatuses corrected;
-  std::vector<Drift> corrections;
-  for (Drift& drift : drift_) {
-    const std::string& number = drift.published.PhoneNumber;
-    if (mentioned_.contains(number)) continue;
-    const auto current = now.find(number);
-    if (current == now.end() || current->second != drift.published) continue;
-    corrected.emplace(number, drift.truth);
-    corrections.push_back(std::move(drift));
-  }
+  const domain::ChannelTable answer = std::move(answer_);
+  const Names mentioned = std::move(mentioned_);
   Forget();
-  if (corrected.empty()) co_return;
-  const auto error = co_await loop.repository->ProcessCorrection(corrected);
-  if (error) {
-    loop.logger.Warn("cannot correct device statuses", LogField::Err(*error));
-    co_return;
-  }
-  for (const Drift& drift : corrections) {
+  const std::vector<repository::Correction> corrections =
+      co_await loop.repository->ProcessCorrection(answer, mentioned);
+  for (const repository::Correction& correction : corrections) {
+    metrics::Global().selfCheckCorrections.Inc();
     loop.logger.Warn(
-        kStatusCorrected, LogField::String("device", drift.published.PhoneNumber),
-        LogField::String("old", drift.published.Status),
-        LogField::Int("old_calls", static_cast<std::int64_t>(drift.published.Calls.size())),
-        LogField::String("new", drift.truth.Status),
-        LogField::Int("new_calls", static_cast<std::int64_t>(drift.truth.Calls.size())));
+        kStatusCorrected, LogField::String("device", correction.Now.PhoneNumber),
+        LogField::String("old", correction.Was.Status),
+        LogField::Int("old_calls", static_cast<std::int64_t>(correction.Was.Calls.size())),
+        LogField::String("new", correction.Now.Status),
+        LogField::Int("new_calls", static_cast<std::int64_t>(correction.Now.Calls.size())));
   }
 }
 
@@ -135,7 +126,7 @@ void SelfCheck::Forget() {
   stage_ = Stage::kIdle;
   channels_.clear();
   mentioned_.clear();
-  drift_.clear();
+  answer_ = domain::ChannelTable();
   alarm_->armed = 0;
   alarm_->timer.cancel();
 }

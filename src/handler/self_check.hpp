@@ -15,6 +15,7 @@
 #include "core/channel.hpp"
 #include "core/event_map.hpp"
 #include "core/spawn.hpp"
+#include "domain/channel_table.hpp"
 #include "handler/drift.hpp"
 #include "handler/process.hpp"
 #include "handler/ticker.hpp"
@@ -51,12 +52,12 @@ class SelfCheck {
   // nothing is asked while one waits out its settle time.
   void Ask(const Loop& loop, std::uint64_t session);
   // True when `item` is part of the check's answer (a CoreShowChannel or the list's end); at the
-  // end, compares it with `published`.
-  bool Answer(const core::EventMap& item, const repository::StatusTable& published);
+  // end, asks `repository` which devices the answer contradicts.
+  bool Answer(const repository::PBXRepository& repository, const core::EventMap& item);
   // Notes the devices an event handled by the loop names, while a check is under way.
   void Saw(const core::EventMap& event);
-  // Corrects every device that still drifts as the answer showed, that no event has named, and
-  // whose published status has not changed since.
+  // Corrects every device that the answer contradicts and that no event has named from the
+  // question until now, through the repository's channel table.
   asio::awaitable<void> Decide(const Loop& loop);
   // The session changed: the check under way is dropped.
   void Forget();
@@ -76,9 +77,9 @@ class SelfCheck {
   Stage stage_ = Stage::kIdle;
   std::uint64_t asked_ = 0;
   std::string actionId_;
-  std::vector<core::EventMap> channels_;
+  std::vector<core::EventMap> channels_;  // the answer so far
+  domain::ChannelTable answer_;           // the whole answer, while it settles
   Names mentioned_;
-  std::vector<Drift> drift_;
 };
 
 }  // namespace telquist::handler

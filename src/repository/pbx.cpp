@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "json/writer.hpp"
+#include "metrics/publishing.hpp"
 
 namespace telquist::repository {
 namespace {
@@ -45,45 +46,53 @@ class pbxRepository final : public PBXRepository {
 
   asio::awaitable<std::optional<core::Error>> ProcessBridgeEnter(
       const domain::BridgeEnter& event) override {
-    const auto it = devicesStatus.find(event.CallerIDNum);
-    if (it == devicesStatus.end()) co_return std::nullopt;
-    it->second.Status = domain::kStatusTalking;
-    if (publishCh) co_await handOver(statusMessage(it->second));
+    auto touched = channels.BridgeEnter(event.Channel, event.Bridge);
+    // Named, not braced in the awaited call (g++ 12 temporaries: see README).
+    std::vector<std::string> concerned{domain::DeviceOf(event.Channel)};
+    co_await publish(std::move(concerned), std::move(touched));
     co_return std::nullopt;
   }
 
+  asio::awaitable<std::optional<core::Error>> ProcessChannelUpdate(
+      const domain::ChannelUpdate& event) override {
+    using Kind = domain::ChannelUpdate::Kind;
+    std::vector<std::string> touched;
+    switch (event.Event) {
+      case Kind::kDialEnd:
+        touched = channels.DialEnd(event.Channel, event.Dest, event.DialStatus);
+        break;
+      case Kind::kBridgeLeave:
+        touched = channels.BridgeLeave(event.Channel);
+        break;
+      case Kind::kNewstate:
+      case Kind::kNewConnectedLine:
+        touched = channels.Update(event.Channel);
+        break;
+    }
+    std::vector<std::string> concerned;
+    co_await publish(std::move(concerned), std::move(touched), event.Event == Kind::kNewstate);
+    co_return std::nullopt;
+  }
+
+  // The state a device's channels are in is theirs; the device state only says when to publish.
   asio::awaitable<std::optional<core::Error>> ProcessDeviceStateChange(
       const domain::DeviceStateChange& event) override {
-    const auto it = devicesStatus.find(event.Device);
-    if (it == devicesStatus.end()) co_return std::nullopt;
-    DeviceStatus& status = it->second;
-    if (event.State == "RINGING") {
-      status.Status = domain::kStatusRinging;
-    } else if (event.State == "NOT_INUSE") {
-      status.Status = domain::kStatusIdle;  // the calls stay until their hang-ups
-    }
-    if (status.Calls.empty()) status.Status = domain::kStatusIdle;
-    if (publishCh) co_await handOver(statusMessage(status));
+    std::vector<std::string> concerned{event.Device};
+    std::vector<std::string> touched;
+    co_await publish(std::move(concerned), std::move(touched));
     co_return std::nullopt;
   }
 
   asio::awaitable<std::optional<core::Error>> ProcessDialBegin(
       const domain::DialBegin& event) override {
     if (event.CallerIDNum == event.DestCallerIDNum) co_return core::Error(kErrSelfCall);
-    const auto caller = devicesStatus.find(event.CallerIDNum);
-    if (caller == devicesStatus.end()) co_return core::Error(kErrUnknownCaller);
-    caller->second.Status = domain::kStatusDialing;
-    caller->second.Calls.push_back(domain::Call{
-        event.UniqueID, event.CallerIDNum, {event.DestCallerIDNum, event.CallerIDNum}});
-    // A callee outside the phone book (an outside line) leaves the caller dialing, unpublished
-    // until the next report.
-    const auto callee = devicesStatus.find(event.DestCallerIDNum);
-    if (callee == devicesStatus.end()) co_return core::Error(kErrUnknownCaller);
-    callee->second.Calls.push_back(domain::Call{
-        event.DestUniqueID, event.CallerIDNum, {event.DestCallerIDNum, event.CallerIDNum}});
-    if (!publishCh) co_return std::nullopt;
-    const auto [error] = co_await handOver(statusMessage(caller->second));
-    if (!error) co_await handOver(statusMessage(callee->second));
+    auto touched = channels.DialBegin(event.Caller, event.Dest);
+    std::string caller = domain::DeviceOf(event.Caller);
+    std::string callee = domain::DeviceOf(event.Dest);
+    const bool unknown = isStranger(caller) || isStranger(callee);
+    std::vector<std::string> concerned{std::move(caller), std::move(callee)};
+    co_await publish(std::move(concerned), std::move(touched));
+    if (unknown) co_return core::Error(kErrUnknownCaller);
     co_return std::nullopt;
   }
 
@@ -105,13 +114,12 @@ class pbxRepository final : public PBXRepository {
   }
 
   asio::awaitable<std::optional<core::Error>> ProcessHangup(const domain::Hangup& event) override {
-    const auto it = devicesStatus.find(event.CallerIDNum);
-    if (it == devicesStatus.end()) co_return core::Error(kErrUnknownCaller);
-    DeviceStatus& status = it->second;
-    const auto call = std::ranges::find(status.Calls, event.UniqueID, &domain::Call::ID);
-    if (call != status.Calls.end()) status.Calls.erase(call);
-    if (status.Calls.empty()) status.Status = domain::kStatusIdle;
-    if (publishCh) co_await handOver(statusMessage(status));
+    auto touched = channels.Hangup(event.Channel);
+    std::string device = domain::DeviceOf(event.Channel);
+    const bool unknown = isStranger(device);
+    std::vector<std::string> concerned{std::move(device)};
+    co_await publish(std::move(concerned), std::move(touched));
+    if (unknown) co_return core::Error(kErrUnknownCaller);
     co_return std::nullopt;
   }
 
@@ -140,13 +148,10 @@ class pbxRepository final : public PBXRepository {
     co_return std::move(phoneNumber);
   }
 
-  asio::awaitable<std::optional<core::Error>> ProcessRebuild(
-      const domain::RebuiltStatuses& rebuilt) override {
+  asio::awaitable<std::optional<core::Error>> ProcessRebuild(domain::ChannelTable fresh) override {
+    channels.Replace(std::move(fresh));
     for (auto& [phoneNumber, status] : devicesStatus) {
-      const auto it = rebuilt.find(phoneNumber);
-      DeviceStatus target = it != rebuilt.end()
-                                ? it->second
-                                : DeviceStatus{phoneNumber, std::string(domain::kStatusIdle), {}};
+      DeviceStatus target = channels.Status(phoneNumber);
       if (target == status) continue;
       status = std::move(target);
       if (!publishCh) continue;
@@ -156,17 +161,38 @@ class pbxRepository final : public PBXRepository {
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<core::Error>> ProcessCorrection(
-      const domain::RebuiltStatuses& corrected) override {
-    for (const auto& [phoneNumber, target] : corrected) {
-      const auto it = devicesStatus.find(phoneNumber);
-      if (it == devicesStatus.end() || it->second == target) continue;
-      it->second = target;
-      if (!publishCh) continue;
-      const auto [closed] = co_await handOver(statusMessage(it->second));
+  std::vector<std::string> Drift(const domain::ChannelTable& answer) const override {
+    // What a rebuild from the answer would make of the table, read with the one rule.
+    domain::ChannelTable rebuilt = channels;
+    domain::ChannelTable fresh = answer;
+    rebuilt.Replace(std::move(fresh));
+    std::vector<std::string> drift;
+    for (const auto& [phoneNumber, status] : devicesStatus) {
+      if (rebuilt.Status(phoneNumber) != status) drift.push_back(phoneNumber);
+    }
+    return drift;
+  }
+
+  asio::awaitable<std::vector<Correction>> ProcessCorrection(const domain::ChannelTable& answer,
+                                                             const DeviceNames& left) override {
+    std::vector<std::string> devices = Drift(answer);
+    std::erase_if(devices, [&left](const std::string& device) { return left.contains(device); });
+    std::vector<Correction> corrections;
+    if (devices.empty()) co_return corrections;
+    channels.Replace(answer, devices);
+    for (const std::string& device : devices) {
+      DeviceStatus& status = devicesStatus.find(device)->second;
+      DeviceStatus now = channels.Status(device);
+      if (now == status) continue;
+      corrections.push_back({status, now});
+      status = std::move(now);
+    }
+    if (!publishCh) co_return corrections;
+    for (const Correction& correction : corrections) {
+      const auto [closed] = co_await handOver(statusMessage(correction.Now));
       if (closed) break;  // the service is stopping
     }
-    co_return std::nullopt;
+    co_return corrections;
   }
 
   std::optional<core::Error> RemoveDevice(const domain::Device& device) override {
@@ -181,6 +207,46 @@ class pbxRepository final : public PBXRepository {
   void SetOutgoingChannel(OutgoingChannelPtr channel) override { publishCh = std::move(channel); }
 
  private:
+  // A phone named by an event that the phone book does not hold (a channel that is no phone's,
+  // a Local/... one for instance, is none).
+  bool isStranger(const std::string& device) const {
+    return !device.empty() && !devicesStatus.contains(device);
+  }
+
+  // Derives the status of every device in `touched` again, then hands over the status of each
+  // device of `concerned` (in that order, changed or not) and of every other device whose status
+  // changed (in phone-number order). With `ringingReported`, a device whose change made it
+  // RINGING is left to the DeviceStateChange the PBX sends for it next.
+  asio::awaitable<void> publish(std::vector<std::string> concerned,
+                                std::vector<std::string> touched, bool ringingReported = false) {
+    std::ranges::sort(touched);
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::vector<DeviceStatus*> changed;
+    for (const std::string& device : touched) {
+      const auto it = devicesStatus.find(device);
+      if (it == devicesStatus.end()) continue;
+      DeviceStatus status = channels.Status(device);
+      if (status == it->second) continue;
+      it->second = std::move(status);
+      if (std::ranges::find(concerned, device) != concerned.end()) continue;
+      if (ringingReported && it->second.Status == domain::kStatusRinging) continue;
+      changed.push_back(&it->second);
+    }
+    if (!publishCh) co_return;
+    std::vector<std::string_view> sent;
+    for (const std::string& device : concerned) {
+      const auto it = devicesStatus.find(device);
+      if (it == devicesStatus.end() || std::ranges::find(sent, device) != sent.end()) continue;
+      sent.push_back(device);
+      const auto [closed] = co_await handOver(statusMessage(it->second));
+      if (closed) co_return;  // the service is stopping
+    }
+    for (const DeviceStatus* status : changed) {
+      const auto [closed] = co_await handOver(statusMessage(*status));
+      if (closed) co_return;
+    }
+  }
+
   void writeDevices(json::Writer& writer) const {
     writer.BeginArray();
     for (const domain::Device& device : devices)
@@ -190,6 +256,7 @@ class pbxRepository final : public PBXRepository {
 
   // Resumes once the publisher has taken the message; fails when the channel has closed.
   asio::awaitable<std::tuple<asio::error_code>> handOver(OutgoingMessagePtr message) {
+    metrics::Offered(*message);
     return publishCh->AsyncSend(std::move(message),
                                 asio::experimental::as_tuple(asio::use_awaitable));
   }
@@ -223,6 +290,8 @@ class pbxRepository final : public PBXRepository {
   }
 
   std::vector<domain::Device> devices;
+  // The PBX's live channels of phones: the truth every status is derived from.
+  domain::ChannelTable channels;
   StatusTable devicesStatus;
   domain::Location location;
   OutgoingChannelPtr publishCh;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "core/component/rabbitmqbroker/out_message.hpp"
 #include "core/error.hpp"
 #include "domain/bridge_enter.hpp"
+#include "domain/channel_table.hpp"
+#include "domain/channel_update.hpp"
 #include "domain/device.hpp"
 #include "domain/device_state_change.hpp"
 #include "domain/dial_begin.hpp"
@@ -28,6 +31,17 @@ using DeliveryPtr = std::shared_ptr<const rabbitmqbroker::BrokerDelivery>;
 // Phone number to status, in ascending byte order of the number.
 using StatusTable = std::map<std::string, domain::DeviceStatus, std::less<>>;
 
+// Phone numbers, looked up by any text.
+using DeviceNames = std::set<std::string, std::less<>>;
+
+// A device the self-check put right: its status as published before, and as corrected.
+struct Correction {
+  domain::DeviceStatus Was;
+  domain::DeviceStatus Now;
+
+  friend bool operator==(const Correction&, const Correction&) = default;
+};
+
 inline constexpr const char* kOpDeviceStatus = "EV_PBX_DEVICE_STATUS";
 inline constexpr const char* kOpTopology = "EV_PBX_DEV_TOPOLOGY";
 inline constexpr const char* kOpFullInfo = "EV_PBX_FULLINFO";
@@ -35,9 +49,14 @@ inline constexpr const char* kOpFullInfo = "EV_PBX_FULLINFO";
 inline constexpr const char* kErrSelfCall = "self-call event, ignore";
 inline constexpr const char* kErrUnknownCaller = "unknown callerID";
 
-// The phone book and the live status of every device in it. Every change of a status, and every
-// report, leaves as an OutgoingMessage handed over the outgoing channel; a Process operation
-// returns once the publisher has taken all of its messages.
+// The phone book, the PBX's live channels of its phones, and the status of every device in it,
+// derived from those channels (domain::ChannelTable). An event publishes the devices it concerns
+// (the caller and the dialled phone of a dial, the phone of a hang-up, of a bridge entered, of a
+// device state) and then, in phone-number order, every other device whose status or calls it
+// changed. A phone that starts to ring is the one exception: the PBX reports it at once as a
+// DeviceStateChange, which publishes it. Every message, and every report, leaves as an
+// OutgoingMessage handed over the outgoing channel; a Process operation returns once the
+// publisher has taken all of its messages.
 //
 // The Process operations take their record by reference: await them at once.
 class PBXRepository {
@@ -50,6 +69,8 @@ class PBXRepository {
   virtual const StatusTable& DevicesStatus() const = 0;
   virtual asio::awaitable<std::optional<core::Error>> ProcessBridgeEnter(
       const domain::BridgeEnter& event) = 0;
+  virtual asio::awaitable<std::optional<core::Error>> ProcessChannelUpdate(
+      const domain::ChannelUpdate& event) = 0;
   virtual asio::awaitable<std::optional<core::Error>> ProcessDeviceStateChange(
       const domain::DeviceStateChange& event) = 0;
   virtual asio::awaitable<std::optional<core::Error>> ProcessDialBegin(
@@ -68,15 +89,18 @@ class PBXRepository {
   // has closed: the heartbeat is over.
   virtual asio::awaitable<std::expected<std::optional<std::string>, core::Error>>
   ProcessNextHeartBeatStatus(const std::optional<std::string>& after) = 0;
-  // Takes the rebuilt statuses (a device without an entry is IDLE with no calls) and publishes,
-  // in phone-number order, each device's status that this changed.
+  // Takes the channels the PBX listed as the truth (domain::ChannelTable::FromList) and
+  // publishes, in phone-number order, each device's status that this changed.
   virtual asio::awaitable<std::optional<core::Error>> ProcessRebuild(
-      const domain::RebuiltStatuses& rebuilt) = 0;
-  // The self-check's correction: sets the status and calls of each device `corrected` lists,
-  // leaving every other device as it is, and publishes, in phone-number order, each one this
-  // changed.
-  virtual asio::awaitable<std::optional<core::Error>> ProcessCorrection(
-      const domain::RebuiltStatuses& corrected) = 0;
+      domain::ChannelTable channels) = 0;
+  // The devices whose status or calls ProcessRebuild(answer) would change, in phone-number order;
+  // nothing changes.
+  virtual std::vector<std::string> Drift(const domain::ChannelTable& answer) const = 0;
+  // The self-check's correction: each device of Drift(answer) that `left` does not name takes
+  // `answer`'s channels of its own as the truth (every other device's channels stay as they are)
+  // and its status is published, in phone-number order. Returns the devices corrected.
+  virtual asio::awaitable<std::vector<Correction>> ProcessCorrection(
+      const domain::ChannelTable& answer, const DeviceNames& left) = 0;
   // Removes the first listed device with the same phone number, and that number's status.
   virtual std::optional<core::Error> RemoveDevice(const domain::Device& device) = 0;
   // Until a channel is set, nothing is published; status changes still happen.

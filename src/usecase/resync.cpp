@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "domain/live_channels.hpp"
+#include "domain/channel_table.hpp"
 
 namespace telquist::usecase {
 namespace {
@@ -12,10 +12,10 @@ struct ResyncUseCase {
 
   asio::awaitable<void> Execute(const core::Logger& logger,
                                 const std::vector<core::EventMap>& channels) const {
-    const domain::RebuiltStatuses rebuilt = domain::RebuildStatuses(channels);
+    domain::ChannelTable rebuilt = domain::ChannelTable::FromList(channels);
     logger.Info("rebuilding device statuses from pbx channels",
                 core::LogField::Int("channels", static_cast<std::int64_t>(channels.size())));
-    const auto error = co_await repo->ProcessRebuild(rebuilt);
+    const auto error = co_await repo->ProcessRebuild(std::move(rebuilt));
     if (error) logger.Warn("cannot rebuild device statuses", core::LogField::Err(*error));
   }
 };

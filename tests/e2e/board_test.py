@@ -179,6 +179,25 @@ class BoardTest(unittest.TestCase):
         # The terminal is given back: the table went with the alternate screen.
         self.assertNotIn("TALKING", tmux.screen())
 
+    def test_a_silent_services_statuses_are_marked_stale(self):
+        site = Site(self, self.url, talk_ms=60000)
+        tmux = Tmux(self, self.board_args(site.queue) + ["--stale-after", "3"],
+                    {"TELQUIST_BOARD_URL": self.url, "TERM": "xterm-256color"})
+        tmux.wait_for("the snapshot on screen", lambda s: rows(s).get("101") == "IDLE")
+        site.pbx.send("call 101 102")
+        tmux.wait_for("a call under way", lambda s: rows(s).get("101") == "TALKING")
+        # The service dies without a word; the broker stays, so the board stays "connected".
+        site.service.stop()
+        screen = tmux.wait_for("the footer's silence",
+                               lambda s: re.search(r"service silent for \d+ s   connected", s))
+        self.assertRegex(screen, r"(?m)^101\s+Alice\s+TALKING \(stale\)\s")
+        self.assertRegex(screen, r"(?m)^103\s+Carol\s+IDLE \(stale\)\s")
+        # Dimmed on a terminal with colour.
+        coloured = tmux.run("capture-pane", "-p", "-e", "-t", "board")
+        self.assertRegex(coloured, r"(?m)^(\x1b\[[0-9;]*m)*\x1b\[(?:[0-9;]*;)?2m(\x1b\[[0-9;]*m)*101\s")
+        tmux.run("send-keys", "-t", "board", "C-c")
+        self.assertEqual(tmux.end(), "status 0")
+
     def test_one_line_per_change_when_not_on_a_terminal(self):
         site = Site(self, self.url, talk_ms=200)
         board = Process("board", self.board_args(site.queue) + ["--url", self.url])
@@ -211,6 +230,13 @@ class BoardTest(unittest.TestCase):
                              (b"anything", None)]:
             headers = {"opcode": opcode} if opcode else {}
             channel.basic_publish("amq.topic", key, body, pika.BasicProperties(headers=headers))
+        # Properties the board cannot read: skipped as well, and the board stays connected (it
+        # consumes without acknowledgements, so it has nothing to reject).
+        deep = {}
+        for _ in range(200):
+            deep = {"k": deep}
+        channel.basic_publish("amq.topic", key, b"{}", pika.BasicProperties(
+            headers={"opcode": "EV_PBX_DEVICE_STATUS", "deep": deep}))
         channel.basic_publish(
             "amq.topic", key,
             b'{"phone_number":"101","status":"\\u001b[2JTALKING","calls":[]}',
@@ -221,6 +247,11 @@ class BoardTest(unittest.TestCase):
         board.wait_for(r"board: skipped a message on .*: devices: array expected$")
         board.wait_for(r'^\d\d:\d\d:\d\d 101 \?\[2JTALKING "Alice"$')
         self.assertNotIn("\x1b", board.output())
+        # Told apart from the deliveries, as the client reads it: its place among them may vary.
+        self.assertIn("board: skipped a message on " + key +
+                      ": message properties cannot be decoded: field tables nested too deep",
+                      board.output())
+        self.assertNotIn("disconnected", board.output())
 
         board.signal()
         self.assertEqual(board.wait_exit(), 0)

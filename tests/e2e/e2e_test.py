@@ -11,6 +11,7 @@ import json
 import os
 import secrets
 import shlex
+import signal
 import subprocess
 import tempfile
 import time
@@ -70,12 +71,13 @@ class EndToEnd(unittest.TestCase):
         self.config = service_config(self.url, self.queue, pbx_port, secret, DEVICES)
         self.service = self.start_service(self.config)
 
-    def start_service(self, config):
+    def start_service(self, config, flags=()):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
             f.write(config)
-        service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
+        service = Process("telquist",
+                          [BINARIES["telquist"], "--config-dir", directory.name, *flags])
         self.addCleanup(service.stop)
         return service
 
@@ -202,6 +204,62 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(tail[-1], "shutdown completed", self.service.output())
         for line in ["shutdown signal received...", "disconnecting...", "disconnected"]:
             self.assertIn(line, tail)
+
+    def test_sighup_is_ignored_with_a_warning_and_the_service_goes_on(self):
+        self.started()
+        self.service.skip()
+        self.service.signal(signal.SIGHUP)
+        self.service.wait_for(
+            r"\twarn\tSIGHUP ignored: the configuration is read at start only; restart the "
+            r"service to apply it\t")
+        # Still at work: a call is published, and SIGTERM stops it as ever.
+        before = len(self.recorder.messages)
+        self.pbx.send("call 101 102")
+        self.recorder.wait_until(
+            lambda m: m.routing_key == PREFIX + ".d.101.device_status"
+            and json.loads(m.body)["status"] == "DIALING", since=before)
+        self.service.signal()
+        self.assertEqual(self.service.wait_exit(), 0)
+
+    def test_json_log_format_is_one_object_per_line_at_start_and_during_calls(self):
+        # The console service of setUp makes way, once it is up, for one with JSON lines.
+        self.started()
+        self.service.signal()
+        self.assertEqual(self.service.wait_exit(), 0)
+        self.pbx.skip()
+        before = len(self.recorder.messages)
+        self.service = self.start_service(self.config, ["--log-format", "json"])
+        self.service.wait_for(r'"msg":"service bootstrap completed"')
+        self.pbx.wait_for(r"^pbxsim: login accepted for telquist$")
+        self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo", since=before)
+        before = len(self.recorder.messages)
+        self.pbx.send("call 101 102")
+        # The call's last status: the callee idle again after talking.
+        talked = self.recorder.wait_until(
+            lambda m: m.routing_key == PREFIX + ".d.102.device_status"
+            and json.loads(m.body)["status"] == "TALKING", since=before)
+        self.recorder.wait_until(
+            lambda m: m.routing_key == PREFIX + ".d.102.device_status"
+            and json.loads(m.body)["status"] == "IDLE",
+            since=self.recorder.messages.index(talked) + 1)
+        self.service.signal()
+        self.assertEqual(self.service.wait_exit(), 0)
+
+        entries = []
+        for line in self.service.lines:
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                self.fail(f"not a JSON line: {line!r}\n" + self.service.output())
+            self.assertIsInstance(entry, dict, line)
+            self.assertEqual(list(entry)[:4], ["level", "ts", "msg", "service"], line)
+            entries.append(entry)
+        by_message = {e["msg"]: e for e in entries}
+        statuses = {d["phone_number"]: status(d["phone_number"], "IDLE") for d in KNOWN}
+        self.assertEqual(by_message["phone book"]["devices"], KNOWN)
+        self.assertEqual(by_message["device statuses"]["statuses"],
+                         dict(sorted(statuses.items())))
+        self.assertEqual(entries[-1]["msg"], "shutdown completed")
 
 
 if __name__ == "__main__":

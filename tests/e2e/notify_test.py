@@ -9,6 +9,7 @@ broker that the test script starts and the PBX simulator.
 --telquist may name any build of the binary, the one extracted from the package too.
 """
 
+import json
 import os
 import re
 import secrets
@@ -135,15 +136,13 @@ class UnderServiceManager(unittest.TestCase):
         self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
         self.addCleanup(self.recorder.delete, self.queue)
 
-        directory = tempfile.TemporaryDirectory()
-        self.addCleanup(directory.cleanup)
-        with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(self.url, self.queue, pbx_port, secret, DEVICES))
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("NOTIFY_", "WATCHDOG_"))}
-        env["WATCHDOG_USEC"] = str(WATCHDOG_USEC)
-        self.service = Managed([BINARIES["telquist"], "--config-dir", directory.name],
-                               "@telquist-test-" + secrets.token_hex(8), env)
-        self.addCleanup(self.service.stop)
+        self.directory = tempfile.TemporaryDirectory()
+        self.addCleanup(self.directory.cleanup)
+        self.pbx_port, self.secret = pbx_port, secret
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("NOTIFY_", "WATCHDOG_"))}
+        self.env["WATCHDOG_USEC"] = str(WATCHDOG_USEC)
+        self.start_service()
 
     def ready(self):
         """Waits for READY=1 and checks that the start was complete when it came."""
@@ -178,7 +177,16 @@ class UnderServiceManager(unittest.TestCase):
         self.pbx.stop()
         self.service.wait(lambda m: LOGGED_OUT.match(m), timeout=15)
 
-    def test_stuck_processing_loop_lets_the_watchdog_fire(self):
+    def start_service(self, resync=False):
+        """The service under the test's manager (its configuration with asterisk.resync)."""
+        with open(os.path.join(self.directory.name, "config.yml"), "w") as f:
+            f.write(service_config(self.url, self.queue, self.pbx_port, self.secret, DEVICES,
+                                   resync=resync))
+        self.service = Managed([BINARIES["telquist"], "--config-dir", self.directory.name],
+                               "@telquist-test-" + secrets.token_hex(8), self.env)
+        self.addCleanup(self.service.stop)
+
+    def test_memory_alarm_keeps_the_pings_and_loses_nothing(self):
         ctl = os.environ.get("TELQUIST_RABBITMQCTL")
         if not ctl:
             self.skipTest("TELQUIST_RABBITMQCTL is not set")
@@ -186,7 +194,8 @@ class UnderServiceManager(unittest.TestCase):
         self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo", timeout=15)
 
         # A memory alarm: the broker stops taking what the service publishes and confirms
-        # nothing, so the loop waits on its second status message for as long as the alarm lasts.
+        # nothing, so the loop waits on the publisher for as long as the alarm lasts. The loop
+        # is not stuck, only held back by the broker: the pings go on.
         watermark = shlex.split(ctl) + ["set_vm_memory_high_watermark"]
         alarm = [True]
 
@@ -196,24 +205,51 @@ class UnderServiceManager(unittest.TestCase):
                 alarm[0] = False
         subprocess.run(watermark + ["absolute", "1"], check=True, capture_output=True)
         self.addCleanup(clear_alarm)
+        since = len(self.recorder.messages)
         self.pbx.send("call 101 102")
         self.pbx.wait_for(r"^pbxsim: call 1 101 -> 102 dialed")
         called_at = time.monotonic()
+        self.pbx.wait_for(r"^pbxsim: call 1 101 -> 102 ended", timeout=15)
 
-        # Pings go on for at most one interval after the loop took the call, then stop: the
-        # manager would kill the service one interval after the last.
-        # (The call reaches the loop a little after the simulator reports it: a busy machine gets
-        # seconds of slack before the quiet window.)
-        self.service.quiet_for(WATCHDOG_USEC / 1e6 + 9 * PING_PERIOD)
-        quiet_from = time.monotonic() - 4 * PING_PERIOD
-        self.assertLess(called_at + WATCHDOG_USEC / 1e6, quiet_from)
-        self.assertEqual(self.service.after(quiet_from, "WATCHDOG=1"), [],
-                         "pings from a stuck loop")
+        # Several watchdog intervals of alarm, every ping on time.
+        self.service.quiet_for(5 * WATCHDOG_USEC / 1e6)
+        pings = [m[0] for m in self.service.after(called_at, "WATCHDOG=1")]
+        self.assertGreaterEqual(len(pings), 5, pings)
+        gaps = [b - a for a, b in zip([called_at] + pings, pings + [time.monotonic()])]
+        self.assertLess(max(gaps), WATCHDOG_USEC / 1e6, pings)
+        self.assertEqual(len(self.recorder.messages), since, "published during the alarm")
 
-        # Once the broker takes messages again the loop moves on, and so do the pings.
-        pings = len(self.service.after(0, "WATCHDOG=1"))
+        # Lifted: every status of the call arrives, each device's in order.
         clear_alarm()
-        self.service.wait(lambda m: m == "WATCHDOG=1", timeout=15, count=pings + 1)
+        got = self.recorder.wait_for(since + 11, timeout=20)[since:]
+        statuses = {"101": [], "102": []}
+        for m in got:
+            number = m.routing_key.split(".")[-2]
+            statuses[number].append(json.loads(m.body)["status"])
+        self.assertEqual(statuses["101"], ["DIALING", "DIALING", "TALKING", "IDLE", "IDLE"])
+        self.assertEqual(statuses["102"], ["IDLE", "RINGING", "RINGING", "TALKING", "IDLE", "IDLE"])
+
+    def test_loop_stuck_on_the_pbx_stops_the_pings(self):
+        # The statuses are rebuilt from the PBX after each login, on the loop; a PBX that does
+        # not answer the query holds the loop for the query's 3 s limit, three watchdog
+        # intervals: the pings stop meanwhile, and come back once the loop moves on.
+        self.service.stop()
+        self.start_service(resync=True)
+        self.ready()
+        self.service.wait(lambda m: LOGGED_IN.match(m), timeout=15)
+        self.pbx.send("delay CoreShowChannels 10s")
+        mark = time.monotonic()
+        self.pbx.send("drop")
+        deadline = time.monotonic() + 30
+        while "cannot rebuild device statuses" not in self.service.output.decode():
+            self.assertLess(time.monotonic(), deadline, self.service.output.decode())
+            self.service.quiet_for(0.2)
+        failed_at = time.monotonic()
+        pings = [m[0] for m in self.service.after(mark, "WATCHDOG=1") if m[0] <= failed_at]
+        gaps = [b - a for a, b in zip([mark] + pings, pings + [failed_at])]
+        self.assertGreater(max(gaps), WATCHDOG_USEC / 1e6 + PING_PERIOD, pings)
+        count = len(self.service.after(0, "WATCHDOG=1"))
+        self.service.wait(lambda m: m == "WATCHDOG=1", timeout=10, count=count + 1)
 
 
 if __name__ == "__main__":

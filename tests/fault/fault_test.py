@@ -36,6 +36,8 @@ from service_config import QUEUE_EXPIRES_MS, service_config  # noqa: E402
 from suite import main  # noqa: E402
 
 BINARIES = {}
+# The service's publish-target.in-flight; unset: the default, one message at a time.
+IN_FLIGHT = os.environ.get("TELQUIST_FAULT_IN_FLIGHT")
 BROKER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                              "broker")
 PREFIX = "c.1.n.2.p.3.pbx.4"
@@ -187,7 +189,8 @@ class Scenario(unittest.TestCase):
         url = (f"amqp://{user['name']}:{user['password']}@127.0.0.1:"
                f"{broker_port or self.proxy.port}/")
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(url, self.queue, pbx_port, self.secret, DEVICES))
+            f.write(service_config(url, self.queue, pbx_port, self.secret, DEVICES,
+                                   in_flight=int(IN_FLIGHT) if IN_FLIGHT else None))
         self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
         self.addCleanup(self.service.stop)
         self.addCleanup(self.check_no_secret, self.service)
@@ -593,6 +596,34 @@ class Fault(Scenario):
         self.assertTrue(all(m.routing_key == FULLINFO for m in answers), answers)
         # Every request acknowledged, once its answer was confirmed.
         self.wait_settled()
+        self.stop_service()
+
+    def test_requests_during_a_link_cut_get_one_answer_each(self):
+        """A cut while answers go out: some are awaiting their confirmation, some wait at the
+        hand-off. Their requests come back with the consumer's channel and are answered anew, so
+        an answer of the lost link must not be published on the next one as well."""
+        self.started()
+        self.wait_settled()
+        count = 30
+        since = len(self.recorder.messages)
+        for _ in range(count):
+            self.recorder.request(self.queue, "REQ_PBX_GET_FULLINFO")
+        self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since, 15)
+        self.proxy.refuse(1)
+        self.proxy.cut()
+        before = len(self.recorder.messages) - since
+        self.service.wait_for(r"\treconnect success\t", timeout=10)
+        self.recorder.wait_for(since + count, timeout=20)
+        self.wait_settled()
+        self.recorder.pump(2)  # an answer given twice would have come by now
+        answers = [m for m in self.recorder.messages[since:] if m.routing_key == FULLINFO]
+        print(f"\nlink cut while answering: {before} of {count} answers in before the cut, "
+              f"{len(answers)} answers in all", file=sys.stderr)
+        # One answer more is the case no client can rule out: an answer the broker took just
+        # before the cut whose confirmation, or its request's acknowledgement, the cut lost; the
+        # request then comes back and is answered again.
+        self.assertGreaterEqual(len(answers), count)
+        self.assertLessEqual(len(answers), count + 1)
         self.stop_service()
 
     def test_sigterm_during_an_outage_with_requests_waiting_exits_0_and_acks_none(self):

@@ -36,9 +36,12 @@ same "architecture" amd64 "$(field Architecture)"
 same "contents" "-rw-r----- root/root ./etc/kelvor-telquist/config.yml
 -rw-r--r-- root/root ./lib/systemd/system/telquist.service
 -rwxr-xr-x root/root ./usr/bin/telquist
+-rwxr-xr-x root/root ./usr/bin/telquist-board
+-rw-r--r-- root/root ./usr/share/doc/telquist/README.Debian
 -rw-r--r-- root/root ./usr/share/doc/telquist/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/telquist/copyright
 -rw-r--r-- root/root ./usr/share/lintian/overrides/telquist
+-rw-r--r-- root/root ./usr/share/man/man1/telquist-board.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/telquist.8.gz" \
   "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3)"
 dpkg-deb --control "$deb" "$work/control"
@@ -59,18 +62,44 @@ while read -r library; do
     owner=""
   [[ -z "$owner" ]] && owner=$(dpkg -S "$library" | head -n 1 | cut -d: -f1)
   grep -qx "$owner" <<<"$depends" || fail "Depends lacks $owner (for $library)"
-done < <(ldd "$binary" | awk '$3 ~ /^\// { print $3 }')
+done < <(ldd "$binary" "$work/tree/usr/bin/telquist-board" | awk '$3 ~ /^\// { print $3 }' | sort -u)
+same "packaged board's help" "$(build/release/telquist-board --help)" \
+  "$("$work/tree/usr/bin/telquist-board" --help)"
 
-# The man page renders without a complaint.
-warnings=$(MANWIDTH=80 man --warnings -l "$work/tree/usr/share/man/man8/telquist.8.gz" 2>&1 \
-  >/dev/null || true)
-same "man page warnings" "" "$warnings"
+# The man pages render without a complaint.
+for page in man8/telquist.8.gz man1/telquist-board.1.gz; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$work/tree/usr/share/man/$page" 2>&1 >/dev/null ||
+    true)
+  same "$page warnings" "" "$warnings"
+done
+# The man page covers every key the service reads: each declared key of the configuration
+# (the packaged file and the keys that take a default) appears in it.
+manual=$(MANWIDTH=1000 man -l "$work/tree/usr/share/man/man8/telquist.8.gz" 2>/dev/null)
+for key in rabbitmq-broker.url rabbitmq-broker.entry-point rabbitmq-broker.publish-target \
+  declare-passive exclusive prefetch-count declare-args binding message-ttl asterisk \
+  asterisk.resync host port username password devices phone-number fullname location-id \
+  location-type type location concession network plaza instance send-interval; do
+  grep -qw -- "$key" <<<"$manual" || fail "the man page does not name the key $key"
+done
+# The help names the log formats.
+help=$(build/release/telquist --help)
+grep -q -- "--log-format FORMAT .*console, or json for one JSON object per line" <<<"$help" ||
+  fail "--help does not list the log formats: $help"
 
-# lintian: no error and no warning that the package does not override with its reason.
+# lintian: no error and no warning that the package does not override with its reason, and
+# the binaries built with Debian's hardening flags (fortified functions, stack protector).
 if ! lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1); then
   fail "lintian:
 $lintian_out"
 fi
+if grep -q "hardening" <<<"$(lintian --tag-display-limit 0 -I "$deb" 2>&1)"; then
+  fail "lintian names missing hardening: $(lintian -I "$deb" 2>&1 | grep hardening)"
+fi
+for program in telquist telquist-board; do
+  symbols=$(objdump -T "$work/tree/usr/bin/$program")
+  grep -qw "__stack_chk_fail" <<<"$symbols" || fail "$program: built without a stack protector"
+  grep -qE " __[a-z0-9_]+_chk$" <<<"$symbols" || fail "$program: built without fortified functions"
+done
 
 # The unit as the service manager reads it, pointed at the packaged binary.
 if command -v systemd-analyze >/dev/null; then
@@ -85,6 +114,8 @@ $verify"
     CapabilityBoundingSet=; do
     grep -qx "$setting" "$work/telquist.service" || fail "unit: no $setting"
   done
+  # SIGHUP is ignored by the service: a reload the unit offered would do nothing.
+  ! grep -q "^ExecReload=" "$work/telquist.service" || fail "unit: ExecReload= for a service that ignores SIGHUP"
 fi
 
 # Install, upgrade over a changed configuration, purge: dpkg into a root of its own.

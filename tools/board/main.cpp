@@ -46,18 +46,22 @@ std::string Title(const Options& options) {
 }
 
 int Run(const Options& options) {
-  const auto uri = amqp::ParseUri(options.url);  // checked by ParseOptions
+  std::vector<amqp::Uri> nodes;
+  nodes.reserve(options.urls.size());
+  for (const auto& url : options.urls)
+    nodes.push_back(*amqp::ParseUri(url));  // checked by ParseOptions
   const bool everySite = options.site == "#";
   Display display(DetectTerminal(1, options.lines), Title(options), everySite);
   StatusTable table;
-  Footer footer{BrokerText(*uri), false, "", 0, 0};
+  Footer footer{BrokerText(nodes.front()), false, "", 0, 0, WallClock::now(), options.staleAfter};
 
   asio::io_context io(1);
   const auto now = [] { return WallClock::now(); };
   const auto redraw = [&] { display.Redraw(table, footer, now()); };
 
   SessionEvents events;
-  events.connected = [&] {
+  events.connected = [&](const amqp::Uri& node) {
+    footer.broker = BrokerText(node);
     footer.connected = true;
     footer.problem.clear();
     display.Notice(fmt::format("connected to {}, snapshot requested", footer.broker), now());
@@ -87,8 +91,15 @@ int Run(const Options& options) {
     }
     if (!more) redraw();
   };
+  events.undecodable = [&](const amqp::UndecodableDelivery& message) {
+    ++footer.seen;
+    ++footer.skipped;
+    display.Notice(fmt::format("skipped a message on {}: {}", message.routingKey, message.reason),
+                   now());
+    redraw();
+  };
   Session session(io.get_executor(),
-                  SessionSettings{*uri, options.exchange, options.queue, options.bindingKey},
+                  SessionSettings{nodes, options.exchange, options.queue, options.bindingKey},
                   std::move(events));
 
   const auto rethrow = [](std::exception_ptr failure) {
@@ -117,11 +128,19 @@ int Run(const Options& options) {
       onResize();
     });
   };
+  bool silenceTold = false;
   std::function<void()> tick = [&] {
-    // The ages on screen move by the second.
+    // The ages on screen move by the second; in line mode a silent service is told once.
     ticker.expires_after(std::chrono::seconds(1));
     ticker.async_wait([&](asio::error_code error) {
       if (error) return;
+      const auto silence = Silence(table, footer, now());
+      if (silence && !silenceTold) {
+        display.Notice(
+            fmt::format("service silent for {}: the statuses may be stale", AgeText(*silence)),
+            now());
+      }
+      silenceTold = silence.has_value();
       redraw();
       tick();
     });
@@ -129,9 +148,9 @@ int Run(const Options& options) {
 
   display.Begin();
   redraw();
+  tick();
   if (display.Screen()) {
     onResize();
-    tick();
   } else {
     display.Notice(fmt::format("connecting to {}", footer.broker), now());
   }

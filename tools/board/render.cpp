@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace telquist::board {
@@ -157,21 +158,36 @@ std::string CallsText(const Row& row) {
   return out;
 }
 
+std::optional<WallClock::duration> Silence(const StatusTable& table, const Footer& footer,
+                                           Time now) {
+  if (footer.staleAfter <= WallClock::duration::zero()) return std::nullopt;
+  const WallClock::duration silent = now - table.LastTopology().value_or(footer.started);
+  if (silent <= footer.staleAfter) return std::nullopt;
+  return silent;
+}
+
 std::string Screen(const StatusTable& table, const Footer& footer, std::string_view title,
                    ScreenSize size, bool colour, Time now) {
   const std::size_t columns = std::max<std::size_t>(size.columns, 20);
   const bool withSite = table.SiteCount() > 1;
+  const auto silence = Silence(table, footer, now);
+  // Last statuses of a silent service are history, not the site's state: said in words, for a
+  // terminal without colour, and dimmed.
+  const auto statusOf = [&](const Row& row) {
+    return silence ? StatusText(row) + " (stale)" : StatusText(row);
+  };
+  const std::string_view dim = silence ? std::string_view("\x1b[2m") : std::string_view();
   std::size_t siteWidth = 4, numberWidth = 6, nameWidth = 4, statusWidth = 7;
   for (const auto& [key, row] : table.AllRows()) {
     siteWidth = std::max(siteWidth, Width(SafeText(row.site)));
     numberWidth = std::max(numberWidth, Width(SafeText(row.number)));
     nameWidth = std::max(nameWidth, Width(SafeText(row.name)));
-    statusWidth = std::max(statusWidth, Width(StatusText(row)));
+    statusWidth = std::max(statusWidth, Width(statusOf(row)));
   }
   siteWidth = std::min<std::size_t>(siteWidth, 24);
   numberWidth = std::min<std::size_t>(numberWidth, 16);
   nameWidth = std::min<std::size_t>(nameWidth, 24);
-  statusWidth = std::min<std::size_t>(statusWidth, 12);
+  statusWidth = std::min<std::size_t>(statusWidth, 20);
 
   std::vector<std::vector<Segment>> lines;
   lines.push_back({{fmt::format("{}   {}   (Ctrl-C quits)", SafeText(title), ClockText(now)),
@@ -191,15 +207,15 @@ std::string Screen(const StatusTable& table, const Footer& footer, std::string_v
   for (std::size_t i = 0; i < shown; ++i, ++next) {
     const Row& row = next->second;
     std::vector<Segment> line;
-    if (withSite) line.push_back({Pad(SafeText(row.site), siteWidth) + "  ", {}});
+    if (withSite) line.push_back({Pad(SafeText(row.site), siteWidth) + "  ", dim});
     line.push_back(
         {Pad(SafeText(row.number), numberWidth) + "  " + Pad(SafeText(row.name), nameWidth) + "  ",
-         {}});
-    const std::string status = StatusText(row);
-    line.push_back({Pad(status, statusWidth), StatusColour(status)});
+         dim});
+    const std::string status = statusOf(row);
+    line.push_back({Pad(status, statusWidth), silence ? dim : StatusColour(status)});
     line.push_back({"  " + (row.status.empty() ? std::string("-       ") : ClockText(row.changed)) +
                         "  " + CallsText(row),
-                    {}});
+                    dim});
     lines.push_back(std::move(line));
   }
   if (shown < rows.size()) {
@@ -212,15 +228,23 @@ std::string Screen(const StatusTable& table, const Footer& footer, std::string_v
                                 ? std::string("connecting...")
                                 : "disconnected (" + SafeText(footer.problem) + ")";
   const auto heartbeat = table.LastTopology();
-  // The state first: it is what a narrow terminal must still show.
-  lines.push_back(
-      {{state, colour ? std::string_view(footer.connected ? "\x1b[32m" : "\x1b[1;31m")
-                      : std::string_view()},
-       {fmt::format("   broker {}   {} message{} ({} skipped)   {}", SafeText(footer.broker),
-                    footer.seen, footer.seen == 1 ? "" : "s", footer.skipped,
-                    heartbeat ? "heartbeat " + AgeText(now - *heartbeat) + " ago"
-                              : std::string("no heartbeat yet")),
-        {}}});
+  // The state first: it is what a narrow terminal must still show. A silent service comes before
+  // it: "connected" says nothing of the service, only of the broker.
+  std::vector<Segment> footerLine;
+  if (silence) {
+    footerLine.push_back({fmt::format("service silent for {}   ", AgeText(*silence)),
+                          colour ? std::string_view("\x1b[1;31m") : std::string_view()});
+  }
+  footerLine.push_back({state, colour
+                                   ? std::string_view(footer.connected ? "\x1b[32m" : "\x1b[1;31m")
+                                   : std::string_view()});
+  footerLine.push_back(
+      {fmt::format("   broker {}   {} message{} ({} skipped)   {}", SafeText(footer.broker),
+                   footer.seen, footer.seen == 1 ? "" : "s", footer.skipped,
+                   heartbeat ? "heartbeat " + AgeText(now - *heartbeat) + " ago"
+                             : std::string("no heartbeat yet")),
+       {}});
+  lines.push_back(std::move(footerLine));
 
   std::string out = "\x1b[H";
   for (std::size_t i = 0; i < lines.size(); ++i) {

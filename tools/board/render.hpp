@@ -21,7 +21,16 @@ struct Footer {
   std::string problem;  // why the last connection ended or failed; empty before the first try
   std::uint64_t seen = 0;
   std::uint64_t skipped = 0;
+  // The service counts as silent once no device list has come for longer than `staleAfter`,
+  // counted from `started` until the first one; 0 never.
+  Time started{};
+  WallClock::duration staleAfter{};
 };
+
+// How long the service has been silent, once that is longer than the footer's `staleAfter`;
+// none while it is not.
+std::optional<WallClock::duration> Silence(const StatusTable& table, const Footer& footer,
+                                           Time now);
 
 struct ScreenSize {
   std::size_t columns = 80;
@@ -38,7 +47,8 @@ std::string CallsText(const Row& row);
 
 // The whole screen, drawn over the last one from the top left corner: a title, one line per row
 // (as many as fit), the footer. `title` names what is watched. Each line is cut to the width;
-// statuses are coloured when `colour` is set.
+// statuses are coloured when `colour` is set. While the service is silent (Silence) the footer
+// says for how long and the rows are dimmed, each status marked "(stale)".
 std::string Screen(const StatusTable& table, const Footer& footer, std::string_view title,
                    ScreenSize size, bool colour, Time now);
 

@@ -43,9 +43,21 @@ asio::awaitable<void> Session::Stop() {
 }
 
 asio::awaitable<std::string> Session::RunOnce() {
-  auto opened = co_await amqp::Connection::Open(settings_.uri, connectOptions_);
-  if (!opened) co_return opened.error().text;
-  connection_ = *opened;
+  // Every node once, from the one after the node used last; the last node's error if none answers.
+  std::string failed;
+  std::size_t node = nextNode_;
+  for (std::size_t i = 0; i < settings_.nodes.size() && !connection_; ++i) {
+    node = (nextNode_ + i) % settings_.nodes.size();
+    auto opened = co_await amqp::Connection::Open(settings_.nodes[node], connectOptions_);
+    if (opened) {
+      connection_ = *opened;
+    } else {
+      failed = opened.error().text;
+    }
+  }
+  if (!connection_) co_return failed;
+  nextNode_ = (node + 1) % settings_.nodes.size();
+  const amqp::Uri& connectedTo = settings_.nodes[node];
   const auto fail = [this](const amqp::Error& error) -> asio::awaitable<std::string> {
     if (!connection_->IsClosed()) co_await connection_->Close();
     co_return error.text;
@@ -68,6 +80,9 @@ asio::awaitable<std::string> Session::RunOnce() {
   // No acknowledgements: the queue is the board's alone and dies with the connection.
   amqp::ConsumeOptions consume;
   consume.noAck = true;
+  consume.onUndecodable = [this](const amqp::UndecodableDelivery& message) {
+    if (events_.undecodable) events_.undecodable(message);
+  };
   auto stream = co_await (*channel)->Consume(name, kConsumerTag, consume);
   if (!stream) co_return co_await fail(stream.error());
 
@@ -78,7 +93,7 @@ asio::awaitable<std::string> Session::RunOnce() {
   if (auto sent = co_await (*channel)->Publish("", settings_.queue, request, body); !sent) {
     co_return co_await fail(sent.error());
   }
-  events_.connected();
+  events_.connected(connectedTo);
 
   while (auto delivery = co_await (*stream)->Receive()) {
     events_.delivery(*delivery, (*stream)->Buffered() > 0);

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "amqp/channel_state.hpp"
 #include "amqp/connection.hpp"
 #include "amqp/delivery.hpp"
 #include "amqp/uri.hpp"
@@ -14,17 +16,20 @@
 namespace telquist::board {
 
 struct SessionSettings {
-  amqp::Uri uri;
+  // The broker's nodes; each connect tries them in turn, from the one after the node used last.
+  std::vector<amqp::Uri> nodes;
   std::string exchange;
   std::string queue;  // the service's entry point
   std::string bindingKey;
 };
 
 struct SessionEvents {
-  std::function<void()> connected;
+  std::function<void(const amqp::Uri& node)> connected;
   std::function<void(const std::string& reason)> disconnected;
   // `more`: further deliveries are already waiting (a redraw can wait for the last of them).
   std::function<void(const amqp::Delivery& delivery, bool more)> delivery;
+  // A message whose properties cannot be read: it never reaches `delivery`.
+  std::function<void(const amqp::UndecodableDelivery& message)> undecodable;
 };
 
 // The board's broker connection: an exclusive queue of the broker's naming bound to the exchange
@@ -47,6 +52,7 @@ class Session {
   amqp::ConnectOptions connectOptions_;
   asio::steady_timer retry_;
   std::shared_ptr<amqp::Connection> connection_;
+  std::size_t nextNode_ = 0;
   bool stopping_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read_until.hpp>
@@ -12,6 +13,10 @@
 #include <exception>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "block.hpp"
+#include "features.hpp"
 
 namespace telquist::pbxsim {
 
@@ -61,6 +66,45 @@ asio::awaitable<void> Commands::Run() {
 void Commands::Stop() {
   asio::error_code ignored;
   input_.close(ignored);
+}
+
+void Commands::feature(const std::string& kind, std::istream& words) {
+  std::vector<Endpoint> phones;
+  std::optional<std::chrono::milliseconds> talk;
+  bool stepped = false;
+  std::string word;
+  while (words >> word) {
+    if (word == "hold") {
+      std::string duration;
+      words >> duration;
+      talk = ParseHold(duration);
+      if (!talk) {
+        printer_(fmt::format("cannot {}: not a duration after \"hold\": \"{}\"", kind, duration));
+        return;
+      }
+    } else if (word == "step") {
+      stepped = true;
+    } else {
+      const Endpoint* phone = board_.Find(word);
+      const bool again = std::any_of(phones.begin(), phones.end(),
+                                     [&](const Endpoint& e) { return e.number == word; });
+      if (phone == nullptr || again || talk || stepped) {
+        printer_(fmt::format("cannot {}: \"{}\" is no endpoint of its own here", kind, word));
+        return;
+      }
+      phones.push_back(*phone);
+    }
+  }
+  const PhoneCount count = *PhonesOf(kind);
+  if (phones.size() < count.least || phones.size() > count.most) {
+    printer_(
+        count.least == count.most
+            ? fmt::format("cannot {}: want {} endpoints", kind, count.least)
+            : fmt::format("cannot {}: want {} to {} endpoints", kind, count.least, count.most));
+    return;
+  }
+  asio::co_spawn(input_.get_executor(),
+                 traffic_.PlaceFeature(kind, std::move(phones), talk, stepped), Rethrow);
 }
 
 void Commands::run(std::string_view line) {
@@ -124,6 +168,49 @@ void Commands::run(std::string_view line) {
       }
     }
     asio::co_spawn(input_.get_executor(), traffic_.PlaceCall(*caller, *callee, talk), Rethrow);
+    return;
+  }
+  if (verb == "next") {
+    traffic_.Step();
+    return;
+  }
+  if (verb == "devstate") {
+    std::string number, state;
+    words >> number >> state;
+    if (board_.Find(number) == nullptr || state.empty()) {
+      printer_(fmt::format("cannot devstate: want \"devstate ENDPOINT STATE\", got \"{} {}\"",
+                           number, state));
+      return;
+    }
+    std::string event = Block()
+                            .Add("Event", "DeviceStateChange")
+                            .Add("Privilege", "call,all")
+                            .Add("Device", fmt::format("PJSIP/{}", number))
+                            .Add("State", state)
+                            .Take();
+    asio::co_spawn(input_.get_executor(), server_.Broadcast(std::move(event)), Rethrow);
+    return;
+  }
+  if (verb == "pause") {
+    traffic_.Pause();
+    return;
+  }
+  if (verb == "resume") {
+    traffic_.Resume();
+    return;
+  }
+  if (verb == "lose") {
+    std::string event;
+    words >> event;
+    if (event.empty()) {
+      printer_("cannot lose: want \"lose EVENT\"");
+      return;
+    }
+    server_.LoseNext(event);
+    return;
+  }
+  if (PhonesOf(verb)) {
+    feature(verb, words);
     return;
   }
   printer_(fmt::format("unknown command: {}", verb));

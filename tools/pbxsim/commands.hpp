@@ -5,6 +5,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +22,10 @@ std::optional<std::chrono::milliseconds> ParseHold(std::string_view text);
 // once, "restart [DOWN]" tears every call down without an event and ends the sessions as a
 // restarting PBX does (both refuse connections for DOWN), "delay ACTION DURATION" holds back the
 // answers to an action, "start" begins the planned calls or replay, "quit" ends the simulator.
-// The end of the input ends only the reading.
+// A feature's name ("ringgroup 101 102 103", "atxfer 101 102 103 hold 30s", ...) runs that feature
+// among the endpoints named (with "step", each pause lasts until "next"), "lose EVENT" swallows the
+// next event of that name, "devstate N STATE" tells a device state, "pause" and "resume" hold the
+// traffic where it is and let it go on. The end of the input ends only the reading.
 class Commands {
  public:
   Commands(const asio::any_io_executor& executor, int descriptor, Traffic& traffic, Server& server,
@@ -32,6 +36,8 @@ class Commands {
 
  private:
   void run(std::string_view line);
+  // "KIND A B ... [hold DURATION] [step]": the feature KIND among those endpoints.
+  void feature(const std::string& kind, std::istream& words);
 
   asio::posix::stream_descriptor input_;
   Traffic& traffic_;

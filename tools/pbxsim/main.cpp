@@ -38,6 +38,7 @@ int Run(const Options& options) {
   TrafficPlan plan{
       options.calls, options.rate, options.ringTime, options.talkTime, {}, options.commands, {}};
   plan.poisson = options.poisson;
+  plan.features = options.features;
   if (!options.replay.empty()) {
     auto events = LoadRecordedEvents(options.replay);
     if (!events) {

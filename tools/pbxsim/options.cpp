@@ -18,7 +18,8 @@ the events of simulated answered calls.
   --port N               TCP port (5038; 0 picks a free one)
   --username NAME        the one AMI user (telquist)
   --secret TEXT          its secret; or set PBXSIM_SECRET (required)
-  --endpoints LIST       PJSIP endpoints, e.g. 101=Alice,102=Bob,103 (101=Alice,102=Bob,103)
+  --endpoints LIST       PJSIP endpoints, e.g. 101=Alice,102=Bob,103 (101=Alice,102=Bob,103);
+                         a number without a name has no caller id of its own
   --calls N              answered calls to simulate once a client has logged in (0: idle)
   --rate R               calls started per second (0.5; 0: one after another, unpaced)
   --ring-ms N            how long the callee rings (1000)
@@ -28,6 +29,9 @@ the events of simulated answered calls.
                          Uniqueid and CLOCK_MONOTONIC in nanoseconds as its write begins
   --poisson              start the calls at random gaps (exponential, mean 1/R, the same every
                          run) instead of every 1/R, as independent callers would
+  --features             mix every feature below into the calls: each call is drawn among a
+                         plain call and the features, on phones drawn at random (the same
+                         draws every run)
   --exit-after-calls     exit once the calls (or the replay) are done
   --commands             read commands from standard input, one a line:
                            call A B             an answered call from A to B, now
@@ -39,8 +43,34 @@ the events of simulated answered calls.
                                                 connections refused for DOWN
                            delay ACTION D       answer each ACTION (e.g. CoreShowChannels) only
                                                 after D; "delay ACTION 0" ends that
+                           devstate N STATE     send a DeviceStateChange of PJSIP/N (e.g.
+                                                NOT_INUSE), as a phone that registers again
+                           lose EVENT           swallow the next event of that name (e.g. Hangup):
+                                                an event lost on its way
+                           pause                hold every call and feature where it is, and
+                                                new ones, until "resume": a quiet moment
+                           resume               go on after "pause"
                            start                the planned calls or replay, which then wait for it
                            quit                 end the simulator
+                         and the PBX features, each among the endpoints named, the first one
+                         calling, with the ring and talk times between phases; "hold D" after
+                         the numbers sets the answered call's talk time, "step" makes each pause
+                         last until a "next" command:
+                           ringgroup A B C...   A dials extension 200 = B, C, ... at once; B
+                                                answers, the other legs are cancelled
+                           queue A B...         A calls the queue at 201 that rings B, ... at
+                                                once; B answers
+                           originate A B        click-to-call: the PBX rings A, then A's channel
+                                                dials B
+                           blindxfer A B C      A calls B; B sends A on to C unasked and leaves
+                           atxfer A B C         A calls B; B holds A, consults C, then hangs up:
+                                                A talks to C (over a Local channel)
+                           pickup A B C         A calls B; while B rings, C picks the call up
+                           conference A B...    each dials 300 and joins one conference
+                           hold A B             A calls B, puts B on hold and takes it back ("hold
+                                                D": on hold that long)
+                         A number given without a name (103) has no caller id of its own: when
+                         called, the PBX names its leg after the number dialled.
   --help                 this text
 )";
 
@@ -70,8 +100,9 @@ std::expected<std::vector<Endpoint>, std::string> ParseEndpoints(std::string_vie
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     const std::size_t equals = item.find('=');
     Endpoint endpoint{std::string(item.substr(0, equals)), {}};
-    endpoint.name = equals == std::string_view::npos ? fmt::format("Phone {}", endpoint.number)
-                                                     : std::string(item.substr(equals + 1));
+    endpoint.callerId = equals != std::string_view::npos;
+    endpoint.name = endpoint.callerId ? std::string(item.substr(equals + 1))
+                                      : fmt::format("Phone {}", endpoint.number);
     if (endpoint.number.empty() ||
         endpoint.number.find_first_not_of("0123456789") != std::string::npos) {
       return std::unexpected(fmt::format("--endpoints: not an endpoint number: \"{}\"", item));
@@ -110,6 +141,8 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
       failure = boolean(options.help);
     } else if (flag == "--poisson") {
       failure = boolean(options.poisson);
+    } else if (flag == "--features") {
+      failure = boolean(options.features);
     } else if (flag == "--exit-after-calls") {
       failure = boolean(options.exitAfterCalls);
     } else if (flag == "--commands") {

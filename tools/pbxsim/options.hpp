@@ -25,6 +25,7 @@ struct Options {
   std::string replay;
   std::string timestamps;  // file of "Uniqueid nanoseconds" per DialBegin written
   bool poisson = false;    // calls start at random gaps of mean 1/rate, as independent callers do
+  bool features = false;   // the calls draw among plain calls and every feature
   bool exitAfterCalls = false;
   bool commands = false;
   bool help = false;

@@ -1,10 +1,14 @@
 #include "server.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include "session.hpp"
@@ -110,7 +114,49 @@ asio::awaitable<void> Server::accept() {
   }
 }
 
+void Server::LoseNext(std::string event) {
+  ++losses_[std::move(event)];
+}
+
+namespace {
+
+// Removes the first event named `event` from `bytes` (whole messages); its text, or empty.
+std::string TakeEvent(std::string& bytes, std::string_view event) {
+  const std::string head = fmt::format("Event: {}\r\n", event);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t end = bytes.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    const std::size_t next = end + 4;
+    if (bytes.size() - at >= head.size() &&
+        !ami::CaseInsensitiveLess{}(std::string_view(bytes).substr(at, head.size()), head) &&
+        !ami::CaseInsensitiveLess{}(head, std::string_view(bytes).substr(at, head.size()))) {
+      std::string taken = bytes.substr(at, next - at);
+      bytes.erase(at, next - at);
+      return taken;
+    }
+    at = next;
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::Broadcast(std::string bytes) {
+  for (auto it = losses_.begin(); it != losses_.end();) {
+    while (it->second > 0) {
+      const std::string lost = TakeEvent(bytes, it->first);
+      if (lost.empty()) break;
+      --it->second;
+      const std::size_t channel = lost.find("\r\nChannel: ");
+      Print(fmt::format(
+          "lost {} of {}", it->first,
+          channel == std::string::npos
+              ? std::string("no channel")
+              : lost.substr(channel + 11, lost.find("\r\n", channel + 11) - channel - 11)));
+    }
+    it = it->second == 0 ? losses_.erase(it) : std::next(it);
+  }
   const std::vector<std::shared_ptr<Session>> receivers = sessions_;
   for (const auto& session : receivers) {
     std::string copy = bytes;

@@ -53,6 +53,10 @@ class Server {
   void DelayAnswers(std::string verb, std::chrono::steady_clock::duration delay);
   std::chrono::steady_clock::duration AnswerDelay(std::string_view verb) const;
 
+  // The next event named `event` (case-insensitive) that Broadcast is given is written to no one,
+  // as an event lost by the PBX would be.
+  void LoseNext(std::string event);
+
   // Writes `bytes` to every session logged in at the call, in order; waits while a session's
   // queue is full, so a slow reader slows the traffic rather than losing it.
   asio::awaitable<void> Broadcast(std::string bytes);
@@ -85,6 +89,7 @@ class Server {
   std::function<void()> drained_;
   std::chrono::steady_clock::time_point refuseUntil_{};
   std::map<std::string, std::chrono::steady_clock::duration, ami::CaseInsensitiveLess> delays_;
+  std::map<std::string, int, ami::CaseInsensitiveLess> losses_;
 };
 
 }  // namespace telquist::pbxsim

@@ -68,18 +68,36 @@ const Endpoint* Switchboard::Find(std::string_view number) const {
 }
 
 Channel Switchboard::Open(const Endpoint& endpoint) {
+  Channel channel;
+  channel.device = endpoint.number;
+  channel.callerNum = endpoint.number;
+  channel.callerName = endpoint.name;
+  Stamp(channel, fmt::format("PJSIP/{}", endpoint.number));
+  return channel;
+}
+
+void Switchboard::Stamp(Channel& channel, std::string_view technology) {
   const unsigned n = sequence_++;
   const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  Channel channel;
-  channel.name = fmt::format("PJSIP/{}-{:08x}", endpoint.number, n);
-  channel.callerNum = endpoint.number;
-  channel.callerName = endpoint.name;
+  channel.name = fmt::format("{}-{:08x}", technology, n);
   channel.uniqueid = fmt::format("{}.{}", epoch, n);
-  channel.linkedid = channel.uniqueid;
+  if (channel.linkedid.empty()) channel.linkedid = channel.uniqueid;
   channel.created = std::chrono::steady_clock::now();
-  return channel;
+}
+
+std::pair<Channel, Channel> Switchboard::OpenLocal(std::string_view exten) {
+  const unsigned local = locals_++;
+  std::pair<Channel, Channel> halves;
+  int half = 1;
+  for (Channel* channel : {&halves.first, &halves.second}) {
+    channel->callerNum = "<unknown>";
+    channel->callerName = "<unknown>";
+    Stamp(*channel, "Local");
+    channel->name = fmt::format("Local/{}@internal-{:08x};{}", exten, local, half++);
+  }
+  return halves;
 }
 
 void Switchboard::Register(const Channel* channel) {
@@ -97,7 +115,7 @@ void Switchboard::Reset() {
 
 int Switchboard::ActiveChannels(std::string_view number) const {
   return static_cast<int>(std::count_if(channels_.begin(), channels_.end(),
-                                        [&](const Channel* c) { return c->callerNum == number; }));
+                                        [&](const Channel* c) { return c->device == number; }));
 }
 
 std::optional<std::string> Switchboard::Adjust(const std::string& number, int ringing, int busy) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "block.hpp"
@@ -14,9 +15,12 @@
 namespace telquist::pbxsim {
 
 // A PJSIP endpoint of the simulated PBX: its number (also its extension) and caller ID name.
+// Without a configured caller ID (`callerId` false), `name` is what the phone itself sends when it
+// calls; when it is called, the PBX names its leg after the number dialled.
 struct Endpoint {
   std::string number;
   std::string name;
+  bool callerId = true;
 };
 
 // Channel states as the PBX numbers them.
@@ -27,7 +31,8 @@ inline constexpr int kStateUp = 6;
 
 // One live channel, with what the PBX writes about it in every channel event.
 struct Channel {
-  std::string name;  // "PJSIP/101-00000002"
+  std::string name;    // "PJSIP/101-00000002"
+  std::string device;  // the endpoint's number; empty for a Local channel
   int state = kStateDown;
   std::string callerNum;
   std::string callerName;
@@ -58,6 +63,12 @@ class Switchboard {
 
   // A new channel of `endpoint` with fresh name and Uniqueid; it is listed until Close.
   Channel Open(const Endpoint& endpoint);
+  // Gives a channel its name and Uniqueid (and its Linkedid, when it has none), fresh from the
+  // PBX's counter: done as it is created, so that Uniqueids follow the order of creation.
+  void Stamp(Channel& channel, std::string_view technology);
+  // The two halves of a new Local channel to `exten` ("Local/103@internal-00000002;1" and ";2"),
+  // with fresh Uniqueids and no caller ID.
+  std::pair<Channel, Channel> OpenLocal(std::string_view exten);
   void Register(const Channel* channel);
   void Close(const Channel* channel);
   // Live channels, oldest first.
@@ -87,6 +98,7 @@ class Switchboard {
   std::vector<const Channel*> channels_;
   std::map<std::string, Counts, std::less<>> counts_;
   unsigned sequence_ = 0;
+  unsigned locals_ = 0;
   std::mt19937_64 random_;
   std::chrono::steady_clock::time_point started_;
 };

@@ -30,6 +30,9 @@ struct TrafficPlan {
   // every 1/rate. With fixed ring and talk times, fixed gaps line every call's dial up with the
   // answer and hang-up of the calls before it.
   bool poisson = false;
+  // The planned calls draw among plain calls and every feature (FeatureKinds), with phones drawn
+  // at random, the same every run.
+  bool features = false;
 };
 
 // The call traffic of the simulated PBX, written to every logged-in client.
@@ -44,6 +47,19 @@ class Traffic {
   // `talk` holds the answered call open that long instead of the plan's talk time.
   asio::awaitable<void> PlaceCall(Endpoint caller, Endpoint callee,
                                   std::optional<std::chrono::milliseconds> talk = std::nullopt);
+  // The feature `kind` (FeatureKinds) among `phones`, now, phase by phase, with the plan's ring
+  // and talk times between phases (`talk` instead of the talk time once the call is answered).
+  // Says "feature N KIND NUMBERS PHASE" after each phase is written. `stepped`: each pause lasts
+  // until Step instead.
+  asio::awaitable<void> PlaceFeature(std::string kind, std::vector<Endpoint> phones,
+                                     std::optional<std::chrono::milliseconds> talk = std::nullopt,
+                                     bool stepped = false);
+  // Ends the pause of every stepped feature.
+  void Step();
+  // Holds every call and feature where it is, and the start of new ones, until Resume: a quiet
+  // moment whose channels stay as they are. Says "paused".
+  void Pause();
+  void Resume();
   // As a PBX restart looks on AMI: every call is torn down without an event, every session
   // gets the Shutdown event and is ended, and connections are refused for `down`.
   asio::awaitable<void> Restart(std::chrono::milliseconds down);
@@ -59,6 +75,10 @@ class Traffic {
   asio::awaitable<bool> hold(std::chrono::steady_clock::duration duration,
                              std::uint64_t generation);
   asio::awaitable<void> replay();
+  // Waits until Step; false when a restart came meanwhile (or before).
+  asio::awaitable<bool> awaitStep(std::uint64_t generation);
+  // Returns once the traffic is not paused (at once when it is not).
+  asio::awaitable<void> unpaused();
 
   Server& server_;
   Switchboard& board_;
@@ -68,6 +88,9 @@ class Traffic {
   bool started_ = false;
   std::uint64_t generation_ = 0;  // moved on by each restart
   std::set<asio::steady_timer*> holds_;
+  std::set<asio::steady_timer*> steps_;
+  bool paused_ = false;
+  asio::steady_timer resumed_;
 };
 
 }  // namespace telquist::pbxsim

@@ -13,6 +13,8 @@ namespace {}  // namespace
 
 std::expected<std::string, std::string> ToText(const ConfigValue& value) {
   if (const auto* text = std::get_if<std::string>(&value.value)) return *text;
+  // A number keeps the text it was written as: its reading can differ (0101 is 65 to YAML 1.1).
+  if (!value.written.empty()) return value.written;
   if (const auto* integer = std::get_if<std::int64_t>(&value.value)) {
     return std::to_string(*integer);
   }

@@ -50,6 +50,8 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 class Decoder {
  public:
   std::vector<std::string> problems;
+  // The file the values came from; a problem names it and the value's line.
+  std::string file;
 
   template <class T>
   void Value(const ConfigValue& in, T& out, const std::string& name) {
@@ -57,23 +59,23 @@ class Decoder {
     if constexpr (std::is_same_v<T, ConfigValue>) {
       out = in;
     } else if constexpr (std::is_same_v<T, std::string>) {
-      assign(ToText(in), out, name);
+      assign(in, ToText(in), out, name);
     } else if constexpr (std::is_same_v<T, bool>) {
-      assign(ToBool(in), out, name);
+      assign(in, ToBool(in), out, name);
     } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-      assign(ToDuration(in), out, name);
+      assign(in, ToDuration(in), out, name);
     } else if constexpr (std::is_floating_point_v<T>) {
       if (auto number = ToDouble(in)) {
         out = static_cast<T>(*number);
       } else {
-        problem(name, number.error());
+        problem(in, name, number.error());
       }
     } else if constexpr (std::is_integral_v<T>) {
       auto integer = ToInt(in);
       if (!integer) {
-        problem(name, integer.error());
+        problem(in, name, integer.error());
       } else if (!std::in_range<T>(*integer)) {
-        problem(name, std::to_string(*integer) + " is out of range");
+        problem(in, name, std::to_string(*integer) + " is out of range");
       } else {
         out = static_cast<T>(*integer);
       }
@@ -81,7 +83,7 @@ class Decoder {
       if (const auto* map = std::get_if<ConfigValue::Map>(&in.value)) {
         out = *map;
       } else {
-        problem(name, std::string("expected a mapping, got ") + std::string(KindName(in)));
+        problem(in, name, std::string("expected a mapping, got ") + std::string(KindName(in)));
       }
     } else if constexpr (IsVector<T>::value) {
       // A new list with a new item for every value: nothing of the old list stays.
@@ -95,7 +97,7 @@ class Decoder {
       if (const auto* map = std::get_if<ConfigValue::Map>(&in.value)) {
         Fields(*map, out, name);
       } else {
-        problem(name, std::string("expected a mapping, got ") + std::string(KindName(in)));
+        problem(in, name, std::string("expected a mapping, got ") + std::string(KindName(in)));
       }
     } else {
       static_assert(sizeof(T) == 0, "a configuration field of a type that cannot be decoded");
@@ -121,22 +123,29 @@ class Decoder {
   }
 
   template <class V, class T>
-  void assign(std::expected<V, std::string> converted, T& out, const std::string& name) {
+  void assign(const ConfigValue& in, std::expected<V, std::string> converted, T& out,
+              const std::string& name) {
     if (converted) {
       out = std::move(*converted);
     } else {
-      problem(name, converted.error());
+      problem(in, name, converted.error());
     }
   }
 
-  void problem(const std::string& name, const std::string& text) {
-    problems.push_back("'" + name + "' " + text);
+  void problem(const ConfigValue& in, const std::string& name, const std::string& text) {
+    std::string where;
+    if (in.line > 0) {
+      where = file.empty() ? "line " + std::to_string(in.line) + ": "
+                           : file + ":" + std::to_string(in.line) + ": ";
+    }
+    problems.push_back(where + "'" + name + "' " + text);
   }
 };
 
 template <class Record>
 std::optional<Error> ConfigTree::Decode(Record& record) const {
   Decoder decoder;
+  decoder.file = filePath_;
   decoder.Fields(Merged(), record, {});
   if (decoder.problems.empty()) return std::nullopt;
   return DecodeError(std::move(decoder.problems));
@@ -147,6 +156,7 @@ std::optional<Error> ConfigTree::DecodeKey(std::string_view key, Out& out) const
   const ConfigValue* value = ValueAt(key);
   if (value == nullptr) return std::nullopt;
   Decoder decoder;
+  decoder.file = filePath_;
   decoder.Value(*value, out, std::string(key));
   if (decoder.problems.empty()) return std::nullopt;
   return DecodeError(std::move(decoder.problems));

@@ -274,13 +274,13 @@ ConfigValue TypePlainScalar(std::string_view text) {
   if (first == '+' || first == '-' || first == '.' || isDigit(first)) {
     std::string plain(text);
     std::erase(plain, '_');
-    if (const auto integer = ParseInt(plain)) return {*integer};
+    if (const auto integer = ParseInt(plain)) return {*integer, std::string(text)};
     if (isYamlFloat(plain)) {
       if (const auto number = parseDouble(plain); number && std::isfinite(*number)) {
-        return {*number};
+        return {*number, std::string(text)};
       }
     }
-    if (const auto special = yamlSpecialFloat(text)) return {*special};
+    if (const auto special = yamlSpecialFloat(text)) return {*special, std::string(text)};
   }
   return {std::string(text)};
 }

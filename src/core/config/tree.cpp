@@ -58,6 +58,20 @@ void collectLeaves(const ConfigValue::Map& map, const std::string& prefix,
   }
 }
 
+// The mappings that `store` made anew take the lines of the file's mappings at the same keys, so
+// that a problem with a whole mapping still names its line.
+void copyLines(ConfigValue::Map& merged, const ConfigValue::Map& values) {
+  for (auto& [key, value] : merged) {
+    auto* map = std::get_if<ConfigValue::Map>(&value.value);
+    const auto found = values.find(key);
+    if (map == nullptr || found == values.end()) continue;
+    if (const auto* from = std::get_if<ConfigValue::Map>(&found->second.value)) {
+      value.line = found->second.line;
+      copyLines(*map, *from);
+    }
+  }
+}
+
 }  // namespace
 
 ConfigTree::ConfigTree(ConfigValue::Map values, std::string filePath)
@@ -65,7 +79,8 @@ ConfigTree::ConfigTree(ConfigValue::Map values, std::string filePath)
 
 std::expected<ConfigTree, Error> ConfigTree::FromYaml(std::string_view text, std::string filePath) {
   ConfigValue::Map values;
-  if (auto error = ParseConfigYaml(text, values)) return std::unexpected(std::move(*error));
+  if (auto error = ParseConfigYaml(text, values, filePath))
+    return std::unexpected(std::move(*error));
   return ConfigTree(std::move(values), std::move(filePath));
 }
 
@@ -116,6 +131,7 @@ ConfigValue::Map ConfigTree::Merged() const {
   for (const auto& leaf : leaves) {
     if (const auto* value = ValueAt(leaf)) store(merged, splitKey(leaf), *value);
   }
+  copyLines(merged, values_);
   return merged;
 }
 

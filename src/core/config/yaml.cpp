@@ -120,6 +120,7 @@ class Builder final : public YAML::EventHandler {
     int depth;  // levels in the value so far
     bool foldKeys;
     std::optional<std::string> key;                  // the key whose value comes next
+    int keyLine = 0;                                 // where that key is
     std::map<std::string, int, std::less<>> folded;  // folded key -> line, where keys fold
   };
 
@@ -149,6 +150,7 @@ class Builder final : public YAML::EventHandler {
       }
     }
     frame.key = key;
+    frame.keyLine = mark.line + 1;
   }
 
   void open(const YAML::Mark& mark, ConfigValue value, YAML::anchor_t anchor,
@@ -159,7 +161,7 @@ class Builder final : public YAML::EventHandler {
         stack_.empty() || (stack_.back().foldKeys &&
                            std::holds_alternative<ConfigValue::Map>(stack_.back().value.value));
     if (stack_.empty()) rootLine = mark.line + 1;
-    stack_.push_back(Frame{std::move(value), mark, anchor, 1, parentFolds, std::nullopt, {}});
+    stack_.push_back(Frame{std::move(value), mark, anchor, 1, parentFolds, std::nullopt, 0, {}});
   }
 
   void close() {
@@ -179,6 +181,10 @@ class Builder final : public YAML::EventHandler {
 
   void complete(const YAML::Mark& mark, ConfigValue value, YAML::anchor_t anchor, int depth) {
     if (stack_.empty()) rootLine = mark.line + 1;
+    // A mapping's entry is found by its key, so that is the line a message names.
+    const bool entry =
+        !stack_.empty() && std::holds_alternative<ConfigValue::Map>(stack_.back().value.value);
+    value.line = entry ? stack_.back().keyLine : mark.line + 1;
     if (anchor != 0) {
       const std::size_t count = countValues(value);
       copying(mark, count);
@@ -252,9 +258,11 @@ std::optional<std::string> FoldConfigKeys(ConfigValue::Map& map) {
   return foldMap(map);
 }
 
-std::optional<Error> ParseConfigYaml(std::string_view text, ConfigValue::Map& out) {
-  const auto failed = [](std::string_view problem) {
-    return Error(fmt::format("While parsing config: {}", problem));
+std::optional<Error> ParseConfigYaml(std::string_view text, ConfigValue::Map& out,
+                                     std::string_view source) {
+  const auto failed = [source](std::string_view problem) {
+    if (source.empty()) return Error(fmt::format("While parsing config: {}", problem));
+    return Error(fmt::format("While parsing config: {}: {}", source, problem));
   };
   if (auto control = findControlCharacter(text)) return failed(*control);
   Builder builder;

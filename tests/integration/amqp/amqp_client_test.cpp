@@ -140,6 +140,21 @@ TEST_F(AmqpClient, ConnectsOverTlsAndRefusesAnUnknownAuthority) {
     EXPECT_NE(refused.error().text.find("TLS handshake failed"), std::string::npos)
         << refused.error().text;
 
+    // amqps:// to the plain AMQP port: the broker answers in plain text.
+    Uri plainPort = uri;
+    plainPort.port = ParseUri(Env("TELQUIST_AMQP_URL"))->port;
+    auto plain = co_await Connection::Open(plainPort, trusted);
+    CO_REQUIRE(!plain.has_value(), "");
+    // OpenSSL's reason as the system gives it ("wrong version number (SSL routines)"), the hint
+    // after it.
+    const std::string prefix =
+        "TLS handshake failed with localhost:" + std::to_string(plainPort.port) + ": ";
+    const std::string hint =
+        "; the port may not speak TLS: amqps:// wants the broker's TLS port, often 5671";
+    EXPECT_TRUE(plain.error().text.starts_with(prefix + "wrong version number"))
+        << plain.error().text;
+    EXPECT_TRUE(plain.error().text.ends_with(hint)) << plain.error().text;
+
     // The certificate names localhost and 127.0.0.1: the address passes the check, another name
     // for the same address does not.
     Uri byAddress = uri;

@@ -77,7 +77,7 @@ asio::awaitable<std::optional<T>> Finished(asio::awaitable<T> task,
 // One broker component on an io_context of its own, with its signals and a log to wait on.
 class Harness {
  public:
-  Harness()
+  explicit Harness(Pauses pauses = kShortPauses)
       : url(Env("TELQUIST_AMQP_URL")),
         logLines(io.get_executor()),
         finished(io.get_executor()),
@@ -94,7 +94,7 @@ class Harness {
     };
     service = std::make_unique<telquist::testing::LoggerOnlyService>(
         core::Logger::Create(std::move(options), {{"service", "telquist"}}));
-    component = Create(kShortPauses);
+    component = Create(pauses);
     broker = std::dynamic_pointer_cast<Broker>(component);
     if (auto uri = amqp::ParseUri(url)) inspectorUri = std::move(*uri);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -14,6 +15,40 @@ constexpr const char* kPassword = "pw-never-logged-7q";
 std::string Section(const std::string& url) {
   return "rabbitmq-broker:\n  url: \"" + url + "\"\n";
 }
+
+std::string NodesSection(const std::vector<std::string>& urls) {
+  std::string yaml = "rabbitmq-broker:\n  urls:\n";
+  for (const auto& url : urls)
+    yaml += "    - \"" + url + "\"\n";
+  return yaml;
+}
+
+// `url` with its host replaced: the same broker under another name, as a second node.
+std::string WithHost(const amqp::Uri& uri, const std::string& host) {
+  return "amqp://" + uri.username + ":" + uri.password + "@" + host + ":" +
+         std::to_string(uri.port) + "/";
+}
+
+// A node that takes connections and never says a word: hung, as a stopped process would be.
+class SilentNode {
+ public:
+  explicit SilentNode(asio::io_context& io)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      held_.push_back(std::move(socket));
+      accept();
+    });
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;
+};
 
 using ConnectionTest = BrokerComponentTest;
 
@@ -162,6 +197,70 @@ TEST_F(ConnectionTest, KeepsTryingWhileTheBrokerIsDown) {
     restart();
     CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
     CO_ASSERT_TRUE(broker->Client() && !broker->Client()->IsClosed());
+  });
+}
+
+// A round over several nodes passes over a refused one and a hung one (within its share of the
+// round) and takes the first that completes the handshake, naming each node by host and port.
+TEST_F(ConnectionTest, ConnectsToTheFirstNodeThatAnswersAndNamesEachNode) {
+  SilentNode silent(io);
+  ASSERT_EQ(Configure(NodesSection({"amqp://guest:" + std::string(kPassword) + "@127.0.0.1:1/",
+                                    "amqp://guest:" + std::string(kPassword) +
+                                        "@127.0.0.1:" + std::to_string(silent.Port()) + "/",
+                                    url})),
+            std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(Msg("node connect error"), R"("level":"warn")",
+                                   R"("host":"127.0.0.1","port":1)", "Connection refused"));
+    CO_ASSERT_TRUE(co_await Logged(Msg("node connect error"),
+                                   "\"port\":" + std::to_string(silent.Port()), "timed out"));
+    CO_ASSERT_TRUE(
+        co_await Logged(Msg("connected"), "\"port\":" + std::to_string(inspectorUri.port)));
+    CO_ASSERT_TRUE(!(co_await ready->Receive()).has_value());
+    EXPECT_EQ(CountLogged(Msg("connecting...")), 3u);
+  });
+  EXPECT_EQ(CountLogged(kPassword), 0u);
+  EXPECT_EQ(CountLogged(inspectorUri.password + "@"), 0u);
+}
+
+TEST_F(ConnectionTest, NoNodeAnsweringAtStartFailsNamingEveryNode) {
+  ASSERT_EQ(Configure(NodesSection({"amqp://guest:" + std::string(kPassword) + "@127.0.0.1:1/",
+                                    "amqp://guest:" + std::string(kPassword) + "@127.0.0.1:2/"})),
+            std::nullopt);
+  Start();
+  std::optional<core::Error> reported;
+  RunBody([&]() -> asio::awaitable<void> {
+    reported = co_await NextOf(*errors);
+    co_await running->WaitZero();
+  });
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(reported->Text(),
+            "cannot connect to 127.0.0.1:1: Connection refused; "
+            "cannot connect to 127.0.0.1:2: Connection refused");
+  EXPECT_EQ(CountLogged(Msg("connection error")), 1u);
+  EXPECT_EQ(CountLogged(kPassword), 0u);
+}
+
+// After a loss the round begins at the node after the one used last: the same broker under two
+// names, so that the log tells which one was taken.
+TEST_F(ConnectionTest, ReconnectsToTheNodeAfterTheOneUsedLast) {
+  const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
+  if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
+  ASSERT_EQ(Configure(NodesSection(
+                {WithHost(inspectorUri, "127.0.0.1"), WithHost(inspectorUri, "localhost")})),
+            std::nullopt);
+  Start();
+  RunBody([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await Logged(Msg("connected"), R"("host":"127.0.0.1")"));
+    const std::string command =
+        rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
+    for (const char* host : {R"("host":"localhost","port")", R"("host":"127.0.0.1","port")"}) {
+      EXPECT_EQ(std::system(command.c_str()), 0);
+      CO_ASSERT_TRUE(co_await Logged(Msg("connection closed, try to reconnect")));
+      CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success"), host));
+    }
+    EXPECT_EQ(CountLogged(Msg("reconnect error")), 0u);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "amqp/field_table.hpp"
 #include "amqp/wire.hpp"
 #include "broker_fixture.hpp"
+#include "cutting_proxy.hpp"
 
 namespace telquist::rabbitmqbroker::testing {
 namespace {
@@ -356,6 +357,40 @@ TEST_F(ConsumerTest, LinkLostDuringSetUpIsALossNotAFailedStart) {
     auto error = co_await NextOf(*errors, 0ms);
     EXPECT_FALSE(error.has_value());
     co_await CleanUp();
+  });
+}
+
+// A link that dies under the Basic.Consume itself is a loss like any other: one pause, then the
+// consumer carries on with the reconnected link. The pause after a refused consume is made far
+// longer than the test waits, so that taking it too shows.
+TEST_F(ConsumerTest, LinkLostUnderTheConsumeTakesOnePause) {
+  Harness h(Pauses{.restart = 500ms, .reconnect = 100ms, .consumeRefused = 60s});
+  const auto target = amqp::ParseUri(h.url);
+  ASSERT_TRUE(target.has_value());
+  // basic.consume: class 60, method 20.
+  CuttingProxy proxy(h.io, static_cast<std::uint16_t>(target->port), 60, 20);
+  const std::string port = ":" + std::to_string(target->port);
+  std::string proxied = h.url;
+  proxied.replace(proxied.rfind(port), port.size(), ":" + std::to_string(proxy.Port()));
+  const std::string queue = Unique("entry");
+  h.queues.push_back(queue);
+  ASSERT_EQ(h.Configure(Section(proxied, "    name: " + queue + "\n")), std::nullopt);
+  h.Start();
+  h.RunBody([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await h.Logged(Msg("connected")));
+    const auto deliveries = core::MakeChannel<BrokerDelivery>(h.io.get_executor(), 10);
+    h.broker->Consume("telquist", deliveries, h.errors);
+    CO_ASSERT_TRUE(co_await h.Logged(Msg("connection closed, try to reconnect")));
+    EXPECT_TRUE(proxy.HasCut());
+    CO_ASSERT_TRUE(co_await h.Logged(Msg("start consuming...")));
+    const std::string defaultExchange;
+    const amqp::BasicProperties plain;
+    CO_ASSERT_TRUE(co_await h.PublishConfirmed(defaultExchange, queue, plain, "after"));
+    auto delivery = co_await NextOf(*deliveries);
+    CO_ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->body, "after");
+    EXPECT_EQ(h.CountLogged(R"("level":"error")"), 0u);
+    co_await h.CleanUp();
   });
 }
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "amqp/publish_window.hpp"
 #include "bytes.hpp"
 
 namespace telquist::amqp {
@@ -195,6 +196,22 @@ TEST(ChannelState, ADeliveryWithUndecodablePropertiesIsRejectedAndTheNextComes) 
   ASSERT_FALSE(run.error);
   EXPECT_TRUE(run.out.empty());
   EXPECT_TRUE(run.events.empty());
+
+  // A no-ack consumer's deliveries are settled when sent: a reject would name a tag the broker no
+  // longer knows, and it closes the channel for that. The owner is told all the same.
+  ChannelState noAck(kChannel);
+  noAck.ExpectConsumer(true);
+  run = Feed(noAck, Bytes{}
+                        .Add(ConsumeOk("board"))
+                        .Add(Deliver("board", 1))
+                        .Add(deep)
+                        .Add(Deliver("board", 2))
+                        .Add(Header(2))
+                        .Add(Body("ok")));
+  ASSERT_FALSE(run.error);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_EQ(Only<UndecodableDelivery>(run.events).size(), 1u);
+  EXPECT_EQ(Only<Delivery>(run.events).size(), 1u);
 }
 
 // Faults a real broker never sends; each breaks the protocol, so the connection must close with
@@ -320,6 +337,117 @@ TEST(ChannelState, ALossAtEachStepLeavesNoMessageUnansweredOrAnsweredTwice) {
     EXPECT_TRUE(std::holds_alternative<ChannelEnded>(run.events.back())) << "step " << step;
     EXPECT_EQ(Only<Delivery>(run.events).size(), step >= 5 ? 1u : 0u) << "step " << step;
   }
+}
+
+// The publisher's window of unconfirmed messages over the channel's confirmations: messages
+// published with their sequence numbers, the broker's answers in whatever grouping and order it
+// sends them, each message settled once, oldest first.
+class ConfirmWindow : public ::testing::Test {
+ protected:
+  ConfirmWindow() { state.ConfirmSelected(); }
+
+  // Publishes `bodies` while the window has room; what did not fit.
+  std::vector<std::string> Publish(const std::vector<std::string>& bodies) {
+    std::vector<std::string> left;
+    for (const auto& body : bodies) {
+      if (window.Full()) {
+        left.push_back(body);
+        continue;
+      }
+      EXPECT_TRUE(window.Published(state.Published(), body));
+    }
+    return left;
+  }
+
+  // Feeds `script`, then settles every confirmation it gave: (body, acknowledged) in turn.
+  std::vector<std::pair<std::string, bool>> Answer(const Bytes& script) {
+    Fed run = Feed(state, script);
+    EXPECT_FALSE(run.error);
+    return Settle(run.events);
+  }
+  std::vector<std::pair<std::string, bool>> Lose() {
+    std::vector<ChannelEvent> events;
+    state.End(LocalError("read from the broker failed: Connection reset by peer"), events);
+    return Settle(events);
+  }
+  std::vector<std::pair<std::string, bool>> Settle(const std::vector<ChannelEvent>& events) {
+    std::vector<std::pair<std::string, bool>> settled;
+    for (const Confirmation& c : Only<Confirmation>(events)) {
+      auto body = window.Settle(c);
+      EXPECT_TRUE(body.has_value()) << c.deliveryTag;
+      if (body) settled.emplace_back(*body, c.ack);
+    }
+    return settled;
+  }
+
+  using Settled = std::vector<std::pair<std::string, bool>>;
+  ChannelState state{kChannel};
+  PublishWindow<std::string> window{4};
+};
+
+TEST_F(ConfirmWindow, OutOfOrderAndMultipleConfirmsSettleInPublishOrder) {
+  EXPECT_EQ(Publish({"a", "b", "c", "d", "e"}), std::vector<std::string>{"e"});
+  EXPECT_TRUE(window.Full());
+  // Queues answer at their own pace: 3 and 2 first, then 1 and 4 together.
+  EXPECT_EQ(Answer(Bytes{}.Add(Ack(3, false)).Add(Ack(2, false))), Settled{});
+  EXPECT_TRUE(window.Full());
+  EXPECT_EQ(Answer(Ack(4, true)), (Settled{{"a", true}, {"b", true}, {"c", true}, {"d", true}}));
+  EXPECT_TRUE(window.Empty());
+  EXPECT_EQ(Publish({"e", "f"}), std::vector<std::string>{});
+  // An answer repeated or for a tag never published changes nothing.
+  EXPECT_EQ(Answer(Bytes{}.Add(Ack(4, false)).Add(Ack(9, false)).Add(Ack(5, false))),
+            (Settled{{"e", true}}));
+  EXPECT_EQ(window.Oldest(), std::optional<std::uint64_t>(6));
+}
+
+TEST_F(ConfirmWindow, ANackSettlesOnlyItsMessageAndTheOnesAfterItStand) {
+  Publish({"a", "b", "c", "d"});
+  EXPECT_EQ(Answer(Bytes{}.Add(Ack(1, false)).Add(Nack(2))), (Settled{{"a", true}, {"b", false}}));
+  EXPECT_EQ(window.Size(), 2u);
+  EXPECT_EQ(Answer(Ack(4, true)), (Settled{{"c", true}, {"d", true}}));
+}
+
+// A lost link with k messages unconfirmed: each comes out once, as not confirmed, in publish
+// order, after those already answered; the window is then empty for the next channel.
+TEST_F(ConfirmWindow, ALossWithMessagesUnconfirmedGivesEachBackInOrder) {
+  for (std::size_t unconfirmed = 0; unconfirmed <= 4; ++unconfirmed) {
+    SCOPED_TRACE(unconfirmed);
+    ChannelState fresh(kChannel);
+    fresh.ConfirmSelected();
+    PublishWindow<std::string> w(4);
+    for (const char* body : {"a", "b", "c", "d"})
+      ASSERT_TRUE(w.Published(fresh.Published(), body));
+    Fed run;
+    if (unconfirmed < 4) run = Feed(fresh, Ack(4 - unconfirmed, true));
+    fresh.End(LocalError("lost"), run.events);
+    Settled settled;
+    for (const Confirmation& c : Only<Confirmation>(run.events)) {
+      auto body = w.Settle(c);
+      ASSERT_TRUE(body.has_value());
+      settled.emplace_back(*body, c.ack);
+    }
+    ASSERT_EQ(settled.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(settled[i].first, std::string(1, static_cast<char>('a' + i)));
+      EXPECT_EQ(settled[i].second, i < 4 - unconfirmed);
+    }
+    EXPECT_TRUE(w.Empty());
+  }
+}
+
+// A blocked connection (a memory alarm): the broker takes nothing and confirms nothing, so the
+// window fills and holds its messages, and nothing more is published; once unblocked every held
+// message is confirmed in order and the window takes more.
+TEST_F(ConfirmWindow, ABlockedConnectionHoldsAFullWindowAndLosesNothing) {
+  EXPECT_EQ(Publish({"a", "b", "c", "d", "e", "f"}), (std::vector<std::string>{"e", "f"}));
+  EXPECT_EQ(Answer(Bytes{}), Settled{});
+  EXPECT_TRUE(window.Full());
+  EXPECT_FALSE(window.Published(99, "x"));
+  EXPECT_EQ(window.Size(), 4u);
+  EXPECT_EQ(Answer(Bytes{}.Add(Ack(2, true)).Add(Ack(4, true))),
+            (Settled{{"a", true}, {"b", true}, {"c", true}, {"d", true}}));
+  EXPECT_EQ(Publish({"e", "f"}), std::vector<std::string>{});
+  EXPECT_EQ(Lose(), (Settled{{"e", false}, {"f", false}}));
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ TEST_F(AsteriskTest, ConfigurationIsRequiredAndKept) {
 
   const auto undecodable = Configure("asterisk:\n  host: [a, b]\n");
   ASSERT_TRUE(undecodable.has_value());
-  core::config::ConfigTree section = *core::config::ConfigTree::FromYaml("host: [a, b]\n");
+  core::config::ConfigTree section =
+      *core::config::ConfigTree::FromYaml("asterisk:\n  host: [a, b]\n")->Sub("asterisk");
   asteriskConfig direct;
   EXPECT_EQ(undecodable->Text(), section.Decode(direct)->Text()) << "the decoder's error as it is";
 
@@ -162,9 +163,12 @@ TEST_F(AsteriskTest, ReadyBeforeAnySession) {
     CO_ASSERT_TRUE(co_await Logged(R"("level":"info")", R"("msg":"connecting...")",
                                    R"("component":"asterisk")", R"("host":"127.0.0.1")",
                                    R"("port":")" + closedPort + "\""));
+    // Each says where and why, as the system says it.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      CO_ASSERT_TRUE(co_await Logged(R"("level":"warn")", R"("msg":"connection error")",
-                                     R"("reason":"AMI Reconnect failed")"));
+      CO_ASSERT_TRUE(
+          co_await Logged(R"("level":"warn")", R"("msg":"connection error")",
+                          R"("reason":"AMI Reconnect failed","host":"127.0.0.1","port":")" +
+                              closedPort + R"(","error":"Connection refused"})"));
     }
     EXPECT_FALSE(api->Client()->Connected());
     stop->Close();
@@ -235,8 +239,9 @@ TEST_F(AsteriskTest, EmptyHostAndPortMeanTheLocalDefaultPort) {
   });
 }
 
-// Only the four call events and "Connected" enter the stream: not the other events of a call,
-// not the response to an action. Event names match without regard to case and stay as sent.
+// Only the call and channel events the statuses come from and "Connected" enter the stream: not
+// the other events of a call (Newchannel, VarSet, Newexten, ...), not the response to an action.
+// Event names match without regard to case and stay as sent.
 TEST_F(AsteriskTest, StreamCarriesTheCallEventsAndConnected) {
   const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
   pbx.On("PJSIPShowEndpoint", [known = exchanges.at(1).reply](const ami::Message& action) {
@@ -263,7 +268,8 @@ TEST_F(AsteriskTest, StreamCarriesTheCallEventsAndConnected) {
       while (parser.Next(m) == ami::Parser::Result::kMessage) {
         const std::string& name = m.at("Event");
         if (name == "DialBegin" || name == "Hangup" || name == "BridgeEnter" ||
-            name == "DeviceStateChange") {
+            name == "DeviceStateChange" || name == "BridgeLeave" || name == "DialEnd" ||
+            name == "Newstate" || name == "NewConnectedLine") {
           expected.push_back(name + "/" +
                              (m.contains("Uniqueid") ? m.at("Uniqueid") : m.at("Device")));
         }

@@ -16,22 +16,30 @@ using Args = std::vector<std::string>;
 TEST(BoardOptionsTest, DefaultsAndFlags) {
   const auto defaults = ParseOptions(Args{}, std::nullopt);
   ASSERT_TRUE(defaults.has_value()) << defaults.error();
-  EXPECT_EQ(defaults->url, "amqp://guest:guest@127.0.0.1:5672/");
+  EXPECT_EQ(defaults->urls, Args{"amqp://guest:guest@127.0.0.1:5672/"});
   EXPECT_EQ(defaults->exchange, "amq.topic");
   EXPECT_EQ(defaults->queue, "telquist.requests");
   EXPECT_EQ(defaults->bindingKey, "#");
   EXPECT_FALSE(defaults->lines);
+  EXPECT_EQ(defaults->staleAfter, std::chrono::seconds(60));
+  EXPECT_EQ(ParseOptions(Args{"--stale-after", "90"}, std::nullopt)->staleAfter,
+            std::chrono::seconds(90));
+  EXPECT_EQ(ParseOptions(Args{"--stale-after=5s"}, std::nullopt)->staleAfter,
+            std::chrono::seconds(5));
 
-  const auto set = ParseOptions(
-      Args{"--url=amqp://h:1/v", "--exchange", "x", "--queue=q", "--site", "1.-2.3.04", "--lines"},
-      "amqp://from-env/");
+  const auto set = ParseOptions(Args{"--url=amqp://h:1/v", "--exchange", "x", "--queue=q", "--site",
+                                     "1.-2.3.04", "--lines", "--url", "amqp://h:2/v"},
+                                "amqp://from-env/");
   ASSERT_TRUE(set.has_value()) << set.error();
-  EXPECT_EQ(set->url, "amqp://h:1/v");
+  EXPECT_EQ(set->urls, (Args{"amqp://h:1/v", "amqp://h:2/v"}));
   EXPECT_EQ(set->exchange, "x");
   EXPECT_EQ(set->queue, "q");
   EXPECT_EQ(set->bindingKey, "c.1.n.-2.p.3.pbx.4.#");
   EXPECT_TRUE(set->lines);
-  EXPECT_EQ(ParseOptions(Args{}, "amqp://from-env/")->url, "amqp://from-env/");
+  EXPECT_EQ(ParseOptions(Args{}, "amqp://from-env/")->urls, Args{"amqp://from-env/"});
+  // Several nodes in the environment, separated by white space.
+  EXPECT_EQ(ParseOptions(Args{}, " amqp://a/  amqp://b/\n")->urls,
+            (Args{"amqp://a/", "amqp://b/"}));
   EXPECT_TRUE(ParseOptions(Args{"--help"}, std::nullopt)->help);
 }
 
@@ -50,6 +58,8 @@ TEST(BoardOptionsTest, RefusalsSayWhatIsWrong) {
       {{"--site", "1..3.4"}, "--site: not a number: \"\""},
       {{"--site", "1.2.3.99999999999999999999"}, "--site: not a number: \"99999999999999999999\""},
       {{"--config-dir", "/nonexistent-dir"}, "open /nonexistent-dir/config.yml"},
+      {{"--stale-after", "0"}, "--stale-after: whole seconds from 1: \"0\""},
+      {{"--stale-after", "1m"}, "--stale-after: whole seconds from 1: \"1m\""},
   };
   for (const auto& c : cases) {
     const auto options = ParseOptions(c.args, std::nullopt);
@@ -77,19 +87,34 @@ location:
   network: -8
   plaza: 9
   instance: 10
+send-interval: 10
 )";
   const auto options =
       ParseOptions(Args{"--config-dir", dir.string(), "--exchange", "mine"}, std::nullopt);
   ASSERT_TRUE(options.has_value()) << options.error();
-  EXPECT_EQ(options->url, "amqp://ops:pw@site-broker:5672/");
+  EXPECT_EQ(options->urls, Args{"amqp://ops:pw@site-broker:5672/"});
   EXPECT_EQ(options->exchange, "mine");
   EXPECT_EQ(options->queue, "site.requests");
   EXPECT_EQ(options->bindingKey, "c.7.n.-8.p.9.pbx.10.#");
+  // Stale after two send intervals without a device list, unless the flag says otherwise.
+  EXPECT_EQ(options->staleAfter, std::chrono::seconds(20));
+  EXPECT_EQ(ParseOptions(Args{"--config-dir", dir.string(), "--stale-after", "7"}, std::nullopt)
+                ->staleAfter,
+            std::chrono::seconds(7));
   // The environment's URL wins over the file's, a flag over both.
-  EXPECT_EQ(ParseOptions(Args{"--config-dir", dir.string()}, "amqp://env/")->url, "amqp://env/");
+  EXPECT_EQ(ParseOptions(Args{"--config-dir", dir.string()}, "amqp://env/")->urls,
+            Args{"amqp://env/"});
   EXPECT_EQ(
       ParseOptions(Args{"--config-dir", dir.string(), "--site", "#"}, std::nullopt)->bindingKey,
       "#");
+
+  // A cluster's nodes: the file's `urls`.
+  std::ofstream(dir / "config.yml") << "rabbitmq-broker:\n  urls:\n    - amqp://n1/\n"
+                                       "    - amqp://n2/\nlocation: {concession: 1, network: 2, "
+                                       "plaza: 3, instance: 4}\n";
+  const auto cluster = ParseOptions(Args{"--config-dir", dir.string()}, std::nullopt);
+  ASSERT_TRUE(cluster.has_value()) << cluster.error();
+  EXPECT_EQ(cluster->urls, (Args{"amqp://n1/", "amqp://n2/"}));
 
   std::ofstream(dir / "config.yml") << "location:\n  concession: x\n";
   const auto refused = ParseOptions(Args{"--config-dir", dir.string()}, std::nullopt);

@@ -61,7 +61,7 @@ StatusTable Sample() {
 
 TEST(BoardRenderTest, ScreenShowsRowsCallsAndFooter) {
   const StatusTable table = Sample();
-  const Footer footer{"amqp://127.0.0.1:5672/", true, "", 12, 1};
+  const Footer footer{"amqp://127.0.0.1:5672/", true, "", 12, 1, {}, {}};
   const std::string screen = Screen(table, footer, "telquist board", {100, 24}, false, At(9));
   // Without colour the only escape sequences are the board's own cursor and erase codes.
   std::string plain = screen;
@@ -83,9 +83,35 @@ TEST(BoardRenderTest, ScreenShowsRowsCallsAndFooter) {
   EXPECT_NE(coloured.find("\x1b[32mIDLE   \x1b[0m"), std::string::npos);
 }
 
+// A service silent for longer than the stale time: the footer says for how long, the rows are
+// dimmed and each status says "(stale)"; a device list ends it.
+TEST(BoardRenderTest, ASilentServicesStatusesAreMarkedStale) {
+  StatusTable table = Sample();
+  Footer footer{"amqp://127.0.0.1:5672/", true, "", 3, 0, At(0), std::chrono::seconds(60)};
+  const std::string fresh = Screen(table, footer, "t", {100, 24}, false, At(60));
+  EXPECT_EQ(fresh.find("stale"), std::string::npos) << fresh;
+  EXPECT_EQ(fresh.find("silent"), std::string::npos) << fresh;
+  EXPECT_FALSE(Silence(table, footer, At(60)).has_value());
+
+  const std::string stale = Screen(table, footer, "t", {100, 24}, false, At(91));
+  EXPECT_NE(stale.find("101     Alice     TALKING (stale)  "), std::string::npos) << stale;
+  EXPECT_NE(stale.find("IDLE (stale)"), std::string::npos) << stale;
+  EXPECT_NE(stale.find("service silent for 91 s   connected   broker"), std::string::npos) << stale;
+  const std::string coloured = Screen(table, footer, "t", {100, 24}, true, At(91));
+  EXPECT_NE(coloured.find("\x1b[2mTALKING (stale)"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\x1b[1;31mservice silent for 91 s"), std::string::npos) << coloured;
+
+  (void)table.Apply({std::string(kSite), TopologyMessage{{{"101", "Alice"}, {"102", "Bob"}}}},
+                    At(100));
+  EXPECT_EQ(Screen(table, footer, "t", {100, 24}, false, At(160)).find("stale"), std::string::npos);
+  EXPECT_EQ(Silence(table, footer, At(161)), std::chrono::seconds(61));
+  footer.staleAfter = {};
+  EXPECT_FALSE(Silence(table, footer, At(100000)).has_value());
+}
+
 TEST(BoardRenderTest, ScreenFitsTheTerminal) {
   const StatusTable table = Sample();
-  Footer footer{"amqp://127.0.0.1:5672/", false, "connection refused", 0, 0};
+  Footer footer{"amqp://127.0.0.1:5672/", false, "connection refused", 0, 0, {}, {}};
   const std::string screen = Screen(table, footer, "telquist board", {30, 5}, false, At(9));
   std::size_t lines = 1;
   std::size_t start = 0;

@@ -96,6 +96,34 @@ TEST_F(Configured, AbsentKeysAreEmptyFalseOrZero) {
   EXPECT_TRUE(config.EntryPoint.Binding.empty());
   EXPECT_EQ(config.PublishTarget.Name, "");
   EXPECT_EQ(config.PublishTarget.expiration, "");
+  EXPECT_EQ(config.PublishTarget.InFlight, 1) << "one message at a time unless asked";
+}
+
+// The publisher's window: whole numbers from 1 to 10,000; anything else stops the start with an
+// error that names the key.
+TEST_F(Configured, InFlightIsAWholeNumberFromOneToTenThousand) {
+  const struct {
+    const char* value;
+    std::int64_t inFlight;
+  } taken[] = {{"1", 1}, {"64", 64}, {"10000", 10000}};
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.value);
+    ASSERT_EQ(Configure(std::string("rabbitmq-broker:\n  publish-target:\n    in-flight: ") +
+                        c.value + "\n"),
+              std::nullopt);
+    EXPECT_EQ(broker.Settings().PublishTarget.InFlight, c.inFlight);
+  }
+  for (const char* value : {"0", "-1", "10001"}) {
+    SCOPED_TRACE(value);
+    const auto refused = Configure(
+        std::string("rabbitmq-broker:\n  publish-target:\n    in-flight: ") + value + "\n");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->Text(),
+              std::string("invalid rabbitmq-broker.publish-target.in-flight in config file: want a "
+                          "whole number of messages from 1 to 10000, got ") +
+                  value);
+  }
+  EXPECT_TRUE(Configure("rabbitmq-broker:\n  publish-target:\n    in-flight: many\n").has_value());
 }
 
 TEST_F(Configured, RefusesAMissingSectionAndPassesDecodeErrorsOn) {
@@ -108,6 +136,60 @@ TEST_F(Configured, RefusesAMissingSectionAndPassesDecodeErrorsOn) {
   const auto bad = Configure("rabbitmq-broker:\n  publish-target:\n    message-ttl: soon\n");
   ASSERT_TRUE(bad.has_value());
   EXPECT_NE(bad->Text().find("'publish-target.message-ttl'"), std::string::npos) << bad->Text();
+}
+
+// Several nodes of a cluster: `urls` in place of `url`, never both, each entry by the URI rules.
+TEST_F(Configured, UrlsListsTheNodesInOrderAndRefusesUrlBeside) {
+  ASSERT_EQ(Configure("rabbitmq-broker:\n  urls:\n    - amqp://u:pw@node-1:5672/site\n"
+                      "    - amqps://u:pw@node-2/site\n    - amqp://[::1]:5674\n"),
+            std::nullopt);
+  const auto nodes = ParseNodes(broker.Settings());
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().Text();
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].host, "node-1");
+  EXPECT_EQ((*nodes)[0].vhost, "site");
+  EXPECT_EQ((*nodes)[1].port, 5671);
+  EXPECT_TRUE((*nodes)[1].Tls());
+  EXPECT_EQ((*nodes)[2].host, "::1");
+  EXPECT_EQ((*nodes)[2].port, 5674);
+
+  rabbitmqBroker other{Pauses{}};
+  auto tree = core::config::ConfigTree::FromYaml(
+      "rabbitmq-broker:\n  url: amqp://a\n  urls:\n    - amqp://b\n");
+  ASSERT_TRUE(tree.has_value());
+  const auto both = other.Configure(service, *tree);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->Text(), "rabbitmq-broker: url and urls are both set; set one of them");
+}
+
+TEST(ParseNodes, NamesTheEntryThatFailsButNeverItsText) {
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> urls;
+    const char* error;
+  } cases[] = {
+      {"url alone", "amqp://h", {}, nullptr},
+      {"neither", "", {}, "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"second entry",
+       "",
+       {"amqp://u:secret@h1/", "http://u:secret@h2/"},
+       "urls entry 2: AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"whitespace", "", {"amqp://u:sec ret@h1/"}, "urls entry 1: URI must not contain whitespace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rabbitmqConfig config;
+    config.URL = c.url;
+    config.URLs = c.urls;
+    const auto nodes = ParseNodes(config);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(nodes.has_value());
+      continue;
+    }
+    ASSERT_FALSE(nodes.has_value());
+    EXPECT_EQ(nodes.error().Text(), c.error);
+  }
 }
 
 TEST_F(Configured, GetPassesTheLookupErrorOnUnchanged) {

@@ -117,7 +117,8 @@ const std::string kHelp =
     "   telquist [options]\n"
     "OPTIONS:\n"
     "   --config-dir DIRECTORY  set path to configuration DIRECTORY [$KELVOR_TELQUIST_CONFIG_DIR]\n"
-    "   --log-format FORMAT     set log FORMAT (default: \"console\") "
+    "   --log-format FORMAT     set log FORMAT: console, or json for one JSON object per line "
+    "(default: \"console\") "
     "[$KELVOR_TELQUIST_LOG_FORMAT]\n"
     "   --debug                 enable debug mode (default: false) [$KELVOR_TELQUIST_DEBUG]\n"
     "   --help, -h              show help (default: false)\n"
@@ -221,8 +222,8 @@ TEST_F(BootstrapTest, HelpShowsTheDefaultsFromTheEnvironment) {
 
 TEST_F(BootstrapTest, UndefinedFlagIsAUsageError) {
   const Outcome outcome = Boot({"--verbose"});
-  EXPECT_EQ(outcome.out, "Incorrect Usage. flag provided but not defined: -verbose\n\n" + kHelp);
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.err, "Incorrect Usage. flag provided but not defined: -verbose\n\n" + kHelp);
+  EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(handler->configured, 0);
 }
@@ -339,21 +340,23 @@ TEST_F(BootstrapTest, BadConfigFilesEndWithAClearErrorAndStatusOne) {
     binary += static_cast<char>((i * 31 + 7) & 0xff);
   std::string nested = "a: " + std::string(5000, '[') + std::string(5000, ']') + "\n";
   const Case cases[] = {
-      {"- a list\n", "While parsing config: line 1: the top level is a list, not a mapping"},
-      {"a: 1\na: 2\n", "While parsing config: line 2: key \"a\" is defined twice"},
-      {"? [x]\n: 1\n", "While parsing config: line 1: a mapping key is a list, not text"},
-      {nested, "While parsing config: line 1: nesting deeper than 100 levels"},
+      {"- a list\n", "line 1: the top level is a list, not a mapping"},
+      {"a: 1\na: 2\n", "line 2: key \"a\" is defined twice"},
+      {"? [x]\n: 1\n", "line 1: a mapping key is a list, not text"},
+      {nested, "line 1: nesting deeper than 100 levels"},
       {binary, ""},
   };
   const std::string configDir = (dir_ / "bad").string();
+  // Each error names the file, then the line.
+  const std::string prefix = "While parsing config: " + configDir + "/config.yml: ";
   for (const auto& c : cases) {
     WriteConfig(dir_ / "bad" / "config.yml", c.content);
     const Outcome outcome = Boot({"--config-dir", configDir});
     EXPECT_EQ(outcome.status, 1);
     if (c.error.empty()) {
-      EXPECT_TRUE(outcome.err.starts_with("While parsing config: line ")) << outcome.err;
+      EXPECT_TRUE(outcome.err.starts_with(prefix + "line ")) << outcome.err;
     } else {
-      EXPECT_EQ(outcome.err, c.error + "\n");
+      EXPECT_EQ(outcome.err, prefix + c.error + "\n");
     }
     EXPECT_EQ(handler->configured, 0);
   }

@@ -152,8 +152,8 @@ TEST(CommandLine, UsageErrorsShowTheHelpAndEndWithStatusOne) {
   const Harness harness;
   for (const auto& c : cases) {
     const Outcome run = harness(c.args);
-    EXPECT_EQ(run.out, "Incorrect Usage. " + c.error + "\n\n" + kHelp);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "Incorrect Usage. " + c.error + "\n\n" + kHelp);
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(run.beforeRan || run.actionRan);
   }

@@ -81,7 +81,7 @@ TEST_F(ConfigFileTest, ReadingErrorsCarryThePathAndTheSystemsDescription) {
 
   Write("bad/config.yml", "- a\n");
   EXPECT_EQ(config::ReadConfigFile("bad/config.yml").error().Text(),
-            "While parsing config: line 1: the top level is a list, not a mapping");
+            "While parsing config: bad/config.yml: line 1: the top level is a list, not a mapping");
 
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   Write("locked/config.yml", "a: 1\n");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/keys.hpp"
 #include "core/config/tree.hpp"
 
 namespace telquist::core {
@@ -498,8 +499,14 @@ TEST(ConfigDecode, LenientConversions) {
       {"text: off", "text", "0"},
       {"text: 1.5", "text", "1.5"},
       {"text: 0.1", "text", "0.1"},
-      {"text: 1e20", "text", "100000000000000000000"},
-      {"text: 1.25e-5", "text", "0.0000125"},
+      // A number keeps the text it was written as, where its reading differs from it.
+      {"text: 1e20", "text", "1e20"},
+      {"text: 1.25e-5", "text", "1.25e-5"},
+      {"text: 0101", "text", "0101"},
+      {"text: +4930", "text", "+4930"},
+      {"text: 0x1F", "text", "0x1F"},
+      {"text: 1_000", "text", "1_000"},
+      {"text: 1.50", "text", "1.50"},
       {"text: \"x y\"", "text", "x y"},
       {"text: ~", "text", "keep"},
       {"int: \"12\"", "int", "12"},
@@ -567,14 +574,14 @@ ratio: 7.5
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->Text(),
             "8 error(s) decoding:\n\n"
-            "* 'flag' cannot parse \"maybe\" as a boolean\n"
-            "* 'int' cannot parse \"abc\" as an integer\n"
-            "* 'nested.c' expected an integer, got a list\n"
-            "* 'records[1].c' cannot parse \"x\" as an integer\n"
-            "* 'records[2]' expected a mapping, got an integer\n"
-            "* 'small' 300 is out of range\n"
-            "* 'text' expected text, got a mapping\n"
-            "* 'wait' cannot parse \"soon\" as a duration");
+            "* line 2: 'text' expected text, got a mapping\n"
+            "* line 3: 'int' cannot parse \"abc\" as an integer\n"
+            "* line 4: 'flag' cannot parse \"maybe\" as a boolean\n"
+            "* line 5: 'small' 300 is out of range\n"
+            "* line 6: 'wait' cannot parse \"soon\" as a duration\n"
+            "* line 7: 'nested.c' expected an integer, got a list\n"
+            "* line 8: 'records[1].c' cannot parse \"x\" as an integer\n"
+            "* line 8: 'records[2]' expected a mapping, got an integer");
   // The fields that could be decoded were.
   EXPECT_EQ(sample.Ratio, 7.5);
 }
@@ -583,7 +590,76 @@ TEST(ConfigDecode, OneProblem) {
   Sample sample;
   const auto error = Load("int: abc\n").Decode(sample);
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->Text(), "1 error(s) decoding:\n\n* 'int' cannot parse \"abc\" as an integer");
+  EXPECT_EQ(error->Text(),
+            "1 error(s) decoding:\n\n* line 1: 'int' cannot parse \"abc\" as an integer");
+}
+
+// A problem of a file names the file and the line; a default, from no file, neither.
+TEST(ConfigDecode, ProblemsNameTheFileAndLine) {
+  auto tree = config::ConfigTree::FromYaml("text: x\nint: abc\n", "/etc/site/config.yml");
+  ASSERT_TRUE(tree.has_value());
+  tree->SetDefault("flag", config::ConfigValue{std::string("maybe")});
+  Sample sample;
+  const auto error = tree->Decode(sample);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->Text(),
+            "2 error(s) decoding:\n\n"
+            "* 'flag' cannot parse \"maybe\" as a boolean\n"
+            "* /etc/site/config.yml:2: 'int' cannot parse \"abc\" as an integer");
+  EXPECT_EQ(config::ConfigTree::FromYaml("a: [1\n", "/etc/site/config.yml").error().Text(),
+            "While parsing config: /etc/site/config.yml: line 2, column 1: end of sequence flow "
+            "not found");
+}
+
+// Keys that no record declares, with the declared key meant where one is close.
+TEST(ConfigKeys, UnknownKeysAreFoundWithTheKeyMeant) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> unknown;  // "path line meant"
+  };
+  const Case cases[] = {
+      {"text: a\nNested: {B: x}\nrecords: [{b: 1}]\nextra: {free: 1}\nany: {k: [v]}\n", {}},
+      {"txet: a\n", {"txet 1 text"}},
+      {"text: a\nflags: true\n", {"flags 2 flag"}},
+      {"nested:\n  b: x\n  cc: 1\n", {"nested.cc 3 nested.c"}},
+      {"records:\n  - b: 1\n  - B_: 2\n    zzz: 3\n",
+       {"records[1].B_ 3 records[1].b", "records[1].zzz 4 "}},
+      {"colour: blue\n", {"colour 1 "}},
+      // A key under a scalar is the scalar's problem, not a second one.
+      {"text: {a: 1}\n", {}},
+  };
+  const auto schema = config::KeysOf<Sample>();
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    for (const auto& unknown : config::FindUnknownKeys(Load(c.yaml).Values(), schema)) {
+      found.push_back(fmt::format("{} {} {}", unknown.path, unknown.line, unknown.meant));
+    }
+    EXPECT_EQ(found, c.unknown) << c.yaml;
+  }
+}
+
+TEST(ConfigKeys, ClosestKeyIsALikelyMisspelling) {
+  config::KeySchema schema;
+  schema.record = true;
+  for (const char* key : {"send-interval", "password", "phone-number", "url", "name", "key"})
+    schema.keys[key];
+  const std::pair<const char*, const char*> cases[] = {
+      {"send-intervall", "send-interval"},
+      {"pasword", "password"},
+      {"passwrod", "password"},
+      {"phone_number", "phone-number"},
+      {"Phone_Number", "phone-number"},
+      {"uri", "url"},
+      {"names", "name"},
+      {"keys", "key"},
+      {"ur", "url"},
+      {"type", ""},
+      {"interval", ""},
+      {"ab", ""},
+  };
+  for (const auto& [key, meant] : cases) {
+    EXPECT_EQ(config::ClosestKey(key, schema).value_or(""), meant) << key;
+  }
 }
 
 TEST(ConfigDecode, DefaultsFillExactlyTheirFieldOfASubTree) {
@@ -647,7 +723,7 @@ Devices:
   Device one;
   const auto error = Load("d: [1, 2]\n").DecodeKey("d", one);
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->Text(), "1 error(s) decoding:\n\n* 'd' expected a mapping, got a list");
+  EXPECT_EQ(error->Text(), "1 error(s) decoding:\n\n* line 1: 'd' expected a mapping, got a list");
 }
 
 }  // namespace

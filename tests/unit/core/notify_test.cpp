@@ -157,6 +157,19 @@ TEST(LoopPulse, AliveWhileWaitingOrBusyForLessThanTheLimit) {
   pulse.Busy(now - 1h);
   pulse.Waiting();
   EXPECT_TRUE(pulse.Alive(now, kLimit)) << "waiting again after a long item";
+
+  // Held up by the broker's flow control for longer than the limit, the loop lives; once the
+  // broker is not the reason, or the loop has ended, it does not.
+  bool held = true;
+  LoopPulse flow;
+  flow.HeldWhile([&held] { return held; });
+  flow.Busy(now - 1h);
+  EXPECT_TRUE(flow.Alive(now, kLimit)) << "held by the broker";
+  held = false;
+  EXPECT_FALSE(flow.Alive(now, kLimit)) << "stuck for another reason";
+  held = true;
+  flow.Ended();
+  EXPECT_FALSE(flow.Alive(now, kLimit)) << "ended while held";
 }
 
 TEST(Notifier, SendsAStatusOnlyWhenItChangesAndReportsTheFirstFailureOnly) {

@@ -57,7 +57,7 @@ TEST_F(RegistryTest, CreateMakesTheServiceFlagsFromTheName) {
   EXPECT_EQ(logFormat.name, "log-format");
   EXPECT_EQ(logFormat.kind, CommandLineFlag::Kind::kText);
   EXPECT_THAT(logFormat.envVars, ElementsAre("KELVOR_MY_SVC_LOG_FORMAT"));
-  EXPECT_EQ(logFormat.usage, "set log `FORMAT`");
+  EXPECT_EQ(logFormat.usage, "set log `FORMAT`: console, or json for one JSON object per line");
   EXPECT_EQ(logFormat.textDefault, "console");
 
   const CommandLineFlag& debug = s.cliFlags[2];

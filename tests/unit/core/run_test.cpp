@@ -1,10 +1,18 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <ostream>
 
 #include "core/service_record.hpp"
@@ -238,6 +246,41 @@ TEST_F(RunTest, SecondErrorStaysBlockedWhileTheRunEnds) {
 TEST_F(RunTest, SigintDuringStartupEndsTheProcess) {
   add("a")->beforeReady = [] { std::raise(SIGINT); };
   EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGINT), "");
+}
+
+// A manager may stop the service the moment it reads READY=1. The notification socket here
+// raises SIGTERM in this process when a datagram reaches it (O_ASYNC with F_SETSIG), so the signal
+// comes while READY=1 is being sent: it must already be taken then, and the service stops with 0.
+TEST_F(RunTest, SigtermTheMomentReadinessIsAnnouncedStopsInOrder) {
+  add("a");
+  EXPECT_EXIT(
+      {
+        const std::string name = "telquist-run-test-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(::time(nullptr));
+        const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract namespace
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (manager < 0 || ::bind(manager, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::fcntl(manager, F_SETOWN, ::getpid()) != 0 ||
+            ::fcntl(manager, F_SETSIG, SIGTERM) != 0 ||
+            ::fcntl(manager, F_SETFL, ::fcntl(manager, F_GETFL) | O_ASYNC) != 0) {
+          std::_Exit(3);
+        }
+        svc.setupNotifier([&name](const std::string& key) -> std::optional<std::string> {
+          if (key == "NOTIFY_SOCKET") return "@" + name;
+          return std::nullopt;
+        });
+        const auto result = run();
+        char received[64] = {};
+        const auto n = ::recv(manager, received, sizeof received - 1, MSG_DONTWAIT);
+        const bool ready =
+            n > 0 && std::string_view(received, static_cast<std::size_t>(n)) == "READY=1";
+        std::_Exit(!result && ready && messages.back() == "shutdown completed" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

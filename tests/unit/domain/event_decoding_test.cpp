@@ -17,15 +17,50 @@ namespace {
 using testing::EventsOf;
 using testing::ReadCapture;
 
+// The caller-id fields only: the channel facts are checked on their own below.
+DialBegin Plain(DialBegin record) {
+  record.Caller = {};
+  record.Dest = {};
+  return record;
+}
+Hangup Plain(Hangup record) {
+  record.Channel = {};
+  return record;
+}
+BridgeEnter Plain(BridgeEnter record) {
+  record.Channel = {};
+  record.Bridge.clear();
+  return record;
+}
+
 template <class Record, class Decode>
 std::vector<Record> DecodeAll(const std::vector<core::EventMap>& events, Decode decode) {
   std::vector<Record> out;
   for (const core::EventMap& event : events) {
     auto record = decode(event);
     EXPECT_TRUE(record.has_value());
-    if (record) out.push_back(*record);
+    if (record) out.push_back(Plain(*record));
   }
   return out;
+}
+
+// The channels a recorded dial names, as the channel table takes them: "<unknown>" is no number.
+TEST(EventDecoding, ChannelFactsOfARecordedDial) {
+  const auto dial = EventsOf(ReadCapture("call-answered.txt"), "DialBegin").at(0);
+  const auto record = NewDialBegin(dial);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Caller,
+            (ChannelFacts{"PJSIP/101-00000002", "1797302741.2", "1797302741.2", 4, "101", ""}));
+  EXPECT_EQ(record->Dest,
+            (ChannelFacts{"PJSIP/102-00000003", "1797302741.3", "1797302741.2", 0, "102", "101"}));
+  const auto bridge =
+      NewBridgeEnter(EventsOf(ReadCapture("call-answered.txt"), "BridgeEnter").at(0));
+  ASSERT_TRUE(bridge.has_value());
+  EXPECT_EQ(bridge->Bridge, "cdaff10d-f0eb-4835-90f8-f8905ca30ccb");
+  EXPECT_EQ(bridge->Channel.State, 6);
+  EXPECT_EQ(NewHangup({{"Channel", "Local/103@internal-00000002;1"}})->Channel.Channel,
+            "Local/103@internal-00000002;1");
+  EXPECT_EQ(ReadChannelFacts({{"ChannelState", "x"}}).State, std::nullopt);
 }
 
 struct CaptureCase {
@@ -118,6 +153,7 @@ TEST(EventDecoding, UniqueidKeyCase) {
     EXPECT_EQ(NewHangup(c.event)->UniqueID, c.uniqueID);
     EXPECT_EQ(NewBridgeEnter(c.event)->UniqueID, c.uniqueID);
     EXPECT_EQ(NewDialBegin(c.event)->UniqueID, c.uniqueID);
+    EXPECT_EQ(NewDialBegin(c.event)->Caller.Uniqueid, c.uniqueID);
   }
 }
 
@@ -127,7 +163,7 @@ TEST(EventDecoding, MissingAndUnclaimedKeys) {
       {"CallerIDNum", "101"}, {"DestCallerIDNum", "102"}, {"Uniqueid", "U1"}};
   const auto record = NewDialBegin(event);
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(*record, (DialBegin{"", "101", "", "102", "U1", ""}));
+  EXPECT_EQ(Plain(*record), (DialBegin{"", "101", "", "102", "U1", ""}));
 }
 
 // Unicode simple case folding maps two characters outside ASCII onto ASCII letters.

@@ -377,13 +377,14 @@ struct StartFailureCase {
 TEST(HandlerStartFailureTest, ErrorsInsteadOfReady) {
   const StartFailureCase cases[] = {
       {"devices not records", "devices: [a, b]\n" + kLocation, true,
-       "2 error(s) decoding:\n\n* 'devices[0]' expected a mapping, got text\n"
-       "* 'devices[1]' expected a mapping, got text",
+       "2 error(s) decoding:\n\n* line 1: 'devices[0]' expected a mapping, got text\n"
+       "* line 1: 'devices[1]' expected a mapping, got text",
        0},
       {"location not a record", kDevices + "location: 5\n", true,
-       "1 error(s) decoding:\n\n* 'location' expected a mapping, got an integer", 0},
+       "1 error(s) decoding:\n\n* line 5: 'location' expected a mapping, got an integer", 0},
       {"location numbers not numbers", kDevices + "location: {plaza: north}\n", true,
-       "1 error(s) decoding:\n\n* 'location.plaza' cannot parse \"north\" as an integer", 0},
+       "1 error(s) decoding:\n\n* line 5: 'location.plaza' cannot parse \"north\" as an integer",
+       0},
       {"no broker component", kDevices + kLocation, false, "missing component: [rabbitmq-broker]",
        2},
   };

@@ -20,6 +20,7 @@
 #include "amqp/field_value.hpp"
 #include "fixture.hpp"
 #include "inbox.hpp"
+#include "metrics/registry.hpp"
 #include "run_async.hpp"
 
 namespace telquist::handler {
@@ -45,6 +46,11 @@ class RecordingRepository final : public repository::PBXRepository {
   asio::awaitable<std::optional<core::Error>> ProcessBridgeEnter(
       const domain::BridgeEnter& event) override {
     co_await note("BridgeEnter " + event.UniqueID);
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<core::Error>> ProcessChannelUpdate(
+      const domain::ChannelUpdate& event) override {
+    co_await note("ChannelUpdate " + event.Channel.Uniqueid);
     co_return std::nullopt;
   }
   asio::awaitable<std::optional<core::Error>> ProcessDeviceStateChange(
@@ -83,14 +89,31 @@ class RecordingRepository final : public repository::PBXRepository {
     co_return std::move(number);
   }
   asio::awaitable<std::optional<core::Error>> ProcessRebuild(
-      const domain::RebuiltStatuses& rebuilt) override {
-    co_await note("Rebuild " + std::to_string(rebuilt.size()));
+      domain::ChannelTable channels) override {
+    co_await note("Rebuild " + std::to_string(channels.Channels().size()));
     co_return std::nullopt;
   }
-  asio::awaitable<std::optional<core::Error>> ProcessCorrection(
-      const domain::RebuiltStatuses& corrected) override {
-    co_await note("Correction " + std::to_string(corrected.size()));
-    co_return std::nullopt;
+  // The devices of `table` whose status differs from the answer's (no channel: IDLE).
+  std::vector<std::string> Drift(const domain::ChannelTable& answer) const override {
+    std::vector<std::string> drift;
+    for (const auto& [number, status] : table) {
+      if (answer.Status(number) != status) drift.push_back(number);
+    }
+    return drift;
+  }
+  // Takes the answer's status for each device of Drift that `left` does not name.
+  asio::awaitable<std::vector<repository::Correction>> ProcessCorrection(
+      const domain::ChannelTable& answer, const repository::DeviceNames& left) override {
+    std::vector<repository::Correction> corrections;
+    std::string call = "Correction";
+    for (const std::string& number : Drift(answer)) {
+      if (left.contains(number)) continue;
+      corrections.push_back({table[number], answer.Status(number)});
+      table[number] = answer.Status(number);
+      call += " " + number;
+    }
+    co_await note(std::move(call));
+    co_return corrections;
   }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
   void SetOutgoingChannel(repository::OutgoingChannelPtr channel) override {
@@ -157,6 +180,7 @@ class ProcessTest : public ::testing::Test {
               .hangup = usecase::NewHangupUseCase(repo),
               .deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo),
               .bridgeEnter = usecase::NewBridgeEnterUseCase(repo),
+              .channelUpdate = usecase::NewChannelUpdateUseCase(repo),
               .fullInfo = usecase::NewFullInfoUseCase(repo),
               .heartbeat = usecase::NewHeartBeatUseCase(repo),
               .resync = resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc(),
@@ -297,6 +321,12 @@ TEST_F(ProcessTest, EventsByTheirExactName) {
       {"DeviceStateChange",
        {{"Event", "DeviceStateChange"}, {"Device", "PJSIP/101"}, {"State", "RINGING"}},
        "DeviceStateChange 101 RINGING"},
+      {"Newstate", {{"Event", "Newstate"}, {"Uniqueid", "u9"}}, "ChannelUpdate u9"},
+      {"NewConnectedLine",
+       {{"Event", "NewConnectedLine"}, {"Uniqueid", "u10"}},
+       "ChannelUpdate u10"},
+      {"DialEnd", {{"Event", "DialEnd"}, {"Uniqueid", "u11"}}, "ChannelUpdate u11"},
+      {"BridgeLeave", {{"Event", "BridgeLeave"}, {"Uniqueid", "u12"}}, "ChannelUpdate u12"},
       {"Connected", Connected(), "FullInfo -"},
       {"lower case", {{"Event", "hangup"}, {"CallerIDNum", "101"}, {"Uniqueid", "u5"}}, nullptr},
       {"trailing space", {{"Event", "Hangup "}, {"Uniqueid", "u6"}}, nullptr},
@@ -640,7 +670,8 @@ TEST_F(ProcessTest, ConnectedRebuildsBeforeTheSnapshotAndSkipsWhatTheAnswerCover
   core::EventMap channel = {{"Channel", "PJSIP/101-00000000"},
                             {"Uniqueid", "7.1"},
                             {"Linkedid", "7.1"},
-                            {"ChannelState", "4"}};
+                            {"ChannelState", "4"},
+                            {"Application", "Dial"}};
   scripted->answers.push_back(asterisk::ChannelList{{channel}, 10});
   scripted->answers.push_back(std::unexpected(core::Error("CoreShowChannels failed: Timeout")));
   pbx = scripted;
@@ -682,9 +713,10 @@ domain::DeviceStatus Talking(const std::string& number, const std::string& id) {
 }
 
 // The self-check asks the session whose events the loop is handling, compares the answer once
-// it comes in its place among the events, and corrects only a device that drifted, that no
-// event named from the question to the end of the settle time, and whose status stayed as it was:
-// here 101 (102 is named during the settle time, 103 before the answer, 104 changes meanwhile).
+// it comes in its place among the events, and corrects only a device that drifted and that no
+// event named from the question to the end of the settle time: here 101 (103 is named before the
+// answer, 102 and 104 during the settle time, each in another way). Each correction is a warning
+// and a count.
 TEST_F(ProcessTest, SelfCheckCorrectsOnlyWhatNothingExplains) {
   auto scripted = std::make_shared<ScriptedChannels>(pbx, io.get_executor());
   scripted->answers.push_back(asterisk::ChannelList{{}, 1});
@@ -730,14 +762,21 @@ TEST_F(ProcessTest, SelfCheckCorrectsOnlyWhatNothingExplains) {
     co_await events->Send(ringing);
     co_await events->Send(hangup);
     co_await ExpectCall("Hangup 9.3");
+    const core::EventMap ringingNow = {{"Event", "Newstate"},
+                                       {"Channel", "PJSIP/104-00000007"},
+                                       {"ChannelState", "5"},
+                                       {"Uniqueid", "9.7"}};
+    const std::uint64_t counted = metrics::Global().selfCheckCorrections.value;
     co_await events->Send(older);
     co_await events->Send(complete);
-    // Within the settle time: an event names 102, and 104's status changes by other means.
+    // Within the settle time: an event names 102 by its endpoint, another 104 by its channel.
     co_await events->Send(named);
     co_await ExpectCall("DeviceStateChange 102 INUSE");
-    recording->table["104"].Status = "DIALING";
+    co_await events->Send(ringingNow);
+    co_await ExpectCall("ChannelUpdate 9.7");
 
-    co_await ExpectCall("Correction 1");
+    co_await ExpectCall("Correction 101");
+    EXPECT_EQ(metrics::Global().selfCheckCorrections.value, counted + 1);
     EXPECT_EQ(log.Count(R"("msg":"device status corrected")"), 1u);
     EXPECT_EQ(
         log.Count(R"("device":"101","old":"TALKING","old_calls":1,"new":"IDLE","new_calls":0)"),

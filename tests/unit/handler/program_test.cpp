@@ -7,6 +7,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,7 +93,8 @@ const std::string kHelp =
     "OPTIONS:\n"
     "   --config-dir DIRECTORY  set path to configuration DIRECTORY "
     "[$KELVOR_TELQUIST_CONFIG_DIR]\n"
-    "   --log-format FORMAT     set log FORMAT (default: \"console\") "
+    "   --log-format FORMAT     set log FORMAT: console, or json for one JSON object per line "
+    "(default: \"console\") "
     "[$KELVOR_TELQUIST_LOG_FORMAT]\n"
     "   --debug                 enable debug mode (default: false) [$KELVOR_TELQUIST_DEBUG]\n"
     "   --help, -h              show help (default: false)\n"
@@ -124,6 +129,158 @@ TEST(ProgramTest, MissingConfigurationEndsWithStatusOne) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_FALSE(outcome.err.empty());
   EXPECT_EQ(outcome.err.back(), '\n');
+}
+
+// A site's configuration with every key right; the broker's port is closed, so that the start
+// fails at once after the configuration step.
+const std::string kGoodConfig = R"(rabbitmq-broker:
+  url: amqp://guest:guest@127.0.0.1:1/
+  entry-point:
+    name: telquist.requests
+    declare-args:
+      x-anything: 1
+  publish-target:
+    name: amq.topic
+asterisk:
+  host: 127.0.0.1
+  port: 1
+  username: telquist
+  password: secret
+devices:
+  - phone-number: "101"
+    fullname: Alice
+  - Phone-Number: "102"
+    fullname: Bob
+location:
+  concession: 1
+  network: 2
+  plaza: 3
+  instance: 4
+send-interval: 30
+)";
+
+// The warn lines of a console log up to the start of the components (the configuration step's),
+// each without its time.
+std::vector<std::string> Warnings(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\tbootstrapping service components...") != std::string::npos) break;
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos && line.compare(tab + 1, 5, "warn\t") == 0) {
+      lines.push_back(line.substr(tab + 1));
+    }
+  }
+  return lines;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "not in the configuration: " << from;
+    return text;
+  }
+  return text.replace(at, from.size(), to);
+}
+
+// Each mistake of the configuration file and the warning it gives at start ("FILE" stands for the
+// file's path); the service starts as it did before, mistakes and all.
+TEST(ProgramTest, ConfigurationMistakesAreNamedAtStart) {
+  struct Case {
+    std::string from;
+    std::string to;
+    std::vector<std::string> warnings;
+    bool starts = true;  // else the configuration is refused after the warnings
+  };
+  const std::string unknown = "warn\tunknown configuration key\t{\"service\": \"telquist\", ";
+  const Case cases[] = {
+      {"", "", {}},
+      {"send-interval: 30",
+       "send-intervall: 10",
+       {unknown + R"("key": "send-intervall", "did-you-mean": "send-interval", "file": "FILE", )"
+                  R"("line": 24})"}},
+      {"  password: secret",
+       "  pasword: secret",
+       {unknown + R"("key": "asterisk.pasword", "did-you-mean": "asterisk.password", )"
+                  R"("file": "FILE", "line": 13})"}},
+      {"  - phone-number: \"101\"",
+       "  - phone_number: \"101\"",
+       {unknown + R"("key": "devices[0].phone_number", "did-you-mean": "devices[0].phone-number", )"
+                  R"("file": "FILE", "line": 15})",
+        "warn\ta device has no phone number\t{\"service\": \"telquist\", \"component\": "
+        R"("handler", "fullname": "Alice", "file": "FILE", "line": 15})"}},
+      {"  url: amqp",
+       "  uri: amqp",
+       {unknown + R"("key": "rabbitmq-broker.uri", "did-you-mean": "rabbitmq-broker.url", )"
+                  R"("file": "FILE", "line": 2})"}},
+      {"asterisk:",
+       "asteriks:",
+       {unknown + R"("key": "asteriks", "did-you-mean": "asterisk", "file": "FILE", "line": 9})"},
+       false},
+      {"send-interval: 30",
+       "send-interval: 30\ncolour: blue",
+       {unknown + R"("key": "colour", "file": "FILE", "line": 25})"}},
+      {"send-interval: 30",
+       "send-interval: 30\nmetrics:\n  lisen: 127.0.0.1:9464",
+       {unknown + R"("key": "metrics.lisen", "did-you-mean": "metrics.listen", "file": "FILE", )"
+                  R"("line": 26})"}},
+      {"  - phone-number: \"101\"",
+       "  - phone-number: 0x1F",
+       {"warn\ta phone number is not all digits\t{\"service\": \"telquist\", \"component\": "
+        R"("handler", "phone-number": "0x1F", "fullname": "Alice", "file": "FILE", "line": 15})"}},
+      // A leading zero is kept as written, so the number is all digits.
+      {"  - phone-number: \"101\"", "  - phone-number: 0101", {}},
+      {"  - Phone-Number: \"102\"",
+       "  - Phone-Number: 101",
+       {"warn\ta phone number is listed twice\t{\"service\": \"telquist\", \"component\": "
+        R"("handler", "phone-number": "101", "fullname": "Bob", "file": "FILE", "line": 17, )"
+        R"("first-line": 15})"}},
+      {"devices:\n  - phone-number: \"101\"\n    fullname: Alice\n  - Phone-Number: \"102\"\n"
+       "    fullname: Bob\n",
+       "devices: []\n",
+       {"warn\tthe phone book lists no device\t{\"service\": \"telquist\", \"component\": "
+        R"("handler", "file": "FILE", "line": 14})"}},
+  };
+  const auto dir = std::filesystem::path(TELQUIST_EMPTY_DIR).parent_path() / "mistakes";
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "config.yml").string();
+  for (const auto& c : cases) {
+    const std::string config = c.from.empty() ? kGoodConfig : Replace(kGoodConfig, c.from, c.to);
+    std::ofstream(file, std::ios::trunc) << config;
+    const Outcome outcome = RunProgram({"--config-dir", dir.string()});
+    std::vector<std::string> expected;
+    for (std::string warning : c.warnings) {
+      warning.replace(warning.find("FILE"), 4, file);
+      expected.push_back(warning);
+    }
+    EXPECT_EQ(Warnings(outcome.out), expected) << c.to << "\n" << outcome.out << outcome.err;
+    // The mistakes end nothing: the start goes on until the broker cannot be reached.
+    EXPECT_EQ(outcome.out.find("bootstrapping service components...") != std::string::npos,
+              c.starts)
+        << c.to;
+    EXPECT_EQ(outcome.status, 1);
+  }
+}
+
+// The packaged configuration's placeholders refuse the start, each naming the key and the file.
+TEST(ProgramTest, PlaceholderSecretsRefuseTheStartNamingWhatToEdit) {
+  const auto dir = std::filesystem::path(TELQUIST_EMPTY_DIR).parent_path() / "placeholders";
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "config.yml").string();
+  std::ofstream(file, std::ios::trunc)
+      << Replace(Replace(kGoodConfig, "guest:guest@", "telquist:CHANGE-ME@"), "password: secret",
+                 "password: CHANGE-ME");
+  const Outcome outcome = RunProgram({"--config-dir", dir.string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "2 errors occurred:\n"
+            "\t* asterisk.password still holds the placeholder CHANGE-ME: put the AMI user's "
+            "secret in " +
+                file +
+                "\n"
+                "\t* rabbitmq-broker.url still holds the placeholder CHANGE-ME: put the broker "
+                "account's password in " +
+                file + "\n\n\n");
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST(SessionOrderTest, OldSessionEventsDoNotOvertakeTheNextLogin) {
             .hangup = usecase::NewHangupUseCase(repo),
             .deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo),
             .bridgeEnter = usecase::NewBridgeEnterUseCase(repo),
+            .channelUpdate = usecase::NewChannelUpdateUseCase(repo),
             .fullInfo = usecase::NewFullInfoUseCase(repo),
             .heartbeat = usecase::NewHeartBeatUseCase(repo),
             .resync = usecase::NewResyncUseCase(repo)};

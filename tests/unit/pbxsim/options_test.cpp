@@ -21,16 +21,20 @@ TEST(OptionsTest, DefaultsNeedOnlyASecret) {
   EXPECT_EQ(options->endpoints[0].name, "Alice");
   EXPECT_EQ(options->endpoints[2].number, "103");
   EXPECT_EQ(options->endpoints[2].name, "Phone 103");
+  EXPECT_TRUE(options->endpoints[0].callerId);
+  EXPECT_FALSE(options->endpoints[2].callerId);  // named after the number dialled when called
   EXPECT_EQ(options->calls, 0u);
+  EXPECT_FALSE(options->features);
   EXPECT_FALSE(options->exitAfterCalls);
   EXPECT_FALSE(options->poisson);
 }
 
 TEST(OptionsTest, EveryFlagInBothSpellings) {
   const auto options = ParseOptions(
-      Args{"--listen", "0.0.0.0", "--port=0", "--username", "u", "--secret=s", "--endpoints",
-           "7=Seven,8", "--calls", "12", "--rate=2.5", "--ring-ms", "0", "--talk-ms=250",
-           "--exit-after-calls", "--commands", "--timestamps", "dialed.txt", "--poisson"},
+      Args{"--listen",   "0.0.0.0",      "--port=0",   "--username",    "u",
+           "--secret=s", "--endpoints",  "7=Seven,8",  "--calls",       "12",
+           "--rate=2.5", "--ring-ms",    "0",          "--talk-ms=250", "--exit-after-calls",
+           "--commands", "--timestamps", "dialed.txt", "--poisson",     "--features"},
       std::nullopt);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->listen, "0.0.0.0");
@@ -39,6 +43,7 @@ TEST(OptionsTest, EveryFlagInBothSpellings) {
   EXPECT_EQ(options->secret, "s");
   ASSERT_EQ(options->endpoints.size(), 2u);
   EXPECT_EQ(options->endpoints[0].name, "Seven");
+  EXPECT_TRUE(options->features);
   EXPECT_EQ(options->endpoints[1].name, "Phone 8");
   EXPECT_EQ(options->calls, 12u);
   EXPECT_DOUBLE_EQ(options->rate, 2.5);

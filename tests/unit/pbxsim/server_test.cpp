@@ -210,6 +210,38 @@ TEST_F(ServerTest, ACallReachesTheClientInOrder) {
   });
 }
 
+// A feature reaches the client phase by phase; "lose Hangup" takes the next Hangup, and only
+// that one, out of what is written (here the cancelled leg's, cause 26).
+TEST_F(ServerTest, AFeatureReachesTheClientWithoutTheHangupLost) {
+  Run([&]() -> asio::awaitable<void> {
+    Connect();
+    CO_ASSERT_TRUE((co_await lines.Next(kWait)).has_value());  // logged in
+    server->LoseNext("hangup");
+    // Built before the co_await (g++ 12 temporaries: see README).
+    std::string kind = "pickup";
+    std::vector<Endpoint> phones = board.Endpoints();
+    co_await traffic->PlaceFeature(std::move(kind), std::move(phones));
+    EXPECT_EQ(co_await lines.Next(kWait),
+              std::optional<std::string>("feature 1 pickup 101 102 103 ringing"));
+    const auto lost = co_await lines.Next(kWait);
+    CO_ASSERT_TRUE(lost.has_value());
+    EXPECT_TRUE(lost->starts_with("lost hangup of PJSIP/102-")) << *lost;
+    EXPECT_EQ(co_await lines.Next(kWait),
+              std::optional<std::string>("feature 1 pickup 101 102 103 picked up"));
+    EXPECT_EQ(co_await lines.Next(kWait),
+              std::optional<std::string>("feature 1 pickup 101 102 103 ended"));
+
+    std::vector<std::string> hangups;
+    while (hangups.size() < 2) {
+      const auto event = co_await events.Next(kWait);
+      CO_ASSERT_TRUE(event.has_value());
+      if (event->at("Event") == "Hangup") hangups.push_back(event->at("Channel").substr(0, 9));
+    }
+    EXPECT_EQ(hangups, (std::vector<std::string>{"PJSIP/101", "PJSIP/103"}));
+    EXPECT_TRUE(board.Channels().empty());
+  });
+}
+
 // A replay waits for the first login, then sends the recorded events as they were recorded.
 TEST_F(ServerTest, AReplayStartsAtTheFirstLogin) {
   Run([&]() -> asio::awaitable<void> {

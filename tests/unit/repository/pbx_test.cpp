@@ -62,9 +62,53 @@ constexpr std::string_view kCallU2 =
     R"({"id":"U2","initiator":"101","participants":["102","101"]})";
 constexpr std::string_view kCallU3 =
     R"({"id":"U3","initiator":"101","participants":["103","101"]})";
+// The call of the channel U1 once the PBX names 103 on its other side.
+constexpr std::string_view kCallU3Peer =
+    R"({"id":"U1","initiator":"101","participants":["103","101"]})";
 
-const DialBegin kDial101To102{"Alice", "101", "Bob", "102", "U1", "U2"};
-const DialBegin kDial101To103{"Alice", "101", "Carol", "103", "U3", "U4"};
+// A phone's channel as the PBX's events show it: "PJSIP/<number>-<uniqueid>".
+domain::ChannelFacts Leg(const std::string& number, const std::string& uniqueid,
+                         const std::string& linkedid, int state,
+                         const std::string& connected = {}) {
+  return {"PJSIP/" + number + "-" + uniqueid, uniqueid, linkedid, state, number, connected};
+}
+
+DialBegin Dial(const std::string& from, const std::string& to, const std::string& callerId,
+               const std::string& calleeId) {
+  DialBegin dial{"", from, "", to, callerId, calleeId};
+  dial.Caller = Leg(from, callerId, callerId, 4);
+  dial.Dest = Leg(to, calleeId, callerId, 0, from);
+  return dial;
+}
+
+BridgeEnter Enter(const std::string& number, const std::string& uniqueid,
+                  const std::string& linkedid = {}) {
+  BridgeEnter enter{"", number, uniqueid};
+  enter.Channel = Leg(number, uniqueid, linkedid.empty() ? uniqueid : linkedid, 6);
+  enter.Bridge = "B1";
+  return enter;
+}
+
+Hangup HangUp(const std::string& number, const std::string& uniqueid) {
+  Hangup hangup{"", number, uniqueid};
+  hangup.Channel = Leg(number, uniqueid, uniqueid, 6);
+  return hangup;
+}
+
+domain::ChannelUpdate Update(domain::ChannelUpdate::Kind kind, domain::ChannelFacts channel) {
+  domain::ChannelUpdate update;
+  update.Event = kind;
+  update.Channel = std::move(channel);
+  return update;
+}
+
+// The PBX's Newstate for a phone's channel that starts to ring.
+domain::ChannelUpdate Ring(const std::string& number, const std::string& uniqueid) {
+  return Update(domain::ChannelUpdate::Kind::kNewstate, Leg(number, uniqueid, {}, 5));
+}
+
+const DialBegin kDial101To102 = Dial("101", "102", "U1", "U2");
+const DialBegin kDial101To103 = Dial("101", "103", "U3", "U4");
 
 struct StatusMessage {
   std::string key;
@@ -94,13 +138,17 @@ std::vector<StatusMessage> StatusMessages(const std::vector<Published>& publishe
   return out;
 }
 
-using Event = std::variant<DialBegin, Hangup, BridgeEnter, DeviceStateChange>;
+using Event =
+    std::variant<DialBegin, Hangup, BridgeEnter, DeviceStateChange, domain::ChannelUpdate>;
 
 asio::awaitable<std::optional<core::Error>> Process(std::shared_ptr<PBXRepository> repo,
                                                     Event event) {
   if (auto* e = std::get_if<DialBegin>(&event)) co_return co_await repo->ProcessDialBegin(*e);
   if (auto* e = std::get_if<Hangup>(&event)) co_return co_await repo->ProcessHangup(*e);
   if (auto* e = std::get_if<BridgeEnter>(&event)) co_return co_await repo->ProcessBridgeEnter(*e);
+  if (auto* e = std::get_if<domain::ChannelUpdate>(&event)) {
+    co_return co_await repo->ProcessChannelUpdate(*e);
+  }
   co_return co_await repo->ProcessDeviceStateChange(std::get<DeviceStateChange>(event));
 }
 
@@ -160,11 +208,12 @@ TEST_F(RepositoryTest, StartsWithEveryDeviceIdle) {
 // A call from 101 to 102, answered, and 101 hanging up first: every message, in order.
 TEST_F(RepositoryTest, AnsweredCall) {
   EXPECT_EQ(Run(kDial101To102), std::nullopt);
+  EXPECT_EQ(Run(Ring("102", "U2")), std::nullopt);  // told by the device state that follows
   EXPECT_EQ(Run(DeviceStateChange{"102", "RINGING"}), std::nullopt);
-  EXPECT_EQ(Run(BridgeEnter{"Bob", "102", "U2"}), std::nullopt);
-  EXPECT_EQ(Run(BridgeEnter{"Alice", "101", "U1"}), std::nullopt);
-  EXPECT_EQ(Run(Hangup{"Alice", "101", "U1"}), std::nullopt);
-  EXPECT_EQ(Run(Hangup{"Bob", "102", "U2"}), std::nullopt);
+  EXPECT_EQ(Run(Enter("102", "U2", "U1")), std::nullopt);
+  EXPECT_EQ(Run(Enter("101", "U1")), std::nullopt);
+  EXPECT_EQ(Run(HangUp("101", "U1")), std::nullopt);
+  EXPECT_EQ(Run(HangUp("102", "U2")), std::nullopt);
 
   ASSERT_EQ(publisher.published.size(), 7u);
   EXPECT_EQ(publisher.published[0].RoutingKey, "c.1.n.2.p.3.pbx.4.d.101.device_status");
@@ -193,7 +242,7 @@ struct TransitionCase {
   Event event;
   std::optional<core::Error> error;
   std::vector<StatusMessage> published;
-  // 101's status afterwards (every case but the self-calls ends with 101 having been touched).
+  // 101's status afterwards.
   std::string status101;
   size_t calls101;
 };
@@ -202,56 +251,79 @@ TEST_F(RepositoryTest, Transitions) {
   const core::Error unknown("unknown callerID");
   const core::Error selfCall("self-call event, ignore");
   // clang-format off
+  const std::string call101In = R"({"id":"U6","initiator":"103","participants":["101","103"]})";
+  const std::string bridged101 = R"({"id":"U1","initiator":"101","participants":["","101"]})";
   const TransitionCase cases[] = {
-      {"ringing with a call", {kDial101To102}, DeviceStateChange{"101", "RINGING"}, {},
-       {Status("101", "RINGING", {kCallU1})}, "RINGING", 1},
-      {"ringing without calls shows idle", {}, DeviceStateChange{"101", "RINGING"}, {},
+      {"a device state publishes what the channels give", {kDial101To102},
+       DeviceStateChange{"101", "RINGING"}, {}, {Status("101", "DIALING", {kCallU1})}, "DIALING", 1},
+      {"a device state without channels shows idle", {}, DeviceStateChange{"101", "RINGING"}, {},
        {Status("101", "IDLE")}, "IDLE", 0},
-      {"not in use sets idle and keeps the call", {kDial101To102},
-       DeviceStateChange{"101", "NOT_INUSE"}, {}, {Status("101", "IDLE", {kCallU1})}, "IDLE", 1},
-      {"another state leaves a dialing device as it is", {kDial101To102},
-       DeviceStateChange{"101", "INUSE"}, {}, {Status("101", "DIALING", {kCallU1})}, "DIALING", 1},
-      {"busy leaves a talking device as it is", {kDial101To102, BridgeEnter{"", "101", "U1"}},
+      {"not in use leaves the channels as they are", {kDial101To102},
+       DeviceStateChange{"101", "NOT_INUSE"}, {}, {Status("101", "DIALING", {kCallU1})},
+       "DIALING", 1},
+      {"busy leaves a talking device as it is", {kDial101To102, Enter("101", "U1")},
        DeviceStateChange{"101", "BUSY"}, {}, {Status("101", "TALKING", {kCallU1})}, "TALKING", 1},
-      {"any state without calls means idle", {BridgeEnter{"", "101", "U1"}},
-       DeviceStateChange{"101", "UNAVAILABLE"}, {}, {Status("101", "IDLE")}, "IDLE", 0},
+      // A conference member: no dial, the channel in a bridge, nobody named on the other side.
+      {"a bridge entered without a dial is a call", {Enter("101", "U1")},
+       DeviceStateChange{"101", "UNAVAILABLE"}, {}, {Status("101", "TALKING", {bridged101})},
+       "TALKING", 1},
       {"state change for a device not in the book", {kDial101To102},
        DeviceStateChange{"555", "RINGING"}, {}, {}, "DIALING", 1},
       {"state change matches numbers byte for byte", {kDial101To102},
        DeviceStateChange{"101 ", "NOT_INUSE"}, {}, {}, "DIALING", 1},
-      {"bridge enter talks and keeps the calls", {kDial101To102}, BridgeEnter{"", "101", "X"},
+      {"bridge enter talks and keeps the calls", {kDial101To102}, Enter("101", "U1"),
        {}, {Status("101", "TALKING", {kCallU1})}, "TALKING", 1},
-      {"bridge enter for a device not in the book", {}, BridgeEnter{"", "555", "X"}, {}, {},
+      {"bridge enter for a device not in the book", {}, Enter("555", "X"), {}, {},
        "IDLE", 0},
-      {"hang-up of the last call", {kDial101To102}, Hangup{"", "101", "U1"}, {},
+      {"hang-up of the last call", {kDial101To102}, HangUp("101", "U1"), {},
        {Status("101", "IDLE")}, "IDLE", 0},
-      {"hang-up with a call left", {kDial101To102, kDial101To103}, Hangup{"", "101", "U1"}, {},
+      {"hang-up with a call left", {kDial101To102, kDial101To103}, HangUp("101", "U1"), {},
        {Status("101", "DIALING", {kCallU3})}, "DIALING", 1},
-      {"hang-up of a later call keeps the order of the others",
-       {kDial101To102, kDial101To103, kDial101To102}, Hangup{"", "101", "U3"}, {},
-       {Status("101", "DIALING", {kCallU1, kCallU1})}, "DIALING", 2},
+      {"a second dial of one channel updates its call, never a copy",
+       {kDial101To102}, kDial101To102, {},
+       {Status("101", "DIALING", {kCallU1}), Status("102", "IDLE", {kCallU2})}, "DIALING", 1},
       {"hang-up matching no call publishes the status unchanged", {kDial101To102},
-       Hangup{"", "101", "U9"}, {}, {Status("101", "DIALING", {kCallU1})}, "DIALING", 1},
-      {"hang-up matching no call and no calls shows idle", {BridgeEnter{"", "101", "U1"}},
-       Hangup{"", "101", "U9"}, {}, {Status("101", "IDLE")}, "IDLE", 0},
-      {"two equal calls: one hang-up removes the first only", {kDial101To102, kDial101To102},
-       Hangup{"", "101", "U1"}, {}, {Status("101", "DIALING", {kCallU1})}, "DIALING", 1},
-      {"hang-up of an outside line", {kDial101To102}, Hangup{"", "0612345678", "U7"}, unknown,
+       HangUp("101", "U9"), {}, {Status("101", "DIALING", {kCallU1})}, "DIALING", 1},
+      {"hang-up of an outside line", {kDial101To102}, HangUp("0612345678", "U7"), unknown,
        {}, "DIALING", 1},
-      {"dial to a number not in the book leaves the caller dialing, unpublished", {},
-       DialBegin{"", "101", "", "0612345678", "U1", "U2"}, unknown, {}, "DIALING", 1},
-      {"dial from a number not in the book changes nothing", {},
-       DialBegin{"", "0612345678", "", "101", "U1", "U2"}, unknown, {}, "IDLE", 0},
-      {"self-call changes nothing", {}, DialBegin{"", "101", "", "101", "U1", "U2"}, selfCall,
+      {"dial to a number not in the book: the caller is published, with a warning", {},
+       Dial("101", "0612345678", "U1", "U2"), unknown,
+       {Status("101", "DIALING", {R"({"id":"U1","initiator":"101","participants":["0612345678","101"]})"})},
+       "DIALING", 1},
+      {"dial from a number not in the book: the callee has its call, with a warning", {},
+       Dial("0612345678", "101", "U1", "U2"), unknown,
+       {Status("101", "IDLE", {R"({"id":"U2","initiator":"0612345678","participants":["101","0612345678"]})"})},
+       "IDLE", 1},
+      {"self-call changes nothing", {}, Dial("101", "101", "U1", "U2"), selfCall,
        {}, "IDLE", 0},
-      {"dial without numbers is a self-call", {}, DialBegin{"", "", "", "", "U1", "U2"},
+      {"dial without numbers is a self-call", {}, Dial("", "", "U1", "U2"),
        selfCall, {}, "IDLE", 0},
-      {"callee keeps its status", {kDial101To102, BridgeEnter{"", "101", "U1"}},
-       DialBegin{"", "103", "", "101", "U5", "U6"}, {},
+      {"callee keeps its status", {kDial101To102, Enter("101", "U1")},
+       Dial("103", "101", "U5", "U6"), {},
        {Status("103", "DIALING", {R"({"id":"U5","initiator":"103","participants":["101","103"]})"}),
-        Status("101", "TALKING",
-               {kCallU1, R"({"id":"U6","initiator":"103","participants":["101","103"]})"})},
+        Status("101", "TALKING", {kCallU1, call101In})},
        "TALKING", 2},
+      // The PBX follows a phone that starts to ring with its device state, which publishes it.
+      {"a channel that rings is left to the device state", {Dial("103", "101", "U5", "U6")},
+       Ring("101", "U6"), {}, {}, "RINGING", 1},
+      {"a dialled phone that answered rings on until its bridge", {Dial("103", "101", "U5", "U6")},
+       Update(domain::ChannelUpdate::Kind::kNewstate, Leg("101", "U6", "U5", 6)), {}, {},
+       "RINGING", 1},
+      {"dialling out while talking shows the dial",
+       {Dial("103", "101", "U5", "U6"), Enter("101", "U6", "U5")},
+       Dial("101", "102", "U7", "U8"), {},
+       {Status("101", "DIALING", {call101In, R"({"id":"U7","initiator":"101","participants":["102","101"]})"}),
+        Status("102", "IDLE", {R"({"id":"U8","initiator":"101","participants":["102","101"]})"})},
+       "DIALING", 2},
+      {"a call waiting does not change a talking device",
+       {kDial101To102, Enter("101", "U1"), Dial("103", "101", "U5", "U6")}, Ring("101", "U6"),
+       {}, {}, "TALKING", 2},
+      {"a new connected line names the other side", {kDial101To102, Enter("101", "U1")},
+       Update(domain::ChannelUpdate::Kind::kNewConnectedLine, Leg("101", "U1", "U1", 6, "103")),
+       {}, {Status("101", "TALKING", {kCallU3Peer})}, "TALKING", 1},
+      {"leaving a bridge keeps talking until the hang-up", {kDial101To102, Enter("101", "U1")},
+       Update(domain::ChannelUpdate::Kind::kBridgeLeave, Leg("101", "U1", "U1", 6)), {}, {},
+       "TALKING", 1},
   };
   // clang-format on
   for (const TransitionCase& c : cases) {
@@ -298,7 +370,7 @@ TEST_F(RepositoryTest, HeldMessagesKeepTheirContent) {
   Run(kDial101To102);
   publisher.keep = false;
   for (int i = 0; i < 5; ++i) {
-    Run(BridgeEnter{"", "102", "U2"});
+    Run(Enter("102", "U2", "U1"));
     Run(DeviceStateChange{"101", "INUSE"});
   }
   ASSERT_EQ(publisher.held.size(), 2u);
@@ -484,8 +556,9 @@ TEST(RepositoryWithoutPublisher, UnsetOrClosedChannel) {
       publisher.channel->Close();
     }
     EXPECT_EQ(publisher.Run(Process(repo, kDial101To102)), std::nullopt);
+    EXPECT_EQ(publisher.Run(Process(repo, Ring("102", "U2"))), std::nullopt);
     EXPECT_EQ(publisher.Run(Process(repo, DeviceStateChange{"102", "RINGING"})), std::nullopt);
-    EXPECT_EQ(publisher.Run(Process(repo, BridgeEnter{"", "101", "U1"})), std::nullopt);
+    EXPECT_EQ(publisher.Run(Process(repo, Enter("101", "U1"))), std::nullopt);
     EXPECT_EQ(publisher.Run(HeartBeat(repo)), std::nullopt);
     EXPECT_EQ(publisher.Run(repo->ProcessFullInfo(nullptr)), std::nullopt);
     EXPECT_EQ(repo->DevicesStatus().at("101").Status, "TALKING");
@@ -506,15 +579,21 @@ TEST_F(RepositoryTest, RebuildPublishesOnlyWhatChanged) {
   EXPECT_EQ(Run(kDial101To102), std::nullopt);  // 101 DIALING, 102 with its call
   publisher.published.clear();
 
-  const domain::RebuiltStatuses rebuilt = {
-      {"103", {"103", "RINGING", {{"U5", "999", {"103", "999"}}}}},
-      {"102", {"102", "IDLE", {{"U2", "101", {"102", "101"}}}}},  // as it is
-      {"999", {"999", "TALKING", {}}},
+  const auto channel = [](const char* name, const char* uniqueid, const char* linkedid,
+                          const char* state, const char* connected, const char* application) {
+    return core::EventMap{
+        {"Channel", name},       {"Uniqueid", uniqueid},          {"Linkedid", linkedid},
+        {"ChannelState", state}, {"ConnectedLineNum", connected}, {"Application", application}};
   };
-  const auto rebuild = [&](const domain::RebuiltStatuses& statuses) {
-    return publisher.Run(repo->ProcessRebuild(statuses));
+  const std::vector<core::EventMap> listed = {
+      channel("PJSIP/102-00000001", "U2", "U1", "0", "101", "AppDial"),  // as it is
+      channel("PJSIP/103-00000005", "U5", "U4", "5", "999", "AppDial"),
+      channel("PJSIP/999-00000004", "U4", "U4", "4", "103", "Dial"),
   };
-  EXPECT_EQ(rebuild(rebuilt), std::nullopt);
+  const auto rebuild = [&] {
+    return publisher.Run(repo->ProcessRebuild(domain::ChannelTable::FromList(listed)));
+  };
+  EXPECT_EQ(rebuild(), std::nullopt);
   const std::string call103 = R"({"id":"U5","initiator":"999","participants":["103","999"]})";
   EXPECT_EQ(StatusMessages(publisher.published), (std::vector<StatusMessage>{
                                                      Status("101", "IDLE"),
@@ -523,10 +602,77 @@ TEST_F(RepositoryTest, RebuildPublishesOnlyWhatChanged) {
   EXPECT_FALSE(repo->DevicesStatus().contains("999"));
 
   publisher.published.clear();
-  EXPECT_EQ(rebuild(rebuilt), std::nullopt);
+  EXPECT_EQ(rebuild(), std::nullopt);
   EXPECT_TRUE(publisher.published.empty());
   EXPECT_EQ(StatusOf("102"),
             (domain::DeviceStatus{"102", "IDLE", {{"U2", "101", {"102", "101"}}}}));
+}
+
+core::EventMap Listed(const char* name, const char* uniqueid, const char* linkedid,
+                      const char* state, const char* connected, const char* application,
+                      const char* bridge = "") {
+  return {{"Channel", name},       {"Uniqueid", uniqueid},          {"Linkedid", linkedid},
+          {"ChannelState", state}, {"ConnectedLineNum", connected}, {"Application", application},
+          {"BridgeId", bridge}};
+}
+
+// The self-check reads the PBX's answer as the rebuild would: a device drifts when its status or
+// calls differ from what the answer gives it, and only such a device that no event named is
+// corrected, its channels taken from the answer and its status published, while the channels of
+// every other device stay as the events left them.
+TEST_F(RepositoryTest, SelfCheckCorrectsOnlyDriftThatNoEventNamed) {
+  EXPECT_EQ(Run(kDial101To102), std::nullopt);
+  EXPECT_EQ(Run(Enter("101", "U1")), std::nullopt);
+  EXPECT_EQ(Run(Enter("102", "U2", "U1")), std::nullopt);
+  publisher.published.clear();
+
+  const core::EventMap leg101 = Listed("PJSIP/101-00000001", "U1", "U1", "6", "102", "Dial", "B1");
+  const core::EventMap leg102 =
+      Listed("PJSIP/102-00000002", "U2", "U1", "6", "101", "AppDial", "B1");
+  const core::EventMap ringing103 = Listed("PJSIP/103-00000005", "U5", "U4", "5", "999", "AppDial");
+  const auto answer = [](std::vector<core::EventMap> listed) {
+    return domain::ChannelTable::FromList(listed);
+  };
+  EXPECT_EQ(repo->Drift(answer({leg101, leg102})), std::vector<std::string>{})
+      << "the live path and the answer agree";
+  EXPECT_EQ(repo->Drift(answer({leg101, leg102, ringing103})), std::vector<std::string>{"103"});
+  // 102 TALKING with another call: calls count as much as the status.
+  core::EventMap other102 = leg102;
+  other102["ConnectedLineNum"] = "103";
+  EXPECT_EQ(repo->Drift(answer({leg101, other102})), std::vector<std::string>{"102"});
+
+  // Both hang-ups lost, and a call the service never saw; 102 was named by an event meanwhile.
+  const domain::ChannelTable lost = answer({ringing103});
+  EXPECT_EQ(repo->Drift(lost), (std::vector<std::string>{"101", "102", "103"}));
+  std::vector<Correction> corrections;
+  const DeviceNames left = {"102"};
+  const auto error = publisher.Run(
+      [](PBXRepository& repo, const domain::ChannelTable& answer, const DeviceNames& left,
+         std::vector<Correction>& out) -> asio::awaitable<std::optional<core::Error>> {
+        out = co_await repo.ProcessCorrection(answer, left);
+        co_return std::nullopt;
+      }(*repo, lost, left, corrections));
+  EXPECT_EQ(error, std::nullopt);
+  const std::string call103 = R"({"id":"U5","initiator":"999","participants":["103","999"]})";
+  EXPECT_EQ(StatusMessages(publisher.published), (std::vector<StatusMessage>{
+                                                     Status("101", "IDLE"),
+                                                     Status("103", "RINGING", {call103}),
+                                                 }));
+  ASSERT_EQ(corrections.size(), 2u);
+  EXPECT_EQ(corrections[0].Was,
+            (domain::DeviceStatus{"101", "TALKING", {{"U1", "101", {"102", "101"}}}}));
+  EXPECT_EQ(corrections[0].Now, (domain::DeviceStatus{"101", "IDLE", {}}));
+  EXPECT_EQ(corrections[1].Was, (domain::DeviceStatus{"103", "IDLE", {}}));
+  EXPECT_EQ(corrections[1].Now.Status, "RINGING");
+  EXPECT_EQ(StatusOf("102").Status, "TALKING") << "left alone";
+  EXPECT_EQ(repo->Drift(lost), std::vector<std::string>{"102"});
+
+  // 102's channel is still the one the events gave it: its own hang-up ends its call.
+  publisher.published.clear();
+  EXPECT_EQ(Run(HangUp("102", "U2")), std::nullopt);
+  EXPECT_EQ(StatusMessages(publisher.published),
+            (std::vector<StatusMessage>{Status("102", "IDLE")}));
+  EXPECT_EQ(repo->Drift(lost), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,9 +10,11 @@
 
 #include "core/event_map.hpp"
 #include "core/logger.hpp"
+#include "domain/channel_update.hpp"
 #include "support/ami_capture.hpp"
 #include "support/recording_publisher.hpp"
 #include "usecase/bridge_enter.hpp"
+#include "usecase/channel_update.hpp"
 #include "usecase/device_state_change.hpp"
 #include "usecase/dial_begin.hpp"
 #include "usecase/fullinfo.hpp"
@@ -81,6 +85,10 @@ class UseCaseTest : public ::testing::Test {
     if (kind == "Hangup") Run(hangup(log.logger, event));
     if (kind == "BridgeEnter") Run(bridgeEnter(log.logger, event));
     if (kind == "DeviceStateChange") Run(deviceStateChange(log.logger, event));
+    if (std::ranges::find(domain::kChannelUpdateEvents, kind) !=
+        std::end(domain::kChannelUpdateEvents)) {
+      Run(channelUpdate(log.logger, event));
+    }
   }
 
   std::vector<std::string> Bodies() const {
@@ -97,6 +105,7 @@ class UseCaseTest : public ::testing::Test {
   HangupFunc hangup = NewHangupUseCase(repo);
   DeviceStateChangeFunc deviceStateChange = NewDeviceStateChangeUseCase(repo);
   BridgeEnterFunc bridgeEnter = NewBridgeEnterUseCase(repo);
+  ChannelUpdateFunc channelUpdate = NewChannelUpdateUseCase(repo);
   FullInfoFunc fullInfo = NewFullInfoUseCase(repo);
   HeartBeatFunc heartBeat = NewHeartBeatUseCase(repo);
 };
@@ -131,7 +140,9 @@ TEST_F(UseCaseTest, UnknownNumbersWarn) {
             R"("event":{"CallerIDNum":"101","DestCallerIDNum":"0612345678"},)"
             R"("error":"unknown callerID"})"
             "\n");
-  EXPECT_TRUE(publisher.published.empty());
+  // The phone-book side of the dial is still published.
+  ASSERT_EQ(publisher.published.size(), 1u);
+  EXPECT_EQ(publisher.published[0].RoutingKey, "c.1.n.2.p.3.pbx.4.d.101.device_status");
 }
 
 // Events the repository drops are dropped silently: another technology, a device not in the
@@ -166,6 +177,10 @@ class FailingRepository final : public repository::PBXRepository {
       const domain::BridgeEnter&) override {
     co_return core::Error("boom");
   }
+  asio::awaitable<std::optional<core::Error>> ProcessChannelUpdate(
+      const domain::ChannelUpdate&) override {
+    co_return core::Error("boom");
+  }
   asio::awaitable<std::optional<core::Error>> ProcessDeviceStateChange(
       const domain::DeviceStateChange&) override {
     co_return core::Error("boom");
@@ -186,13 +201,13 @@ class FailingRepository final : public repository::PBXRepository {
   ProcessNextHeartBeatStatus(const std::optional<std::string>&) override {
     co_return std::unexpected(core::Error("boom"));
   }
-  asio::awaitable<std::optional<core::Error>> ProcessRebuild(
-      const domain::RebuiltStatuses&) override {
+  asio::awaitable<std::optional<core::Error>> ProcessRebuild(domain::ChannelTable) override {
     co_return core::Error("boom");
   }
-  asio::awaitable<std::optional<core::Error>> ProcessCorrection(
-      const domain::RebuiltStatuses&) override {
-    co_return core::Error("boom");
+  std::vector<std::string> Drift(const domain::ChannelTable&) const override { return {}; }
+  asio::awaitable<std::vector<repository::Correction>> ProcessCorrection(
+      const domain::ChannelTable&, const repository::DeviceNames&) override {
+    co_return std::vector<repository::Correction>{};
   }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
   void SetOutgoingChannel(repository::OutgoingChannelPtr) override {}

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "ami/action_id.hpp"
+#include "core/config/placeholder.hpp"
 #include "core/logger.hpp"
+#include "metrics/registry.hpp"
 
 namespace telquist::asterisk {
 
@@ -28,7 +30,11 @@ constexpr std::string_view kEmptyUsername = "admin";
 constexpr std::chrono::seconds kActionTimeout{3};
 constexpr std::chrono::seconds kReconnectInterval{1};
 
-const char* const kForwardedEvents[] = {"DeviceStateChange", "DialBegin", "Hangup", "BridgeEnter"};
+// The call events, and the channel events the device statuses are derived from. Every other
+// event is dropped as it is read, before its key map is built.
+const char* const kForwardedEvents[] = {"DeviceStateChange", "DialBegin",       "Hangup",
+                                        "BridgeEnter",       "BridgeLeave",     "DialEnd",
+                                        "Newstate",          "NewConnectedLine"};
 
 std::string ValueOf(const core::EventMap& map, std::string_view key) {
   const auto it = map.find(key);
@@ -113,10 +119,17 @@ class asterisk final : public core::Component,
     if (config.ResyncInterval < 0 || config.ResyncInterval > kMaxResyncInterval) {
       return core::Error(std::string(kErrResyncInterval));
     }
+    if (config.Password == core::config::kPlaceholderSecret) {
+      return core::Error(core::config::PlaceholderRefusal(
+          "asterisk.password", "the AMI user's secret", configuration.FilePath()));
+    }
     sectionConfig = std::move(*section);
     return std::nullopt;
   }
 
+  std::optional<core::config::KeySchema> ConfigKeys() const override {
+    return core::config::Section(kID, core::config::KeysOf<asteriskConfig>());
+  }
   std::vector<std::string> DependsOn() const override { return {}; }
   std::vector<core::CommandLineFlag> Flags() const override { return {}; }
   std::string ID() const override { return std::string(kID); }
@@ -139,14 +152,24 @@ class asterisk final : public core::Component,
     client->AddErrorHook([weak](const std::string& reason) {
       if (const auto self = weak.lock()) {
         self->firstAttemptEnded();
-        self->logger.Warn("connection error", LogField::String("reason", reason));
+        // Where it failed and why, as the system says: a closed port and an unknown host look
+        // alike otherwise.
+        const std::string& detail = self->client->FailureDetail();
+        const auto host = LogField::String("host", self->config.Host);
+        const auto port = LogField::String("port", self->config.Port);
+        if (detail.empty()) {
+          self->logger.Warn("connection error", LogField::String("reason", reason), host, port);
+        } else {
+          self->logger.Warn("connection error", LogField::String("reason", reason), host, port,
+                            LogField::String("error", detail));
+        }
       }
     });
     for (const char* name : kForwardedEvents)
       (void)addStandardEventHandler(name);
     for (const char* name : {"CoreShowChannel", "CoreShowChannelsComplete"}) {
       (void)client->AddEventHandler(
-          name, [weak](const ami::Message& event) { return forwardCheck(weak.lock(), event); });
+          name, [weak](ami::Message& event) { return forwardCheck(weak.lock(), event); });
     }
     client->Connect();
     ready->TrySend(core::Empty{});
@@ -270,7 +293,7 @@ class asterisk final : public core::Component,
   std::optional<core::Error> addStandardEventHandler(std::string_view name) {
     const std::weak_ptr<asterisk> weak = weak_from_this();
     const auto error = client->AddEventHandler(
-        name, [weak](const ami::Message& event) { return forward(weak.lock(), event); });
+        name, [weak](ami::Message& event) { return forward(weak.lock(), event); });
     if (error) return core::Error(error->Text());
     return std::nullopt;
   }
@@ -296,21 +319,18 @@ class asterisk final : public core::Component,
   }
 
   // The answer of the latest CheckChannels only; the end of the list ends it.
-  static asio::awaitable<void> forwardCheck(std::shared_ptr<asterisk> self,
-                                            const ami::Message& event) {
+  static asio::awaitable<void> forwardCheck(std::shared_ptr<asterisk> self, ami::Message& event) {
     if (!self || self->checkId.empty() || ValueOf(event, "ActionID") != self->checkId) co_return;
     if (ValueOf(event, "Event") == "CoreShowChannelsComplete") self->checkId.clear();
-    core::EventMap copy = event;
-    co_await self->push(std::move(copy));
+    co_await self->push(std::move(event));
   }
 
-  // `event` stays the dispatcher's, and alive, while this runs; the stream gets a copy.
-  static asio::awaitable<void> forward(std::shared_ptr<asterisk> self, const ami::Message& event) {
+  // `event` stays alive while this runs and is ours to take: the stream gets it without a copy.
+  static asio::awaitable<void> forward(std::shared_ptr<asterisk> self, ami::Message& event) {
     if (!self) co_return;
-    core::EventMap copy = event;
     self->logger.Debug("pbx event received", LogField::String("name", ValueOf(event, "Event")),
                        LogField::Object("event", event));
-    co_await self->push(std::move(copy));
+    co_await self->push(std::move(event));
   }
 
   // Puts `item` into the stream, waiting for room, unless the component is stopping. A push that
@@ -319,6 +339,7 @@ class asterisk final : public core::Component,
   asio::awaitable<void> push(core::EventMap item) {
     if (stopping || !stopSignal || !stopSignal->IsOpen()) co_return;
     ++pushesInProgress;
+    metrics::Global().eventsForwarded.Inc();
     (void)co_await asio::experimental::make_parallel_group(
         events->AsyncSend(std::move(item), asio::experimental::deferred),
         stopSignal->AsyncReceive(asio::experimental::deferred))

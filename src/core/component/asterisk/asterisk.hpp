@@ -82,10 +82,10 @@ class PBX {
   virtual AmiClient Client() const = 0;
   // The component's own configuration section.
   virtual const core::config::ConfigTree& Config() const = 0;
-  // The event stream: the four call events; {"Event": "Connected", "Session": N} where the
-  // events of the N-th login begin, after every event of the sessions before; and the answers to
-  // CheckChannels in their place among the events. Every call returns the same stream; `errors`
-  // is not used.
+  // The event stream: the call and channel events the statuses come from; {"Event":
+  // "Connected", "Session": N} where the events of the N-th login begin, after every event of
+  // the sessions before; and the answers to CheckChannels in their place among the events. Every
+  // call returns the same stream; `errors` is not used.
   virtual core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) = 0;
   // Asks the details of every PJSIP endpoint the PBX lists; collects nothing.
   virtual asio::awaitable<void> EndpointDetail() = 0;

@@ -13,6 +13,7 @@
 #include "amqp/error.hpp"
 #include "amqp/uri.hpp"
 #include "core/component/rabbitmqbroker/config.hpp"
+#include "core/component/rabbitmqbroker/node_round.hpp"
 #include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/logger.hpp"
 
@@ -30,6 +31,9 @@ class rabbitmqBroker final : public core::Component,
 
   std::optional<core::Error> Configure(core::Service& service,
                                        const core::config::ConfigTree& configuration) override;
+  std::optional<core::config::KeySchema> ConfigKeys() const override {
+    return core::config::Section(kID, core::config::KeysOf<rabbitmqConfig>());
+  }
   std::vector<std::string> DependsOn() const override { return {}; }
   std::vector<core::CommandLineFlag> Flags() const override { return {}; }
   std::string ID() const override { return std::string(kID); }
@@ -46,17 +50,26 @@ class rabbitmqBroker final : public core::Component,
   void Consume(std::string consumerTag, DeliveryChannelPtr deliveries,
                core::ChannelPtr<core::Error> errors) override;
   void Publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors) override;
+  bool PublisherHeldByBroker() const override {
+    return confirmsAwaitedOn && !confirmsAwaitedOn->IsClosed();
+  }
 
  private:
   asio::awaitable<void> watchConnection(BrokerConnection connection);
+  // The node the connection stored last went to, as log fields.
+  void logNode(core::LogLevel level, const char* message, const NodeAttempt& node,
+               const std::optional<core::Error>& error = std::nullopt) const;
   asio::awaitable<void> consume(std::string consumerTag, DeliveryChannelPtr deliveries,
                                 core::ChannelPtr<core::Error> errors);
   asio::awaitable<void> publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors);
-  // Publishes one message, waits for its confirmation and settles its origin. Gives the message
-  // back when the link died under it: never published, or an unconfirmed status message.
-  asio::awaitable<std::shared_ptr<OutgoingMessage>> publishOne(
-      amqp::Channel& channel, const BrokerConnection& connection,
-      std::shared_ptr<OutgoingMessage> message);
+  struct Publishing;
+  // Publishes one message into the channel's window; one that the channel's close kept from
+  // leaving is carried to the next channel, or dropped when it answers a request.
+  asio::awaitable<void> publishOne(Publishing& publishing,
+                                   std::shared_ptr<OutgoingMessage> message);
+  // Settles the oldest message of the window by its confirmation: its origin acknowledged or
+  // refused, or, unconfirmed for a lost link, the message carried to the next channel.
+  void settle(Publishing& publishing, const amqp::Confirmation& confirmation);
   // A new AMQP channel on the connection stored last.
   asio::awaitable<std::expected<std::shared_ptr<amqp::Channel>, core::Error>> openChannel();
   // Logs `message` at Error with `error`, then hands the error to the core.
@@ -73,7 +86,11 @@ class rabbitmqBroker final : public core::Component,
   core::Logger logger;
 
   Pauses pauses;
-  amqp::Uri uri;
+  // The connection the publisher awaits confirmations on, while it takes no further message.
+  // Held by the publisher meanwhile; a plain pointer spares the reference count per message.
+  const amqp::Connection* confirmsAwaitedOn = nullptr;
+  // The nodes from `url` or `urls`, parsed at the start of the run.
+  std::optional<NodeRound> nodes;
   // The executor of the component's run; the tasks that Consume and Publish start run on it.
   std::optional<asio::any_io_executor> executor;
 };

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "amqp/uri.hpp"
 #include "core/config/tree.hpp"
+#include "core/error.hpp"
 
 namespace telquist::rabbitmqbroker {
 
@@ -41,35 +44,53 @@ struct EntryPoint {
   }
 };
 
+// The most messages the publisher may have unconfirmed at once, and its default: one at a time.
+inline constexpr std::int64_t kMaxInFlight = 10000;
+inline constexpr std::int64_t kDefaultInFlight = 1;
+
 // The exchange every outgoing message is published to.
 struct PublishTarget {
   std::string Name;
   std::int64_t MessageTTL = 0;
+  // Messages published and not yet confirmed, at most; checked by Configure.
+  std::int64_t InFlight = kDefaultInFlight;
   // Worked out from MessageTTL by Configure, never read from the file: the AMQP expiration
   // property in milliseconds, empty for none.
   std::string expiration;
 
   static auto ConfigFields() {
     return std::tuple{core::config::ConfigField{"name", &PublishTarget::Name},
-                      core::config::ConfigField{"message-ttl", &PublishTarget::MessageTTL}};
+                      core::config::ConfigField{"message-ttl", &PublishTarget::MessageTTL},
+                      core::config::ConfigField{"in-flight", &PublishTarget::InFlight}};
   }
 };
 
 // The section "rabbitmq-broker".
 struct rabbitmqConfig {
   std::string URL;
+  // Several nodes of one broker cluster, in place of URL; each connect goes round them.
+  std::vector<std::string> URLs;
   rabbitmqbroker::EntryPoint EntryPoint;
   rabbitmqbroker::PublishTarget PublishTarget;
 
   static auto ConfigFields() {
     return std::tuple{core::config::ConfigField{"url", &rabbitmqConfig::URL},
+                      core::config::ConfigField{"urls", &rabbitmqConfig::URLs},
                       core::config::ConfigField{"entry-point", &rabbitmqConfig::EntryPoint},
                       core::config::ConfigField{"publish-target", &rabbitmqConfig::PublishTarget}};
   }
 };
 
+// The nodes of `url`, or of `urls` when that is set, in their order. A URI that does not parse
+// fails the whole list; for `urls` the error names the entry by its position.
+std::expected<std::vector<amqp::Uri>, core::Error> ParseNodes(const rabbitmqConfig& config);
+
 // The expiration property for a time to live of `ttlSeconds`: milliseconds as decimal text
 // ("60000" for 60), empty for 0.
 std::string Expiration(std::int64_t ttlSeconds);
+
+// The publisher's window from the section: the default when the key is absent, an error naming
+// the key when it is out of range.
+std::expected<std::int64_t, core::Error> InFlight(const core::config::ConfigTree& section);
 
 }  // namespace telquist::rabbitmqbroker

@@ -9,6 +9,7 @@
 #include "core/component/rabbitmqbroker/broker_component.hpp"
 #include "core/component/rabbitmqbroker/field_table.hpp"
 #include "core/component/rabbitmqbroker/link_loss.hpp"
+#include "metrics/registry.hpp"
 
 namespace telquist::rabbitmqbroker {
 namespace {
@@ -30,6 +31,7 @@ class ChannelAcknowledger final : public Acknowledger {
     if (auto error = channel_->Nack(deliveryTag, multiple, requeue)) return ToError(*error);
     return std::nullopt;
   }
+  bool Lost() const override { return channel_->IsClosed(); }
 
  private:
   std::shared_ptr<amqp::Channel> channel_;
@@ -148,11 +150,18 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
     // exchange may take it); consuming goes on with the next one.
     amqp::ConsumeOptions options;
     options.onUndecodable = [log = logger](const amqp::UndecodableDelivery& rejected) {
+      metrics::Global().requestsUndecodable.Inc();
       log.Warn("rejected undecodable message", LogField::Err(core::Error(rejected.reason)),
                LogField::Int("delivery-tag", static_cast<std::int64_t>(rejected.deliveryTag)));
     };
     auto stream = co_await channel->Consume(queue, consumerTag, options);
     if (!stream) {
+      // A consume that failed because the link died is a loss like any other, with its one
+      // pause; a pause for the refusal on top of it would stretch the outage that is survived.
+      if (FirstFailureOnLostLink(used, pausedFor)) {
+        co_await pause(pauses.restart);
+        continue;
+      }
       // The broker closes the channel with its refusal; one refused by the client is closed
       // here, so that retrying does not pile up open channels.
       if (!channel->IsClosed()) (void)co_await channel->Close();
@@ -163,6 +172,9 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
     const std::shared_ptr<Acknowledger> acknowledger =
         std::make_shared<ChannelAcknowledger>(channel);
     while (auto delivery = co_await (*stream)->Receive()) {
+      // What arrived before the channel closed comes again from the broker: handed on as well,
+      // a request would be answered twice.
+      if (channel->IsClosed()) continue;
       BrokerDelivery item = ToBrokerDelivery(std::move(*delivery), acknowledger);
       // A closed deliveries channel means nobody takes deliveries any more.
       if (!co_await deliveries->Send(std::move(item))) co_return;

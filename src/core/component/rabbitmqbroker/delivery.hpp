@@ -21,6 +21,9 @@ class Acknowledger {
   virtual std::optional<core::Error> Ack(std::uint64_t deliveryTag, bool multiple) = 0;
   virtual std::optional<core::Error> Nack(std::uint64_t deliveryTag, bool multiple,
                                           bool requeue) = 0;
+  // True once the channel has closed: the broker gives its unsettled deliveries back to their
+  // queue and delivers them again, so they are not to be settled, nor answered, from here.
+  virtual bool Lost() const { return false; }
 };
 
 // One message taken from the entry-point queue.

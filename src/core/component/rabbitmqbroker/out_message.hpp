@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ struct OutgoingMessage {
   // The request this message answers; kept alive until the publisher has settled it.
   std::shared_ptr<const BrokerDelivery> Origin;
   std::string Body;
+  // For the metrics: when the PBX event that caused this message was read (the epoch: none), and
+  // when the message was last published.
+  std::chrono::system_clock::time_point EventReadAt{};
+  std::chrono::steady_clock::time_point PublishedAt{};
 
   // Settle the origin once the broker has confirmed (Ack) or refused (Nack) this message.
   // Without an origin there is nothing to settle and both succeed.

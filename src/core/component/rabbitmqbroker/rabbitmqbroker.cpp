@@ -4,19 +4,54 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <functional>
 #include <utility>
 
 #include "amqp/channel.hpp"
 #include "core/component/rabbitmqbroker/broker_component.hpp"
+#include "core/config/placeholder.hpp"
 #include "core/spawn.hpp"
+#include "metrics/registry.hpp"
 
 namespace telquist::rabbitmqbroker {
 
 using core::LogField;
 
+std::expected<std::vector<amqp::Uri>, core::Error> ParseNodes(const rabbitmqConfig& config) {
+  if (config.URLs.empty()) {
+    auto uri = amqp::ParseUri(config.URL);
+    if (!uri) return std::unexpected(ToError(uri.error()));
+    return std::vector<amqp::Uri>{std::move(*uri)};
+  }
+  std::vector<amqp::Uri> nodes;
+  for (std::size_t i = 0; i < config.URLs.size(); ++i) {
+    auto uri = amqp::ParseUri(config.URLs[i]);
+    // Which entry, by position: the text itself may hold a password.
+    if (!uri) {
+      return std::unexpected(
+          core::Error("urls entry " + std::to_string(i + 1) + ": " + uri.error().text));
+    }
+    nodes.push_back(std::move(*uri));
+  }
+  return nodes;
+}
+
 std::string Expiration(std::int64_t ttlSeconds) {
   // Appending the zeros cannot overflow, whatever the configured number.
   return ttlSeconds == 0 ? std::string() : std::to_string(ttlSeconds) + "000";
+}
+
+std::expected<std::int64_t, core::Error> InFlight(const core::config::ConfigTree& section) {
+  constexpr std::string_view kKey = "publish-target.in-flight";
+  if (!section.IsSet(kKey)) return kDefaultInFlight;
+  const std::int64_t count = section.ReadInt(kKey);
+  if (count < 1 || count > kMaxInFlight) {
+    return std::unexpected(core::Error(
+        "invalid rabbitmq-broker.publish-target.in-flight in config file: want a whole number "
+        "of messages from 1 to " +
+        std::to_string(kMaxInFlight) + ", got " + std::to_string(count)));
+  }
+  return count;
 }
 
 std::optional<core::Error> rabbitmqBroker::Configure(
@@ -25,7 +60,18 @@ std::optional<core::Error> rabbitmqBroker::Configure(
   auto section = configuration.Sub(kID);
   if (!section) return core::Error("missing configuration for component: " + std::string(kID));
   if (auto error = section->Decode(config)) return error;
+  if (auto uri = amqp::ParseUri(config.URL);
+      uri && uri->password == core::config::kPlaceholderSecret) {
+    return core::Error(core::config::PlaceholderRefusal(
+        "rabbitmq-broker.url", "the broker account's password", configuration.FilePath()));
+  }
   config.PublishTarget.expiration = Expiration(section->ReadInt("publish-target.message-ttl"));
+  if (!config.URL.empty() && !config.URLs.empty()) {
+    return core::Error(std::string(kID) + ": url and urls are both set; set one of them");
+  }
+  auto inFlight = InFlight(*section);
+  if (!inFlight) return std::move(inFlight.error());
+  config.PublishTarget.InFlight = *inFlight;
   sectionConfig = std::move(*section);
   return std::nullopt;
 }
@@ -37,25 +83,41 @@ asio::awaitable<void> rabbitmqBroker::Initialize(std::shared_ptr<core::RunningCo
   const auto keepAlive = shared_from_this();
   executor = co_await asio::this_coro::executor;
 
-  auto parsed = amqp::ParseUri(config.URL);
+  auto parsed = ParseNodes(config);
   if (!parsed) {
-    core::Error error = ToError(parsed.error());
-    co_await fail("parse rabbitmq url error", std::move(error), errors);
+    co_await fail("parse rabbitmq url error", std::move(parsed.error()), errors);
     co_return;
   }
-  uri = std::move(*parsed);
+  nodes.emplace(std::move(*parsed), pauses.round);
 
-  logger.Info("connecting...", LogField::String("scheme", uri.scheme),
-              LogField::String("host", uri.host), LogField::Int("port", uri.port),
-              LogField::String("virtual-host", uri.vhost));
-  auto connection = co_await amqp::Connection::Open(uri);
+  // One node: only the round's end is worth a line. Several: each that failed, as it fails.
+  const bool several = nodes->size() > 1;
+  // Named, not temporaries, since they are passed to an awaited call (g++ 12 temporaries: see
+  // README).
+  const std::function<void(const NodeAttempt&)> trying = [this](const NodeAttempt& node) {
+    if (node.address == node.uri.host) {
+      logger.Info("connecting...", LogField::String("scheme", node.uri.scheme),
+                  LogField::String("host", node.uri.host), LogField::Int("port", node.uri.port),
+                  LogField::String("virtual-host", node.uri.vhost));
+    } else {
+      logger.Info("connecting...", LogField::String("scheme", node.uri.scheme),
+                  LogField::String("host", node.uri.host), LogField::Int("port", node.uri.port),
+                  LogField::String("virtual-host", node.uri.vhost),
+                  LogField::String("address", node.address));
+    }
+  };
+  const std::function<void(const NodeAttempt&, const core::Error&)> failed =
+      [this, several](const NodeAttempt& node, const core::Error& error) {
+        if (several) logNode(core::LogLevel::kWarn, "node connect error", node, error);
+      };
+  auto connection = co_await nodes->Connect(trying, failed);
+  (connection ? metrics::Global().brokerConnects : metrics::Global().brokerConnectFailures).Inc();
   if (!connection) {
-    core::Error error = ToError(connection.error());
-    co_await fail("connection error", std::move(error), errors);
+    co_await fail("connection error", std::move(connection.error()), errors);
     co_return;
   }
   client = std::move(*connection);
-  logger.Info("connected");
+  logNode(core::LogLevel::kInfo, "connected", {nodes->Current(), nodes->CurrentAddress()});
   ready->Close();
 
   spawn("reconnect watcher", watchConnection(client), errors);
@@ -76,17 +138,52 @@ asio::awaitable<void> rabbitmqBroker::watchConnection(BrokerConnection connectio
       co_return;
     }
     logger.Warn("connection closed, try to reconnect", LogField::Err(ToError(*notice.error)));
+    // Named, not temporaries (g++ 12 temporaries: see README).
+    const std::function<void(const NodeAttempt&)> trying = [](const NodeAttempt&) {};
+    const std::function<void(const NodeAttempt&, const core::Error&)> failed =
+        [this](const NodeAttempt& node, const core::Error& error) {
+          logNode(core::LogLevel::kInfo, "reconnect error", node, error);
+        };
     for (;;) {
       co_await pause(pauses.reconnect);
-      auto reconnected = co_await amqp::Connection::Open(uri);
+      auto reconnected = co_await nodes->Connect(trying, failed);
+      (reconnected ? metrics::Global().brokerConnects : metrics::Global().brokerConnectFailures)
+          .Inc();
       if (reconnected) {
         connection = std::move(*reconnected);
         break;
       }
-      logger.Info("reconnect error", LogField::Err(ToError(reconnected.error())));
     }
     client = connection;
-    logger.Info("reconnect success");
+    logNode(core::LogLevel::kInfo, "reconnect success",
+            {nodes->Current(), nodes->CurrentAddress()});
+  }
+}
+
+void rabbitmqBroker::logNode(core::LogLevel level, const char* message, const NodeAttempt& node,
+                             const std::optional<core::Error>& error) const {
+  // The node by host and port, never by its URI: that holds the credentials.
+  const LogField host = LogField::String("host", node.uri.host);
+  const LogField port = LogField::Int("port", node.uri.port);
+  const LogField address = LogField::String("address", node.address);
+  const bool named = node.address != node.uri.host;
+  const auto write = [&](const auto&... fields) {
+    switch (level) {
+      case core::LogLevel::kWarn:
+        logger.Warn(message, fields...);
+        break;
+      case core::LogLevel::kError:
+        logger.Error(message, fields...);
+        break;
+      default:
+        logger.Info(message, fields...);
+    }
+  };
+  // An absent error leaves no field.
+  if (named) {
+    write(LogField::Err(error), host, port, address);
+  } else {
+    write(LogField::Err(error), host, port);
   }
 }
 

@@ -37,9 +37,13 @@ class Broker {
   // `deliveries`; the task sends at most one error, as its last act, on `errors`.
   virtual void Consume(std::string consumerTag, DeliveryChannelPtr deliveries,
                        core::ChannelPtr<core::Error> errors) = 0;
-  // Starts the publisher and returns at once: it takes messages from `outgoing` one at a time,
-  // publishes each in confirm mode and settles its origin. At most one error, last, on `errors`.
+  // Starts the publisher and returns at once: it takes messages from `outgoing` in order,
+  // publishes each in confirm mode with up to publish-target.in-flight of them unconfirmed, and
+  // settles each one's origin by its confirmation. At most one error, last, on `errors`.
   virtual void Publish(OutgoingChannelPtr outgoing, core::ChannelPtr<core::Error> errors) = 0;
+  // True while the publisher takes nothing more only because it waits for the broker's
+  // confirmations on a live connection (a memory alarm holds them back, say).
+  virtual bool PublisherHeldByBroker() const { return false; }
 };
 
 using BrokerPtr = std::shared_ptr<Broker>;
@@ -53,6 +57,10 @@ struct Pauses {
   // The consumer after the broker refused its Basic.Consume (say, an exclusive consumer holds
   // the queue): the refusal may last, and retrying at once would hammer the broker.
   std::chrono::steady_clock::duration consumeRefused = std::chrono::seconds(1);
+  // The most one round over several broker nodes takes when some hang: with the reconnect pause
+  // before it, it ends well before the consumer and publisher give up on a lost connection
+  // (restart), leaving room for a slow login.
+  std::chrono::steady_clock::duration round = std::chrono::seconds(3);
 };
 
 // A new, unconfigured broker component.

@@ -1,0 +1,228 @@
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace telquist::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// How long the server under test gives a client, and how long a test waits for what the server
+// must do within that: generous, for a loaded machine.
+constexpr auto kTimeout = 1s;
+constexpr auto kPatience = 10s;
+
+// A client of the test's own on a plain blocking socket, each read bounded by kPatience.
+class Client {
+ public:
+  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { ::close(fd_); }
+
+  bool Connected() const { return connected_; }
+  void Send(std::string_view bytes) const {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  void Shrink() const {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  // Everything up to the server's close; "TIMEOUT" appended when it did not close in time.
+  std::string ReadAll() const {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return all;
+      if (n < 0) return all + (errno == EAGAIN ? "TIMEOUT" : "");
+      all.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::string StatusLine() const {
+    const std::string all = ReadAll();
+    return all.substr(0, all.find("\r\n"));
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// A server on its own thread answering "200 <path>", or a large body for "/large".
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.maxConnections = 4;
+    options.timeout = kTimeout;
+    auto listening = Server::Listen(
+        io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+        [](const Request& request) {
+          Response response;
+          response.body =
+              request.path == "/large" ? std::string(32 << 20, 'x') : std::string(request.path);
+          return response;
+        },
+        options);
+    ASSERT_TRUE(listening) << listening.error();
+    server = *listening;
+    port = server->LocalEndpoint().port();
+    asio::co_spawn(io, server->Run(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    if (server) asio::post(io, [this] { server->Stop(); });
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::size_t Connections() {
+    std::promise<std::size_t> count;
+    asio::post(io, [&] { count.set_value(server->Connections()); });
+    return count.get_future().get();
+  }
+  // Waits until the server serves `count` connections; false when it does not within kPatience.
+  bool WaitForConnections(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (Connections() != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  asio::io_context io;
+  std::shared_ptr<Server> server;
+  unsigned short port = 0;
+  std::thread thread;
+};
+
+struct Hostile {
+  const char* name;
+  std::string send;
+  // The status line answered; empty: the connection is closed without an answer.
+  std::string answer;
+};
+
+TEST_F(ServerFixture, EachClientIsAnsweredOrDroppedWithinItsDeadline) {
+  const std::vector<Hostile> cases = {
+      {"a whole request", "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"silent", "", ""},
+      {"a head that never ends", "GET /metrics HTTP/1.1\r\nHost: a\r\n", ""},
+      {"a head over 8 KiB", "GET / HTTP/1.1\r\nX: " + std::string(kMaxHead, 'x'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s,
+       "HTTP/1.1 400 Bad Request"},
+      {"another version", "GET / HTTP/3.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"a request with a body it never finishes",
+       "POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nabc", "HTTP/1.1 200 OK"},
+  };
+  for (const Hostile& c : cases) {
+    Client client(port);
+    ASSERT_TRUE(client.Connected()) << c.name;
+    client.Send(c.send);
+    const std::string all = client.ReadAll();
+    EXPECT_EQ(all.substr(0, all.find("\r\n")), c.answer) << c.name << ": " << all.substr(0, 200);
+    EXPECT_EQ(all.find("TIMEOUT"), std::string::npos) << c.name << " was never dropped";
+  }
+  EXPECT_TRUE(WaitForConnections(0));
+}
+
+TEST_F(ServerFixture, AClientDribblingItsHeadIsDroppedAtTheDeadline) {
+  Client client(port);
+  const auto started = std::chrono::steady_clock::now();
+  // One byte at a time, each well within the deadline: the whole head is what has a deadline.
+  const std::string head =
+      "GET /metrics HTTP/1.1\r\nHost: a\r\nX-Padding: " + std::string(200, 'x');
+  std::size_t sent = 0;
+  ASSERT_TRUE(WaitForConnections(1));
+  while (Connections() == 1 && sent < head.size() &&
+         std::chrono::steady_clock::now() - started < 20 * kTimeout) {
+    client.Send(head.substr(sent++, 1));
+    // The client's pace, not a wait for the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTimeout) / 10);
+  }
+  EXPECT_LT(sent, head.size()) << "never dropped";
+  EXPECT_EQ(client.ReadAll(), "");
+}
+
+TEST_F(ServerFixture, BeyondTheLimitClientsAreTurnedAwayAndServedOnceSlotsFree) {
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(WaitForConnections(static_cast<std::size_t>(i + 1)));
+  }
+  Client extra(port);
+  EXPECT_EQ(extra.StatusLine(), "HTTP/1.1 503 Service Unavailable");
+
+  // The silent ones are dropped at their deadline; then a new client is served.
+  for (const auto& client : silent)
+    EXPECT_EQ(client->ReadAll(), "");
+  ASSERT_TRUE(WaitForConnections(0));
+  Client later(port);
+  later.Send("GET /again HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(later.StatusLine(), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerFixture, AClientThatNeverReadsItsAnswerStallsNobodyElse) {
+  Client stuck(port);
+  stuck.Shrink();
+  stuck.Send("GET /large HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(WaitForConnections(1));
+  // While the large answer sits unread, others are answered at once.
+  for (int i = 0; i < 3; ++i) {
+    Client other(port);
+    other.Send("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(other.StatusLine(), "HTTP/1.1 200 OK");
+  }
+  // And the reader that never reads is dropped at its deadline.
+  EXPECT_TRUE(WaitForConnections(0));
+}
+
+TEST_F(ServerFixture, AnswerClosesTheConnectionAndSaysSo) {
+  Client client(port);
+  client.Send("GET /path?q=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /second HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string all = client.ReadAll();
+  EXPECT_EQ(all,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n/path");
+}
+
+TEST(Server, ListenFailureIsAValue) {
+  asio::io_context io;
+  const asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  auto first = Server::Listen(io.get_executor(), any, [](const Request&) { return Response{}; });
+  ASSERT_TRUE(first);
+  auto second = Server::Listen(io.get_executor(), (*first)->LocalEndpoint(),
+                               [](const Request&) { return Response{}; });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Address already in use");
+  EXPECT_EQ(ServerOptions{}.maxConnections, 16u);
+  EXPECT_EQ(ServerOptions{}.timeout, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace telquist::http
