@@ -2,7 +2,8 @@
 """End to end: the periodic self-check against the PBX's live channels (asterisk.resync-interval),
 seen from outside. The service's binary and the real broker that the test script starts; as the
 PBX, a scripted AMI server sending the bytes of a recorded call (for an event the PBX loses) and
-the PBX simulator's calls (for traffic where nothing drifts); pika records what is published.
+the PBX simulator's random mix of every feature (for traffic where nothing drifts, then an event
+it loses); pika records what is published.
 
     /usr/bin/python3 tests/e2e/self_check_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
@@ -29,6 +30,11 @@ PREFIX = "c.1.n.2.p.3.pbx.4"
 NUMBERS = ["101", "102", "103", "104"]
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
             "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
+# The simulator's phones for its mix of features: some without a caller id of their own.
+MIXED_NUMBERS = ["101", "102", "103", "104", "105", "106"]
+MIXED_ENDPOINTS = "101=Alice,102=Bob,103,104=Dan,105,106=Fay"
+MIXED_DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
+                  "location_type": "BOOTH", "type": "SIP"} for n in MIXED_NUMBERS]
 CAPTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
                         "ami-captures")
 CORRECTED = "\tdevice status corrected\t"
@@ -158,11 +164,11 @@ class SelfCheck(unittest.TestCase):
         self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
         self.addCleanup(self.recorder.delete, self.queue)
 
-    def start_service(self, pbx_port, secret, interval):
+    def start_service(self, pbx_port, secret, interval, devices=DEVICES):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(self.url, self.queue, pbx_port, secret, DEVICES,
+            f.write(service_config(self.url, self.queue, pbx_port, secret, devices,
                                    resync_interval=interval))
         self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name,
                                             "--debug"])
@@ -228,42 +234,67 @@ class SelfCheck(unittest.TestCase):
         self.service.drain()
         self.assertEqual(sum(CORRECTED in line for line in self.service.lines), 2)
 
-    def test_calls_of_the_simulator_need_no_correction(self):
-        """Overlapping calls at 4 a second, a check every second, for 20 s (or
-        TELQUIST_SELF_CHECK_SECONDS): every disagreement an answer shows is one that events
-        explain, so nothing is corrected. (A device in two calls at once is still shown by its
-        latest event rather than by its strongest channel; that lasts no longer than a ring here,
-        300 ms, below the settle time.)"""
-        seconds = float(os.environ.get("TELQUIST_SELF_CHECK_SECONDS", "20"))
+    def test_the_simulators_features_need_no_correction_but_a_lost_hangup_does(self):
+        """The simulator's random mix of plain calls and every feature among six phones,
+        overlapping, with a check every second, for 45 s (TELQUIST_SELF_CHECK_SECONDS: 600 is the
+        long run by hand): every disagreement an answer shows is one that events explain, so
+        nothing is corrected. Then, the traffic over, the PBX loses one hang-up of a call: the
+        first check after it corrects that phone, and only it."""
+        seconds = float(os.environ.get("TELQUIST_SELF_CHECK_SECONDS", "45"))
+        rate = 1.5
         secret = secrets.token_hex(12)
         pbx = Process(
             "pbxsim",
             [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", ",".join(NUMBERS), "--calls", str(int(4 * seconds) + 100), "--rate", "4", "--poisson",
-             "--ring-ms", "300", "--talk-ms", "700"],
+             "--endpoints", MIXED_ENDPOINTS, "--features", "--calls", str(int(rate * seconds)),
+             "--rate", str(rate), "--poisson", "--ring-ms", "700", "--talk-ms", "2000"],
             env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
         self.addCleanup(pbx.stop)
         port = pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-        self.start_service(port, secret, 1)
+        self.start_service(port, secret, 1, MIXED_DEVICES)
         pbx.wait_for(r"^pbxsim: login accepted for telquist$")
         pbx.send("start")
-        pbx.send("call 101 102 hold 3s")  # a longer call across several checks
         started = time.monotonic()
-        deadline = started + seconds
-        while time.monotonic() < deadline:
+        deadline = started + seconds * 2 + 60
+        while not any(line.startswith("pbxsim: calls done: ") for line in pbx.drain()):
+            self.assertLess(time.monotonic(), deadline, "the simulator's calls did not end")
             self.recorder.pump(0.5)
+        ran = time.monotonic() - started
         self.service.drain()
         answers = [json.loads(line.split("\t")[3]) for line in self.service.lines
                    if "\tself-check answered\t" in line]
-        answered = len(answers)
-        calls = len(self.statuses_since(0))
         disagreed = sum(1 for a in answers if a.get("drift"))
-        print(f"{answered} checks answered over {calls} status messages; {disagreed} found a "
-              "disagreement that an event then explained", flush=True)
-        self.assertGreaterEqual(answered, 0.75 * (deadline - started),
-                                "the checks did not run every second")
-        self.assertGreater(calls, 40, "the simulator placed too few calls")
+        features = sum(1 for line in pbx.lines if " feature " in line)
+        messages = len(self.statuses_since(0))
+        print(f"\n{ran:.0f} s of traffic: {len(answers)} checks answered, {features} feature "
+              f"phases, {messages} status messages; {disagreed} checks found a disagreement "
+              "that an event then explained", flush=True)
+        self.assertGreaterEqual(len(answers), 0.75 * ran, "the checks did not run every second")
+        self.assertGreater(features, 20, "the simulator placed too few features")
         self.assertEqual([line for line in self.service.lines if CORRECTED in line], [])
+
+        # One leg's hang-up lost on its way: that phone keeps its call until a check sees it.
+        pbx.send("lose Hangup")
+        pbx.send("call 101 102 hold 1s")
+        lost = pbx.wait_for(r"^pbxsim: lost Hangup of PJSIP/(\d+)-", timeout=15).group(1)
+        lost_at = pbx.matched_at
+        line = self.service.wait_for(r"\twarn" + CORRECTED + r"(.*)$", timeout=5)
+        fields = json.loads(line.group(1))
+        corrected_in = self.service.matched_at - lost_at
+        self.assertEqual((fields["device"], fields["new"], fields["new_calls"]),
+                         (lost, "IDLE", 0))
+        print(f"lost hang-up of {lost} corrected {corrected_in:.2f} s after the loss",
+              flush=True)
+        # Within the interval, the settle time and what it takes to ask and read.
+        self.assertLess(corrected_in, 1 + 0.5 + 0.5)
+        self.recorder.wait_until(
+            lambda m: m.routing_key == f"{PREFIX}.d.{lost}.device_status"
+            and m.body == compact(status(lost, "IDLE")), timeout=5)
+        deadline = time.monotonic() + 2.5
+        while time.monotonic() < deadline:
+            self.recorder.pump(0.2)
+        self.service.drain()
+        self.assertEqual(sum(CORRECTED in line for line in self.service.lines), 1)
 
 
 if __name__ == "__main__":
