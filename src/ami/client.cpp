@@ -1,5 +1,6 @@
 #include "ami/client.hpp"
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
@@ -50,12 +51,14 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void AddSessionHook(SessionHook hook) { sessionHooks_.push_back(std::move(hook)); }
   const std::string& FailureDetail() const noexcept { return detail_; }
 
-  std::optional<Error> AddEventHandler(std::string_view name, EventHandler handler) {
+  std::optional<Error> AddEventHandler(std::string_view name, EventHandler handler,
+                                       EventFilter filter) {
     auto it = handlers_.lower_bound(name);
     if (it != handlers_.end() && !CaseInsensitiveLess{}(name, it->first)) {
       return Error("event handler already registered: " + std::string(name));
     }
-    handlers_.emplace_hint(it, std::string(name), std::move(handler));
+    std::ranges::sort(filter.keys);
+    handlers_.emplace_hint(it, std::string(name), Handler{std::move(handler), std::move(filter)});
     return std::nullopt;
   }
 
@@ -185,7 +188,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       spawn(write(keepAlive, session));
       co_await session->Read(
           number, queue_, [this] { report(std::string(kQueueFull)); },
-          [this](std::string_view name) { return handlers_.contains(name); }, stats_);
+          [this](std::string_view name, RawMessage& raw) { return wanted(name, raw); }, stats_);
       if (session_ == session) {
         session_.reset();
         sessionNumber_ = 0;
@@ -195,6 +198,16 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       co_await pause();
     }
     attempt_.reset();
+  }
+
+  // Whether an event read now goes to a handler, and with which of its keys.
+  bool wanted(std::string_view name, RawMessage& raw) const {
+    const auto entry = handlers_.find(name);
+    if (entry == handlers_.end()) return false;
+    const EventFilter& filter = entry->second.filter;
+    if (filter.wanted && !filter.wanted(raw)) return false;
+    if (!filter.keys.empty()) raw.KeepOnly(filter.keys);
+    return true;
   }
 
   asio::awaitable<void> runConnectHooks(std::shared_ptr<Impl> keepAlive, std::string greeting) {
@@ -215,7 +228,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       ++stats_.messagesIgnored;  // its handler went while it waited in the queue
       co_return;
     }
-    const auto handler = entry->second;  // a copy: the handler may remove itself
+    const auto handler = entry->second.handle;  // a copy: the handler may remove itself
     try {
       co_await handler(message);
     } catch (const std::exception& e) {
@@ -267,7 +280,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::vector<SessionHook> sessionHooks_;
   // The system's description of the failure being reported; empty outside a report.
   std::string detail_;
-  std::map<std::string, EventHandler, CaseInsensitiveLess> handlers_;
+  struct Handler {
+    EventHandler handle;
+    EventFilter filter;
+  };
+  std::map<std::string, Handler, CaseInsensitiveLess> handlers_;
   MessageQueue queue_;
   // Holds one item while an action is under way: the capacity-1 channel is the action lock.
   asio::experimental::channel<void(asio::error_code, bool)> actionLock_;
@@ -302,8 +319,9 @@ void Client::AddSessionHook(SessionHook hook) {
 const std::string& Client::FailureDetail() const {
   return impl_->FailureDetail();
 }
-std::optional<Error> Client::AddEventHandler(std::string_view eventName, EventHandler handler) {
-  return impl_->AddEventHandler(eventName, std::move(handler));
+std::optional<Error> Client::AddEventHandler(std::string_view eventName, EventHandler handler,
+                                             EventFilter filter) {
+  return impl_->AddEventHandler(eventName, std::move(handler), std::move(filter));
 }
 std::optional<Error> Client::RemoveEventHandler(std::string_view eventName) {
   return impl_->RemoveEventHandler(eventName);

@@ -15,6 +15,7 @@
 
 #include "ami/error.hpp"
 #include "ami/message.hpp"
+#include "ami/parser.hpp"
 #include "ami/stats.hpp"
 
 namespace telquist::ami {
@@ -60,6 +61,12 @@ class Client {
   // keep (move from): the dispatcher drops it afterwards, so a handler that passes it on need not
   // copy it.
   using EventHandler = std::function<asio::awaitable<void>(Message& event)>;
+  // What of its events a handler reads: an event `wanted` refuses is dropped as it is read,
+  // before its key map is built, and one it takes keeps only `keys` (every key when empty).
+  struct EventFilter {
+    std::function<bool(const RawMessage&)> wanted;
+    std::vector<std::string> keys;
+  };
 
   static std::shared_ptr<Client> Create(asio::any_io_executor executor, ClientOptions options);
 
@@ -77,8 +84,10 @@ class Client {
   // One handler per event name, names compared without regard to case. A handler gets the
   // messages read after it was added: a message whose event has no handler when it arrives is
   // dropped there and then (only its "#" is taken), so the many events nobody reads cost little.
-  // A handler removed gets nothing more, not even what was read before.
-  std::optional<Error> AddEventHandler(std::string_view eventName, EventHandler handler);
+  // A handler removed gets nothing more, not even what was read before. `filter` narrows further
+  // what it is given.
+  std::optional<Error> AddEventHandler(std::string_view eventName, EventHandler handler,
+                                       EventFilter filter = {});
   std::optional<Error> RemoveEventHandler(std::string_view eventName);
 
   // Starts the session task and the dispatcher; returns at once. Attempts go on until Stop.

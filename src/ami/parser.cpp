@@ -1,6 +1,8 @@
 #include "ami/parser.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,10 +86,11 @@ Parser::Result Parser::next(Message& out, const Filter* keep) {
       messageStart_ = lineStart_;
       if (fields_.empty()) continue;  // a keyless block, or the stray empty line of a bare LF
       Result result = Result::kMessage;
-      if (keep != nullptr && !(*keep)(RawMessage(buffer_.data() + start, fields_))) {
+      RawMessage raw(buffer_.data() + start, fields_);
+      if (keep != nullptr && !(*keep)(raw)) {
         result = Result::kSkipped;
       } else {
-        build(out, buffer_.data() + start);
+        build(out, raw);
       }
       fields_.clear();
       return result;
@@ -117,11 +120,14 @@ void Parser::addLine(std::size_t offset, std::string_view line) {
                      static_cast<std::uint32_t>(line.size())});
 }
 
-void Parser::build(Message& out, const char* bytes) const {
+void Parser::build(Message& out, const RawMessage& raw) const {
   out.clear();
   for (const auto& field : fields_) {
-    const char* line = bytes + field.offset;
+    const char* line = raw.bytes_ + field.offset;
     const std::string_view key(line, field.keyLength);
+    if (raw.only_ != nullptr && !std::ranges::binary_search(*raw.only_, key, std::less<>{})) {
+      continue;
+    }
     const std::string_view value(line + field.valueOffset, field.lineLength - field.valueOffset);
     auto it = out.lower_bound(key);
     if (it != out.end() && it->first == key) {

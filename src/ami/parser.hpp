@@ -13,12 +13,15 @@
 namespace telquist::ami {
 
 // The header lines of one complete message, not yet made into a Message: enough to look at a few
-// values and drop a message nobody reads without building its key map. Valid only during the call
-// of the filter it is given to.
+// values and drop a message nobody reads without building its key map, or build it with only the
+// keys its reader uses. Valid only during the call of the filter it is given to.
 class RawMessage {
  public:
   // The value of `key` (exact case) as the parsed Message would hold it, or nothing.
   std::optional<std::string_view> Value(std::string_view key) const noexcept;
+  // The Message is built with only the keys of `keys` (exact case, sorted, alive until the
+  // message is built) rather than with every key.
+  void KeepOnly(const std::vector<std::string>& keys) noexcept { only_ = &keys; }
 
  private:
   friend class Parser;
@@ -33,6 +36,7 @@ class RawMessage {
 
   const char* bytes_;
   const std::vector<Field>& fields_;
+  const std::vector<std::string>* only_ = nullptr;
 };
 
 // Incremental reader of AMI messages from a byte stream, with no I/O of its own.
@@ -53,8 +57,8 @@ class Parser {
 
   // kSkipped: a message was complete but the filter did not want it.
   enum class Result { kMessage, kNeedMore, kError, kSkipped };
-  // Says from its raw lines whether a complete message is wanted.
-  using Filter = std::function<bool(const RawMessage&)>;
+  // Says from its raw lines whether a complete message is wanted, and may narrow its keys.
+  using Filter = std::function<bool(RawMessage&)>;
 
   explicit Parser(std::size_t maxLine = kMaxLine, std::size_t maxMessage = kMaxMessage);
 
@@ -76,7 +80,7 @@ class Parser {
   Result next(Message& out, const Filter* keep);
   Result fail(std::string text);
   void addLine(std::size_t offset, std::string_view line);
-  void build(Message& out, const char* bytes) const;
+  void build(Message& out, const RawMessage& raw) const;
 
   std::size_t maxLine_;
   std::size_t maxMessage_;

@@ -149,9 +149,7 @@ asio::awaitable<void> Session::Read(std::uint64_t number, MessageQueue& queue,
   }
   // Not zeroed: a quiet PBX leaves most of it untouched, and unwritten pages take no memory.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
-  const Parser::Filter filter = [this, &wanted](const RawMessage& raw) {
-    return keep(raw, wanted);
-  };
+  const Parser::Filter filter = [this, &wanted](RawMessage& raw) { return keep(raw, wanted); };
   Message message;
   for (;;) {
     for (;;) {
@@ -213,13 +211,13 @@ asio::awaitable<std::optional<std::vector<Message>>> Session::Perform(std::strin
   co_return std::move(pending.answer);
 }
 
-bool Session::keep(const RawMessage& raw, const EventWanted& wanted) const {
+bool Session::keep(RawMessage& raw, const EventWanted& wanted) const {
   if (pending_ != nullptr && !pending_->complete &&
       raw.Value("ActionID").value_or(std::string_view()) == pending_->id) {
     return true;
   }
   const auto event = raw.Value("Event");
-  return event && wanted(*event);
+  return event && wanted(*event, raw);
 }
 
 void Session::answerPending(const Message& message) {

@@ -50,8 +50,9 @@ class Session {
   asio::awaitable<std::optional<std::string>> LogIn(const std::string& username,
                                                     const std::string& password, Duration limit);
 
-  // Whether the dispatcher would hand an event of this name to a handler.
-  using EventWanted = std::function<bool(std::string_view eventName)>;
+  // Whether the dispatcher would hand an event of this name to a handler; it may narrow the keys
+  // the event is built with to those the handler reads.
+  using EventWanted = std::function<bool(std::string_view eventName, RawMessage& raw)>;
 
   // The reader: first queues the start of the session numbered `number`, then stamps every
   // message, answers the pending action with it, and queues it for the dispatcher, stalling while
@@ -98,7 +99,7 @@ class Session {
   // has closed.
   static asio::awaitable<bool> waitToQueue(MessageQueue& queue, Inbound inbound,
                                            const std::function<void()>& onFull);
-  bool keep(const RawMessage& raw, const EventWanted& wanted) const;
+  bool keep(RawMessage& raw, const EventWanted& wanted) const;
 
   asio::any_io_executor executor_;
   asio::ip::tcp::resolver resolver_;

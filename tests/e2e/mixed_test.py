@@ -25,7 +25,7 @@ from published import differences, latest, wait_agreement
 from recorder import Recorder
 from service_config import QUEUE_EXPIRES_MS, service_config
 from suite import main
-from truth import statuses
+from truth import either, statuses
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"
@@ -86,12 +86,15 @@ class Mixed(unittest.TestCase):
             self.pbx.wait_for(r"^pbxsim: paused$")
             listing = self.ami.channels()
             truth = statuses(listing, NUMBERS)
+            # A phone dialling on one line and talking on another shows what changed last; the
+            # listing cannot tell which, so either passes, its calls still exact.
+            open_to = either(listing, NUMBERS)
             try:
-                wait_agreement(self.recorder, PREFIX, truth, timeout=SETTLE_S)
+                wait_agreement(self.recorder, PREFIX, truth, timeout=SETTLE_S, either=open_to)
             except AssertionError:
                 table = latest(self.recorder.messages, PREFIX, NUMBERS)
                 disagreements.append({"channels": len(listing),
-                                      "devices": differences(table, truth)})
+                                      "devices": differences(table, truth, open_to)})
             checks.append(sum(1 for body in truth.values() if body["status"] != "IDLE"))
             self.pbx.send("resume")
         features = [line for line in self.pbx.lines if " feature " in line]

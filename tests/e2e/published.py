@@ -22,23 +22,34 @@ def latest(messages, prefix, numbers):
     return table
 
 
-def differences(published, truth):
-    """The devices whose published status is not the truth, each with both, for a failure text."""
-    return {n: {"published": published[n], "truth": truth[n]}
-            for n in truth if published.get(n) != truth[n]}
+def _agrees(published, truth, allowed):
+    """`published` is `truth`, or differs only by a status of `allowed`."""
+    if published == truth:
+        return True
+    return (published is not None and published["status"] in allowed
+            and {**published, "status": truth["status"]} == truth)
 
 
-def wait_agreement(recorder, prefix, truth, timeout=10.0):
-    """Waits until every device's last published status is its status in `truth`; fails with
-    the disagreements when that does not come within `timeout` seconds."""
+def differences(published, truth, either=None):
+    """The devices whose published status is not the truth, each with both, for a failure text.
+    `either` ({number: statuses}) names devices that may show any of several statuses."""
+    either = either or {}
+    return {n: {"published": published.get(n), "truth": truth[n]}
+            for n in truth if not _agrees(published.get(n), truth[n], either.get(n, ()))}
+
+
+def wait_agreement(recorder, prefix, truth, timeout=10.0, either=None):
+    """Waits until every device's last published status is its status in `truth` (or one of
+    `either`'s for the device); fails with the disagreements when that does not come within
+    `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while True:
         table = latest(recorder.messages, prefix, list(truth))
-        if table == truth:
+        if not differences(table, truth, either):
             return table
         remaining = deadline - time.monotonic()
         if remaining <= 0:
             raise AssertionError(
                 f"published statuses disagree with the PBX's channels after {timeout} s: "
-                + json.dumps(differences(table, truth), indent=1))
+                + json.dumps(differences(table, truth, either), indent=1))
         recorder.pump(min(remaining, 0.1))

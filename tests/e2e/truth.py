@@ -37,6 +37,16 @@ def _dialled(application):
 def statuses(listing, numbers):
     """{number: device-status body} for every number of `numbers`, from `listing` (the
     CoreShowChannel events of one CoreShowChannels answer, as dicts)."""
+    return _derive(listing, numbers)[0]
+
+
+def either(listing, numbers):
+    """{number: the statuses it may show} for each device with lines both dialling and talking:
+    it shows the one that changed last, which a channel listing cannot tell."""
+    return _derive(listing, numbers)[1]
+
+
+def _derive(listing, numbers):
     listed = sorted(listing, key=lambda c: _created(c["Uniqueid"]))
     own = {n: [] for n in numbers}
     for entry in listed:
@@ -59,7 +69,8 @@ def statuses(listing, numbers):
             for other in listed:
                 if (other is not entry and _dialled(other.get("Application", ""))
                         and not other.get("BridgeId") and other["Linkedid"] == entry["Linkedid"]):
-                    dialled_num = _known(other.get("CallerIDNum"))
+                    # The phone it rings, or what the PBX calls another kind of channel.
+                    dialled_num = _device(other["Channel"]) or _known(other.get("CallerIDNum"))
                     break
         first, second = (dialled_num, connected) if dialing else (connected, dialled_num)
         peer = first or second
@@ -80,7 +91,11 @@ def statuses(listing, numbers):
             call = {"id": entry["Uniqueid"], "initiator": peer, "participants": [device, peer]}
         own[device].append((own_status, call))
     result = {}
+    open_to = {}
     for number, channels in own.items():
+        active = {s for s, _ in channels if STRENGTH[s] == 2}
+        if len(active) > 1:
+            open_to[number] = active
         best = "IDLE"
         for own_status, _ in channels:
             # Dialling out and talking outrank a call ringing in; between those the latest
@@ -89,7 +104,7 @@ def statuses(listing, numbers):
                     STRENGTH[own_status] == 2 and STRENGTH[best] == 2):
                 best = own_status
         result[number] = status(number, best, [call for _, call in channels])
-    return result
+    return result, open_to
 
 
 def peer(call, number):

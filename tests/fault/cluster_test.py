@@ -342,20 +342,28 @@ class Cluster(unittest.TestCase):
     def test_2_requests_waiting_when_the_node_dies_are_answered_once_each(self):
         count = 20
         node = self.service_node()
-        self.broker("kill", self.dir, str(node + 1))
-        self.service.wait_for(r"\tconnection closed, try to reconnect\t")
         recorder = single.Recorder(self.url((node + 1) % NODES), "amq.topic", PREFIX + ".#")
         self.addCleanup(recorder.close)
-        for _ in range(count):
-            recorder.request(self.queue, "REQ_PBX_GET_FULLINFO")
+        # In service first: the entry point has its members on every node and the service's
+        # consumer answers. (A queue whose leader dies within a moment of its declaration may
+        # refuse publishes for good on this broker: no operator's case.)
+        self.requests_confirmed(1)
+        recorder.wait_until(lambda m: m.routing_key == single.FULLINFO, timeout=15)
+        since = len(recorder.messages)
+        self.broker("kill", self.dir, str(node + 1))
+        self.service.wait_for(r"\tconnection closed, try to reconnect\t")
+        # Each request confirmed by the broker: one sent while the queue elects its next leader
+        # may be refused or lost, and only a request the broker took can be owed an answer.
+        self.requests_confirmed(count, avoid=(node,))
         # Waiting, with nobody to take them (the count is the new leader's once the queue has one
         # again, if it was on the dead node).
         waiting = recorder.wait_ready_count(self.queue, count, timeout=5)
         self.service.wait_for(r"\treconnect success\t", timeout=10)
-        answers = recorder.wait_for(count, timeout=30)
+        answers = recorder.wait_for(since + count, timeout=30)[since:]
         self.assertTrue(all(m.routing_key == single.FULLINFO for m in answers), answers)
         recorder.pump(0.5)
-        extra = sum(1 for m in recorder.messages if m.routing_key == single.FULLINFO) - count
+        extra = sum(1 for m in recorder.messages[since:]
+                    if m.routing_key == single.FULLINFO) - count
         # Each acknowledged once its answer was confirmed: after the stop, which would give back
         # any request left unacknowledged, none is ready again.
         self.stop_service()
@@ -364,6 +372,23 @@ class Cluster(unittest.TestCase):
               f"({waiting} counted waiting): all answered after the failover, {extra} answered "
               f"twice", file=sys.stderr)
         self.broker("restart", self.dir, str(node + 1))
+
+    def requests_confirmed(self, count, avoid=(), timeout=30):
+        """Sends `count` requests to the entry point, each again until the broker confirms it.
+        A refusal comes on a fresh channel: one that met the queue without a leader refuses
+        everything after, though the queue has its next leader by then."""
+        deadline = time.monotonic() + timeout
+        sent = 0
+        while sent < count:
+            with self.channel(avoid) as channel:
+                channel.confirm_delivery()
+                try:
+                    while sent < count:
+                        channel.basic_publish("", self.queue, b"", pika.BasicProperties(
+                            headers={"opcode": "REQ_PBX_GET_FULLINFO"}), mandatory=True)
+                        sent += 1
+                except (pika.exceptions.NackError, pika.exceptions.UnroutableError):
+                    self.assertLess(time.monotonic(), deadline, f"{sent} of {count} confirmed")
 
     def test_3_rolling_restart_of_every_node_under_calls_is_survived(self):
         calls = Calls(self.pbx)

@@ -613,17 +613,21 @@ class Fault(Scenario):
         self.proxy.cut()
         before = len(self.recorder.messages) - since
         self.service.wait_for(r"\treconnect success\t", timeout=10)
+        # The requests the cut gave back, unacknowledged, wait in the queue: the consumer starts
+        # again only after its pause, seconds after the link is back.
+        returned = self.recorder.ready_count(self.queue)
         self.recorder.wait_for(since + count, timeout=20)
         self.wait_settled()
         self.recorder.pump(2)  # an answer given twice would have come by now
         answers = [m for m in self.recorder.messages[since:] if m.routing_key == FULLINFO]
         print(f"\nlink cut while answering: {before} of {count} answers in before the cut, "
-              f"{len(answers)} answers in all", file=sys.stderr)
-        # One answer more is the case no client can rule out: an answer the broker took just
-        # before the cut whose confirmation, or its request's acknowledgement, the cut lost; the
-        # request then comes back and is answered again.
+              f"{returned} requests given back, {len(answers)} answers in all", file=sys.stderr)
+        # An answer given twice is the case no client can rule out: one the broker took before
+        # the cut whose confirmation, or its request's acknowledgement, the cut lost; the request
+        # comes back and is answered again. So each request given back may have two answers; any
+        # more would be an answer of the lost link published on the next one as well.
         self.assertGreaterEqual(len(answers), count)
-        self.assertLessEqual(len(answers), count + 1)
+        self.assertLessEqual(len(answers), count + returned)
         self.stop_service()
 
     def test_sigterm_during_an_outage_with_requests_waiting_exits_0_and_acks_none(self):

@@ -476,6 +476,37 @@ TEST_F(ClientTest, HandlersAreOnePerNameWithoutRegardToCase) {
   });
 }
 
+// A handler's filter: an event it refuses never reaches it, one it takes holds the keys it names
+// and the client's stamps, nothing else.
+TEST_F(ClientTest, FilteredEventsAreDroppedOrNarrowedAsRead) {
+  Start();
+  auto& inbox = *recorded.emplace_back(std::make_unique<Inbox<Message>>(io.get_executor()));
+  Client::EventFilter filter;
+  filter.wanted = [](const RawMessage& raw) { return raw.Value("Channel") != "Local/1"; };
+  filter.keys = {"Uniqueid", "Event"};  // any order
+  ASSERT_FALSE(client->AddEventHandler(
+      "Hangup",
+      [&inbox](const Message& event) -> asio::awaitable<void> {
+        inbox.Put(event);
+        co_return;
+      },
+      filter));
+  client->Connect();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await LoggedIn());
+    pbx.Send(
+        "Event: Hangup\r\nChannel: Local/1\r\nUniqueid: 1\r\n\r\n"
+        "Event: Hangup\r\nChannel: PJSIP/101-1\r\nCause: 16\r\nUniqueid: 2\r\n\r\n");
+    const auto kept = co_await inbox.Next(kWait);
+    CO_ASSERT_TRUE(kept.has_value());
+    Message expected = *kept;
+    expected.erase("#");
+    expected.erase("TimeReceived");
+    EXPECT_EQ(expected, (Message{{"Event", "Hangup"}, {"Uniqueid", "2"}}));
+    EXPECT_TRUE(co_await inbox.StaysEmpty(100ms));
+  });
+}
+
 // The dispatcher is held by a handler: the queue fills, the reader says so and stalls, and
 // nothing is lost once the handler lets go.
 TEST_F(ClientTest, FullQueueStallsTheReaderAndLosesNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -224,6 +225,30 @@ TEST_P(LineTest, RawValuesAgreeWithTheMessage) {
           << "message " << i << " key " << key;
     }
   }
+}
+
+// Narrowed to a few keys, each message holds those of its keys, with the values it would hold
+// whole (a repeated key's last), and nothing else.
+TEST_P(LineTest, KeepOnlyBuildsTheNamedKeysAlone) {
+  const std::vector<std::string> only = {"ActionID", "Contacts", "Event", "State"};
+  Parser parser;
+  parser.Feed(GetParam().bytes);
+  const Parser::Filter narrow = [&only](RawMessage& raw) {
+    raw.KeepOnly(only);
+    return true;
+  };
+  Message message;
+  std::vector<Message> messages;
+  while (parser.Next(message, narrow) == Parser::Result::kMessage)
+    messages.push_back(message);
+  std::vector<Message> expected;
+  for (const auto& whole : GetParam().messages) {
+    auto& kept = expected.emplace_back();
+    for (const auto& [key, value] : whole) {
+      if (std::ranges::binary_search(only, key)) kept.emplace(key, value);
+    }
+  }
+  EXPECT_EQ(messages, expected);
 }
 
 using namespace std::string_literals;

@@ -9,31 +9,38 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ami/parser.hpp"
+#include "core/component/asterisk/forwarded.hpp"
 #include "domain/channel_update.hpp"
 
 namespace telquist::usecase::testing {
 
 std::vector<core::EventMap> ParseSession(std::string_view bytes) {
+  // As the service reads a session: the forwarded events narrowed by the component's filter, so
+  // that what it drops unread is shown to change nothing; every other message whole (the PBX's
+  // answers, which the tests read as the truth).
+  std::map<std::string_view, ami::Client::EventFilter, std::less<>> filters;
+  for (const std::string_view name : asterisk::ForwardedEvents())
+    filters.emplace(name, asterisk::ForwardedFilter(name));
+  const ami::Parser::Filter asRead = [&filters](ami::RawMessage& raw) {
+    const auto event = raw.Value("Event");
+    const auto filter = event ? filters.find(*event) : filters.end();
+    if (filter == filters.end()) return true;
+    if (filter->second.wanted && !filter->second.wanted(raw)) return false;
+    raw.KeepOnly(filter->second.keys);
+    return true;
+  };
+  ami::Parser parser;
+  parser.Feed(bytes);
   std::vector<core::EventMap> messages;
-  core::EventMap current;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t end = bytes.find("\r\n", pos);
-    if (end == std::string_view::npos) end = bytes.size();
-    const std::string_view line = bytes.substr(pos, end - pos);
-    pos = end + 2;
-    if (line.empty()) {
-      if (!current.empty()) messages.push_back(std::move(current));
-      current.clear();
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    current.insert_or_assign(std::string(line.substr(0, colon)), std::string(value));
+  ami::Message message;
+  for (;;) {
+    const auto result = parser.Next(message, asRead);
+    if (result == ami::Parser::Result::kSkipped) continue;
+    if (result != ami::Parser::Result::kMessage) break;
+    messages.push_back(std::move(message));
+    message = ami::Message();
   }
-  if (!current.empty()) messages.push_back(std::move(current));
   return messages;
 }
 

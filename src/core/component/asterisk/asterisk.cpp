@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ami/action_id.hpp"
+#include "core/component/asterisk/forwarded.hpp"
 #include "core/config/placeholder.hpp"
 #include "core/logger.hpp"
 #include "metrics/registry.hpp"
@@ -29,12 +30,6 @@ constexpr std::string_view kDefaultUsername = "guest";
 constexpr std::string_view kEmptyUsername = "admin";
 constexpr std::chrono::seconds kActionTimeout{3};
 constexpr std::chrono::seconds kReconnectInterval{1};
-
-// The call events, and the channel events the device statuses are derived from. Every other
-// event is dropped as it is read, before its key map is built.
-const char* const kForwardedEvents[] = {"DeviceStateChange", "DialBegin",       "Hangup",
-                                        "BridgeEnter",       "BridgeLeave",     "DialEnd",
-                                        "Newstate",          "NewConnectedLine"};
 
 std::string ValueOf(const core::EventMap& map, std::string_view key) {
   const auto it = map.find(key);
@@ -165,7 +160,7 @@ class asterisk final : public core::Component,
         }
       }
     });
-    for (const char* name : kForwardedEvents)
+    for (const std::string_view name : ForwardedEvents())
       (void)addStandardEventHandler(name);
     for (const char* name : {"CoreShowChannel", "CoreShowChannelsComplete"}) {
       (void)client->AddEventHandler(
@@ -293,7 +288,8 @@ class asterisk final : public core::Component,
   std::optional<core::Error> addStandardEventHandler(std::string_view name) {
     const std::weak_ptr<asterisk> weak = weak_from_this();
     const auto error = client->AddEventHandler(
-        name, [weak](ami::Message& event) { return forward(weak.lock(), event); });
+        name, [weak](ami::Message& event) { return forward(weak.lock(), event); },
+        ForwardedFilter(name));
     if (error) return core::Error(error->Text());
     return std::nullopt;
   }
