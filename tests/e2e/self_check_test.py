@@ -11,7 +11,6 @@ it loses); pika records what is published.
 
 import json
 import os
-import re
 import secrets
 import socket
 import tempfile
@@ -217,8 +216,8 @@ class SelfCheck(unittest.TestCase):
         for number in ("101", "102"):
             line = self.service.wait_for(r"\twarn" + CORRECTED + r"(.*)$")
             fields = json.loads(line.group(1))
-            self.assertEqual({k: fields.get(k) for k in ("device", "old", "old_calls", "new",
-                                                          "new_calls")},
+            keys = ("device", "old", "old_calls", "new", "new_calls")
+            self.assertEqual({k: fields.get(k) for k in keys},
                              {"device": number, "old": "TALKING", "old_calls": 1, "new": "IDLE",
                               "new_calls": 0})
         print(f"lost hang-up corrected {corrected_in:.2f} s after the loss", flush=True)
