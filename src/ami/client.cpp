@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   void AddConnectHook(ConnectHook hook) { connectHooks_.push_back(std::move(hook)); }
   void AddErrorHook(ErrorHook hook) { errorHooks_.push_back(std::move(hook)); }
+  void AddSessionHook(SessionHook hook) { sessionHooks_.push_back(std::move(hook)); }
   const std::string& FailureDetail() const noexcept { return detail_; }
 
   std::optional<Error> AddEventHandler(std::string_view name, EventHandler handler,
@@ -80,19 +82,23 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     pause_.cancel();
     if (attempt_) attempt_->Fail("client stopped");
     session_.reset();
+    sessionNumber_ = 0;
     queue_.close();
     actionLock_.close();
     if (acting_) acting_->CancelPending();
     connectHooks_.clear();
     errorHooks_.clear();
+    sessionHooks_.clear();
     handlers_.clear();
   }
 
   bool Connected() const noexcept { return session_ != nullptr; }
+  std::uint64_t SessionNumber() const noexcept { return sessionNumber_; }
   const ClientStats& Stats() const noexcept { return stats_; }
 
+  // `pinned` not 0: only on the session of that number.
   asio::awaitable<std::expected<std::vector<Message>, Error>> Action(
-      std::shared_ptr<Impl> keepAlive, Message action, bool list) {
+      std::shared_ptr<Impl> keepAlive, Message action, bool list, std::uint64_t pinned) {
     (void)keepAlive;
     if (!session_) co_return std::unexpected(Error(std::string(kNotConnected)));
     auto [lockError] = co_await actionLock_.async_send(asio::error_code{}, true, kUse);
@@ -101,7 +107,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
     // The session may have ended while an earlier action held the lock.
     const auto session = session_;
-    if (!session) co_return std::unexpected(Error(std::string(kNotConnected)));
+    if (!session || (pinned != 0 && sessionNumber_ != pinned)) {
+      co_return std::unexpected(Error(std::string(kNotConnected)));
+    }
     auto id = action.find("ActionID");
     if (id == action.end()) {
       auto fresh = NewActionID();
@@ -174,12 +182,17 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       if (stopped_) break;
       ++stats_.logins;
       session_ = session;
+      const std::uint64_t number = ++logins_;
+      sessionNumber_ = number;
       spawn(runConnectHooks(keepAlive, *greeting));
       spawn(write(keepAlive, session));
       co_await session->Read(
-          queue_, [this] { report(std::string(kQueueFull)); },
+          number, queue_, [this] { report(std::string(kQueueFull)); },
           [this](std::string_view name, RawMessage& raw) { return wanted(name, raw); }, stats_);
-      if (session_ == session) session_.reset();
+      if (session_ == session) {
+        session_.reset();
+        sessionNumber_ = 0;
+      }
       session->Fail("session ended");
       report("AMI TCP ERROR: " + session->Failure());
       co_await pause();
@@ -206,30 +219,56 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Hands `message` to the handler of its "Event", if any, which may take it.
+  asio::awaitable<void> handle(Message& message) {
+    const auto event = message.find("Event");
+    if (event == message.end()) co_return;
+    const auto entry = handlers_.find(event->second);
+    if (entry == handlers_.end()) {
+      ++stats_.messagesIgnored;  // its handler went while it waited in the queue
+      co_return;
+    }
+    const auto handler = entry->second.handle;  // a copy: the handler may remove itself
+    try {
+      co_await handler(message);
+    } catch (const std::exception& e) {
+      report(std::string("ami event handler failed: ") + e.what());
+    }
+  }
+
+  asio::awaitable<void> runSessionHooks(std::uint64_t session) {
+    // By index and by copy, as the connect hooks: a hook may add hooks while it waits.
+    for (std::size_t i = 0; i < sessionHooks_.size() && !stopped_; ++i) {
+      const auto hook = sessionHooks_[i];
+      try {
+        co_await hook(session);
+      } catch (const std::exception& e) {
+        report(std::string("ami session hook failed: ") + e.what());
+      }
+    }
+  }
+
   asio::awaitable<void> write(std::shared_ptr<Impl> keepAlive, std::shared_ptr<Session> session) {
     (void)keepAlive;
     co_await session->Write();
   }
 
-  // The one dispatcher: messages in arrival order, each to the handler of its "Event", if any.
+  // The one dispatcher: messages in arrival order, each to the handler of its "Event", if any,
+  // and the session hooks where a session's messages begin.
   asio::awaitable<void> dispatch(std::shared_ptr<Impl> keepAlive) {
     (void)keepAlive;
     for (;;) {
-      auto [ec, message] = co_await queue_.async_receive(kUse);
-      if (ec) co_return;
-      ++stats_.dispatched;
-      const auto event = message.find("Event");
-      if (event == message.end()) continue;
-      const auto entry = handlers_.find(event->second);
-      if (entry == handlers_.end()) {
-        ++stats_.messagesIgnored;  // its handler went while it waited in the queue
-        continue;
-      }
-      const auto handler = entry->second.handle;  // a copy: the handler may remove itself
-      try {
-        co_await handler(message);
-      } catch (const std::exception& e) {
-        report(std::string("ami event handler failed: ") + e.what());
+      // A named tuple, not structured bindings, and no `continue` past a co_await: g++ 12
+      // destroyed the item twice otherwise (g++ 12 temporaries: see CONTRIBUTING.md).
+      auto received = co_await queue_.async_receive(kUse);
+      if (std::get<0>(received)) co_return;
+      Inbound& inbound = std::get<1>(received);
+      if (inbound.sessionStart != 0) {
+        co_await runSessionHooks(inbound.sessionStart);
+      } else {
+        // Messages only, as the reader counts them queued: a session's start is no message.
+        ++stats_.dispatched;
+        co_await handle(inbound.message);
       }
     }
   }
@@ -238,6 +277,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   ClientOptions options_;
   std::vector<ConnectHook> connectHooks_;
   std::vector<ErrorHook> errorHooks_;
+  std::vector<SessionHook> sessionHooks_;
   // The system's description of the failure being reported; empty outside a report.
   std::string detail_;
   struct Handler {
@@ -252,6 +292,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<Session> attempt_;  // the connection being opened or up
   std::shared_ptr<Session> session_;  // the logged-in session, while it is up
   std::shared_ptr<Session> acting_;   // the session of the action under way
+  std::uint64_t logins_ = 0;          // sessions logged in so far
+  std::uint64_t sessionNumber_ = 0;   // that of session_, 0 without one
   bool started_ = false;
   bool stopped_ = false;
   ClientStats stats_;
@@ -270,6 +312,9 @@ void Client::AddConnectHook(ConnectHook hook) {
 }
 void Client::AddErrorHook(ErrorHook hook) {
   impl_->AddErrorHook(std::move(hook));
+}
+void Client::AddSessionHook(SessionHook hook) {
+  impl_->AddSessionHook(std::move(hook));
 }
 const std::string& Client::FailureDetail() const {
   return impl_->FailureDetail();
@@ -290,16 +335,23 @@ void Client::Stop() {
 bool Client::Connected() const noexcept {
   return impl_->Connected();
 }
+std::uint64_t Client::SessionNumber() const noexcept {
+  return impl_->SessionNumber();
+}
 const ClientStats& Client::Stats() const noexcept {
   return impl_->Stats();
 }
 asio::awaitable<std::expected<Message, Error>> Client::Action(Message action) {
-  auto answer = co_await impl_->Action(impl_, std::move(action), false);
+  auto answer = co_await impl_->Action(impl_, std::move(action), false, 0);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->front());
 }
 asio::awaitable<std::expected<std::vector<Message>, Error>> Client::ActionList(Message action) {
-  return impl_->Action(impl_, std::move(action), true);
+  return impl_->Action(impl_, std::move(action), true, 0);
+}
+asio::awaitable<std::expected<std::vector<Message>, Error>> Client::ActionList(
+    Message action, std::uint64_t session) {
+  return impl_->Action(impl_, std::move(action), true, session);
 }
 
 }  // namespace telquist::ami

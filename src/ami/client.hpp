@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -49,6 +50,10 @@ class Client {
  public:
   // Runs after each successful login, on a task of its own, with the greeting line (no line end).
   using ConnectHook = std::function<asio::awaitable<void>(std::string greeting)>;
+  // Runs on the dispatcher task at the start of each logged-in session's messages: after every
+  // message of the sessions before it has been handed to its handler, and before any message of
+  // this one. `session` numbers the logins of this client from 1.
+  using SessionHook = std::function<asio::awaitable<void>(std::uint64_t session)>;
   // Runs with the reason of every failure the client meets.
   using ErrorHook = std::function<void(const std::string& reason)>;
   // Runs on the dispatcher task for each message whose "Event" it was registered for; the
@@ -72,6 +77,7 @@ class Client {
   // Hooks run in the order they were added.
   void AddConnectHook(ConnectHook hook);
   void AddErrorHook(ErrorHook hook);
+  void AddSessionHook(SessionHook hook);
   // While an error hook runs: the system's description of the failure it reports, where there
   // is one ("Connection refused" beside kReconnectFailed); empty otherwise.
   const std::string& FailureDetail() const;
@@ -90,6 +96,8 @@ class Client {
   void Stop();
   // True while a logged-in session is up.
   bool Connected() const noexcept;
+  // The number of the logged-in session (see SessionHook), 0 while none is up.
+  std::uint64_t SessionNumber() const noexcept;
   // Counts of messages, the dispatcher's queue and login attempts, for monitoring.
   const ClientStats& Stats() const noexcept;
 
@@ -103,6 +111,11 @@ class Client {
   // error) is the whole answer. The action timeout bounds the whole list; when it runs out the
   // answer is {"Error": "Timeout"} alone.
   asio::awaitable<std::expected<std::vector<Message>, Error>> ActionList(Message action);
+  // The same on the session numbered `session` only: kNotConnected, nothing sent, when another
+  // one (or none) is up by the time the action's turn comes. So the answer is that session's,
+  // and its "#" numbers compare with the numbers of that session's messages.
+  asio::awaitable<std::expected<std::vector<Message>, Error>> ActionList(Message action,
+                                                                         std::uint64_t session);
 
  private:
   class Impl;

@@ -127,8 +127,26 @@ asio::awaitable<std::optional<std::string>> Session::LogIn(const std::string& us
   co_return message != reply.end() ? message->second : std::string();
 }
 
-asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<void()>& onFull,
-                                    const EventWanted& wanted, ClientStats& stats) {
+asio::awaitable<bool> Session::waitToQueue(MessageQueue& queue, Inbound inbound,
+                                           const std::function<void()>& onFull) {
+  if (!queue.is_open()) co_return false;
+  onFull();
+  auto [ec] = co_await queue.async_send(asio::error_code{}, std::move(inbound), kUse);
+  co_return !ec;
+}
+
+asio::awaitable<void> Session::Read(std::uint64_t number, MessageQueue& queue,
+                                    const std::function<void()>& onFull, const EventWanted& wanted,
+                                    ClientStats& stats) {
+  // The start goes the way of the messages, so the dispatcher meets it after every message of
+  // the sessions before and ahead of this one's.
+  // Named, not a temporary of the awaited call (g++ 12 temporaries: see CONTRIBUTING.md).
+  Inbound start{.message = {}, .sessionStart = number};
+  if (!queue.try_send(asio::error_code{}, std::move(start))) {
+    // A refused try_send leaves the item where it was.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
+    if (!co_await waitToQueue(queue, std::move(start), onFull)) co_return;
+  }
   // Not zeroed: a quiet PBX leaves most of it untouched, and unwritten pages take no memory.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
   const Parser::Filter filter = [this, &wanted](RawMessage& raw) { return keep(raw, wanted); };
@@ -150,13 +168,10 @@ asio::awaitable<void> Session::Read(MessageQueue& queue, const std::function<voi
       message.insert_or_assign("#", std::to_string(sequence_++));
       message.insert_or_assign("TimeReceived", received_);
       answerPending(message);
-      if (!queue.try_send(asio::error_code{}, std::move(message))) {
-        if (!queue.is_open()) co_return;
-        onFull();
-        // A refused try_send leaves the message where it was.
+      Inbound inbound{.message = std::move(message), .sessionStart = 0};
+      if (!queue.try_send(asio::error_code{}, std::move(inbound))) {
         // NOLINTNEXTLINE(bugprone-use-after-move)
-        auto [ec] = co_await queue.async_send(asio::error_code{}, std::move(message), kUse);
-        if (ec) co_return;
+        if (!co_await waitToQueue(queue, std::move(inbound), onFull)) co_return;
       }
       ++stats.queued;
       message = Message();

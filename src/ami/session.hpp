@@ -23,8 +23,15 @@
 
 namespace telquist::ami {
 
+// What the reader hands the dispatcher: a message, or (message empty) the start of the logged-in
+// session numbered `sessionStart`, ahead of its first message.
+struct Inbound {
+  Message message;
+  std::uint64_t sessionStart = 0;
+};
+
 // The reader's way to the dispatcher; bounded, so a slow dispatcher stalls the reader.
-using MessageQueue = asio::experimental::channel<void(asio::error_code, Message)>;
+using MessageQueue = asio::experimental::channel<void(asio::error_code, Inbound)>;
 using Duration = std::chrono::steady_clock::duration;
 
 class Session {
@@ -47,13 +54,15 @@ class Session {
   // the event is built with to those the handler reads.
   using EventWanted = std::function<bool(std::string_view eventName, RawMessage& raw)>;
 
-  // The reader: stamps every message, answers the pending action with it, and queues it for the
-  // dispatcher, stalling while the queue is full (`onFull` is told each time it finds it so).
+  // The reader: first queues the start of the session numbered `number`, then stamps every
+  // message, answers the pending action with it, and queues it for the dispatcher, stalling while
+  // the queue is full (`onFull` is told each time it finds it so).
   // A message the dispatcher would drop (no "Event", or one nobody wants) and that does not
   // answer the pending action only takes its "#": it is never made into a Message. Returns when
   // the connection has failed or the queue has closed. Every message read counts in `stats`.
-  asio::awaitable<void> Read(MessageQueue& queue, const std::function<void()>& onFull,
-                             const EventWanted& wanted, ClientStats& stats);
+  asio::awaitable<void> Read(std::uint64_t number, MessageQueue& queue,
+                             const std::function<void()>& onFull, const EventWanted& wanted,
+                             ClientStats& stats);
   // The writer; what is queued for it after the session ended is never sent.
   asio::awaitable<void> Write();
 
@@ -86,6 +95,10 @@ class Session {
   };
 
   void answerPending(const Message& message);
+  // Queues `inbound` once the full queue has room, telling `onFull` first; false once the queue
+  // has closed.
+  static asio::awaitable<bool> waitToQueue(MessageQueue& queue, Inbound inbound,
+                                           const std::function<void()>& onFull);
   bool keep(RawMessage& raw, const EventWanted& wanted) const;
 
   asio::any_io_executor executor_;

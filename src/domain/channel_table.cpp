@@ -291,15 +291,11 @@ ChannelTable ChannelTable::FromList(const std::vector<core::EventMap>& channels)
   return table;
 }
 
-void ChannelTable::Replace(ChannelTable fresh) {
-  std::vector<ChannelRecord*> order;
-  order.reserve(fresh.channels_.size());
-  for (auto& [uniqueid, record] : fresh.channels_)
-    order.push_back(&record);
-  std::ranges::sort(order, [](const ChannelRecord* a, const ChannelRecord* b) {
+void ChannelTable::takeOrder(std::vector<ChannelRecord*>& fresh) {
+  std::ranges::sort(fresh, [](const ChannelRecord* a, const ChannelRecord* b) {
     return a->Changed < b->Changed;
   });
-  for (ChannelRecord* record : order) {
+  for (ChannelRecord* record : fresh) {
     const auto old = channels_.find(record->Uniqueid);
     if (old == channels_.end()) {
       record->Changed = ++clock_;
@@ -309,7 +305,35 @@ void ChannelTable::Replace(ChannelTable fresh) {
     record->Changed =
         ChannelStatus(old->second) == ChannelStatus(*record) ? old->second.Changed : ++clock_;
   }
+}
+
+void ChannelTable::Replace(ChannelTable fresh) {
+  std::vector<ChannelRecord*> order;
+  order.reserve(fresh.channels_.size());
+  for (auto& [uniqueid, record] : fresh.channels_)
+    order.push_back(&record);
+  takeOrder(order);
   channels_ = std::move(fresh.channels_);
+}
+
+void ChannelTable::Replace(const ChannelTable& fresh, const std::vector<std::string>& devices) {
+  const auto named = [&devices](const ChannelRecord& record) {
+    return std::ranges::find(devices, record.Device) != devices.end();
+  };
+  std::vector<ChannelRecord> taken;
+  for (const auto& [uniqueid, record] : fresh.channels_) {
+    if (named(record)) taken.push_back(record);
+  }
+  std::vector<ChannelRecord*> order;
+  order.reserve(taken.size());
+  for (ChannelRecord& record : taken)
+    order.push_back(&record);
+  takeOrder(order);
+  std::erase_if(channels_, [&named](const auto& entry) { return named(entry.second); });
+  for (ChannelRecord& record : taken) {
+    std::string uniqueid = record.Uniqueid;
+    channels_.insert_or_assign(std::move(uniqueid), std::move(record));
+  }
 }
 
 namespace {

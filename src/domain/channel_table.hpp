@@ -89,6 +89,8 @@ class ChannelTable {
   // Takes `fresh` as the truth; a channel the table held already with the same own status keeps
   // its place in the order of changes.
   void Replace(ChannelTable fresh);
+  // The same for the channels of the devices `devices` names only: the others' stay as they are.
+  void Replace(const ChannelTable& fresh, const std::vector<std::string>& devices);
 
   // The device's status and calls (calls in the order the PBX created their channels): IDLE with
   // no calls for a device without channels.
@@ -110,6 +112,9 @@ class ChannelTable {
     bool fresh = false;
   };
   static Snapshot snapshot(const ChannelRecord& record);
+  // Gives the records of `fresh`, in their order of changes, the place they take in this table's
+  // order (see Replace).
+  void takeOrder(std::vector<ChannelRecord*>& fresh);
   // After an event: true when the channel's status or call changed (the devices to derive
   // again), moving the channel's place in the order of changes when its status did.
   bool touch(ChannelRecord& record, const Snapshot& before);

@@ -138,6 +138,7 @@ class serviceHandler final : public core::Component {
     auto heartbeat = usecase::NewHeartBeatUseCase(repo);
     usecase::ResyncFunc resync;
     if ((*pbx)->Resync()) resync = usecase::NewResyncUseCase(repo);
+    const std::chrono::steady_clock::duration resyncInterval = (*pbx)->ResyncInterval();
 
     // Designated: two use cases of one type cannot change places unnoticed.
     Loop loop{.logger = logger,
@@ -155,7 +156,8 @@ class serviceHandler final : public core::Component {
               .channelUpdate = std::move(channelUpdate),
               .fullInfo = std::move(fullInfo),
               .heartbeat = std::move(heartbeat),
-              .resync = std::move(resync)};
+              .resync = std::move(resync),
+              .resyncInterval = resyncInterval};
     const auto executor = co_await asio::this_coro::executor;
     if (const auto notifier = service->Notifier()) {
       loop.pulse = notifier->Pulse();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
+#include <charconv>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <tuple>
@@ -11,6 +13,7 @@
 #include "core/select.hpp"
 #include "domain/channel_update.hpp"
 #include "handler/resync.hpp"
+#include "handler/self_check.hpp"
 #include "handler/ticker.hpp"
 #include "metrics/registry.hpp"
 
@@ -19,9 +22,29 @@ namespace telquist::handler {
 namespace {
 
 using rabbitmqbroker::BrokerDelivery;
-// What the loop takes in one turn: the stop signal, a tick, a request, an event.
+// What the loop takes in one turn: the stop signal, a tick, a request, an event, the end of a
+// self-check's settle time, a self-check's tick.
 using Ready = std::tuple<core::Received<core::Empty>, core::Received<core::Empty>,
-                         core::Received<BrokerDelivery>, core::Received<core::EventMap>>;
+                         core::Received<BrokerDelivery>, core::Received<core::EventMap>,
+                         core::Received<core::Empty>, core::Received<core::Empty>>;
+
+// The number of the session a "Connected" starts; 0 when it names none.
+std::uint64_t sessionOf(const core::EventMap& connected) {
+  const auto it = connected.find(asterisk::kSessionKey);
+  if (it == connected.end()) return 0;
+  std::uint64_t session = 0;
+  const std::string& text = it->second;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), session);
+  return error == std::errc() && end == text.data() + text.size() ? session : 0;
+}
+
+// Where the loop is in the PBX's stream: the session whose events it is handling (0 before the
+// first login), what the last rebuild covers, and the self-check under way.
+struct StreamPosition {
+  std::uint64_t session = 0;
+  EventOrder order;
+  SelfCheck& check;
+};
 
 // Only a text header counts: the same letters sent as a byte array are not a request.
 bool asksFullInfo(const BrokerDelivery& delivery) {
@@ -35,20 +58,25 @@ bool asksFullInfo(const BrokerDelivery& delivery) {
 asio::awaitable<void> handleRequest(const Loop& loop, BrokerDelivery delivery) {
   if (!asksFullInfo(delivery)) co_return;
   // The answer carries the request as its origin until the publisher has settled it. Named, not
-  // a temporary of the awaited call (g++ 12 temporaries: see README).
+  // a temporary of the awaited call (g++ 12 temporaries: see CONTRIBUTING.md).
   auto origin = std::make_shared<const BrokerDelivery>(std::move(delivery));
   co_await loop.fullInfo(loop.logger, std::move(origin));
 }
 
-asio::awaitable<void> handleEvent(const Loop& loop, EventOrder& order,
+asio::awaitable<void> handleEvent(const Loop& loop, StreamPosition& at,
                                   const core::EventMap& event) {
   const auto kind = event.find("Event");
   if (kind == event.end()) co_return;
   const std::string& name = kind->second;
   if (name == "Connected") {
-    if (loop.resync) co_await Resync(loop, order);
+    at.check.Forget();  // its answer, if any, would be compared with a rebuild it knows nothing of
+    at.session = sessionOf(event);
+    if (loop.resync) co_await Resync(loop, at.order, at.session);
     co_await loop.fullInfo(loop.logger, nullptr);
-  } else if (order.Covered(event)) {
+    co_return;
+  }
+  at.check.Saw(event);
+  if (at.order.Covered(event)) {
     co_return;
   } else if (name == "Hangup") {
     co_await loop.hangup(loop.logger, event);
@@ -84,7 +112,9 @@ asio::awaitable<void> process(Loop loop) {
       if (pulse) pulse->Ended();
     }
   } pulseEnd{loop.pulse.get()};
-  EventOrder order;
+  SelfCheck check(executor, loop.resyncInterval,
+                  core::TaskReport{"self-check", loop.logger, loop.errors});
+  StreamPosition at{.session = 0, .order = {}, .check = check};
   // A heartbeat goes out one status per turn, so that what arrives meanwhile waits for at most one
   // status rather than for every device's.
   std::optional<usecase::HeartBeatProgress> heartbeat;
@@ -95,15 +125,17 @@ asio::awaitable<void> process(Loop loop) {
     std::optional<Ready> ready;
     if (heartbeat) {
       // Only what is ready now: the heartbeat's next status does not wait for work.
-      ready = core::Poll(*loop.stop, ticker.Ticks(), *deliveries, *events);
+      ready = core::Poll(*loop.stop, ticker.Ticks(), *deliveries, *events, check.Settled(),
+                         check.Ticks());
     } else {
       if (loop.pulse) loop.pulse->Waiting();
-      ready = co_await core::Select(*loop.stop, ticker.Ticks(), *deliveries, *events);
+      ready = co_await core::Select(*loop.stop, ticker.Ticks(), *deliveries, *events,
+                                    check.Settled(), check.Ticks());
     }
     if (loop.pulse) loop.pulse->Busy(notify::LoopPulse::Clock::now());
 
     if (ready) {
-      auto& [stopped, tick, delivery, event] = *ready;
+      auto& [stopped, tick, delivery, event, settled, checkTick] = *ready;
       if (stopped.item || stopped.closed) break;
 
       // A tick during a heartbeat is dropped: the one under way sends each status as it stands
@@ -113,10 +145,15 @@ asio::awaitable<void> process(Loop loop) {
         if (started) heartbeat.emplace();
       }
       if (delivery.item) co_await handleRequest(loop, std::move(*delivery.item));
-      if (event.item) {
+      // The self-check's answer is no call event: it is neither counted nor handled as one.
+      if (event.item && !check.Answer(*loop.repository, *event.item)) {
         const metrics::EventScope counted(*event.item);
-        co_await handleEvent(loop, order, *event.item);
+        co_await handleEvent(loop, at, *event.item);
       }
+      if (settled.item) co_await check.Decide(loop);
+      // Only once the loop has met a login: the question goes to the session whose events it is
+      // handling, and to none that has ended.
+      if (checkTick.item && at.session != 0) check.Ask(loop, at.session);
 
       // A closed queue answers every select at once; an open one that nobody writes takes its
       // place so that the loop keeps waiting for the stop signal instead of spinning.
@@ -130,6 +167,7 @@ asio::awaitable<void> process(Loop loop) {
     }
   }
   ticker.Stop();
+  check.Stop();
 }
 
 }  // namespace telquist::handler

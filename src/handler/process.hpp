@@ -55,6 +55,8 @@ struct Loop {
 
   // Stamped around every wait for work, for the service manager's watchdog; none without one.
   std::shared_ptr<notify::LoopPulse> pulse = nullptr;
+  // Between two self-checks against the PBX's live channels; zero: none.
+  std::chrono::steady_clock::duration resyncInterval{};
 };
 
 // Wires the PBX's event stream, the broker's consumer and publisher and the repository together,

@@ -20,9 +20,9 @@ bool EventOrder::Covered(const core::EventMap& event) {
   return false;
 }
 
-asio::awaitable<void> Resync(const Loop& loop, EventOrder& order) {
+asio::awaitable<void> Resync(const Loop& loop, EventOrder& order, std::uint64_t session) {
   order.Reset();
-  auto list = co_await loop.pbx->LiveChannels();
+  auto list = co_await loop.pbx->LiveChannels(session);
   if (!list) {
     loop.logger.Warn(kResyncFailed, core::LogField::Err(list.error()));
     metrics::Global().rebuildFailures.Inc();

@@ -21,17 +21,19 @@ class EventOrder {
   void Answered(std::uint64_t answeredAt) { answeredAt_ = answeredAt; }
   // No rebuild covers what comes next.
   void Reset() { answeredAt_.reset(); }
-  // True for an event that the last rebuild holds already: numbered below its answer. The first
-  // event numbered above it ends the check, so a later session, numbered from 0 again, is never
-  // mistaken for the old one.
+  // True for an event that the last rebuild holds already: numbered below its answer. Every event
+  // of the sessions before reaches the loop ahead of the "Connected" that started the rebuild,
+  // and the answer is that session's own, so only events of the same session are compared. The
+  // first event numbered above the answer ends the check.
   bool Covered(const core::EventMap& event);
 
  private:
   std::optional<std::uint64_t> answeredAt_;
 };
 
-// Asks the PBX for its live channels and rebuilds the statuses from them, publishing those that
-// changed. Without an answer: a warning, the statuses stay as they are.
-asio::awaitable<void> Resync(const Loop& loop, EventOrder& order);
+// Asks the PBX for the live channels of the session numbered `session` (0: whichever is up) and
+// rebuilds the statuses from them, publishing those that changed. Without an answer (that
+// session has ended too, for one): a warning, the statuses stay as they are.
+asio::awaitable<void> Resync(const Loop& loop, EventOrder& order, std::uint64_t session);
 
 }  // namespace telquist::handler

@@ -161,6 +161,40 @@ class pbxRepository final : public PBXRepository {
     co_return std::nullopt;
   }
 
+  std::vector<std::string> Drift(const domain::ChannelTable& answer) const override {
+    // What a rebuild from the answer would make of the table, read with the one rule.
+    domain::ChannelTable rebuilt = channels;
+    domain::ChannelTable fresh = answer;
+    rebuilt.Replace(std::move(fresh));
+    std::vector<std::string> drift;
+    for (const auto& [phoneNumber, status] : devicesStatus) {
+      if (rebuilt.Status(phoneNumber) != status) drift.push_back(phoneNumber);
+    }
+    return drift;
+  }
+
+  asio::awaitable<std::vector<Correction>> ProcessCorrection(const domain::ChannelTable& answer,
+                                                             const DeviceNames& left) override {
+    std::vector<std::string> devices = Drift(answer);
+    std::erase_if(devices, [&left](const std::string& device) { return left.contains(device); });
+    std::vector<Correction> corrections;
+    if (devices.empty()) co_return corrections;
+    channels.Replace(answer, devices);
+    for (const std::string& device : devices) {
+      DeviceStatus& status = devicesStatus.find(device)->second;
+      DeviceStatus now = channels.Status(device);
+      if (now == status) continue;
+      corrections.push_back({status, now});
+      status = std::move(now);
+    }
+    if (!publishCh) co_return corrections;
+    for (const Correction& correction : corrections) {
+      const auto [closed] = co_await handOver(statusMessage(correction.Now));
+      if (closed) break;  // the service is stopping
+    }
+    co_return corrections;
+  }
+
   std::optional<core::Error> RemoveDevice(const domain::Device& device) override {
     const auto it = std::ranges::find(devices, device.PhoneNumber, &domain::Device::PhoneNumber);
     if (it == devices.end()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,17 @@ using OutgoingChannelPtr = core::ChannelPtr<OutgoingMessagePtr>;
 using DeliveryPtr = std::shared_ptr<const rabbitmqbroker::BrokerDelivery>;
 // Phone number to status, in ascending byte order of the number.
 using StatusTable = std::map<std::string, domain::DeviceStatus, std::less<>>;
+
+// Phone numbers, looked up by any text.
+using DeviceNames = std::set<std::string, std::less<>>;
+
+// A device the self-check put right: its status as published before, and as corrected.
+struct Correction {
+  domain::DeviceStatus Was;
+  domain::DeviceStatus Now;
+
+  friend bool operator==(const Correction&, const Correction&) = default;
+};
 
 inline constexpr const char* kOpDeviceStatus = "EV_PBX_DEVICE_STATUS";
 inline constexpr const char* kOpTopology = "EV_PBX_DEV_TOPOLOGY";
@@ -81,6 +93,14 @@ class PBXRepository {
   // publishes, in phone-number order, each device's status that this changed.
   virtual asio::awaitable<std::optional<core::Error>> ProcessRebuild(
       domain::ChannelTable channels) = 0;
+  // The devices whose status or calls ProcessRebuild(answer) would change, in phone-number order;
+  // nothing changes.
+  virtual std::vector<std::string> Drift(const domain::ChannelTable& answer) const = 0;
+  // The self-check's correction: each device of Drift(answer) that `left` does not name takes
+  // `answer`'s channels of its own as the truth (every other device's channels stay as they are)
+  // and its status is published, in phone-number order. Returns the devices corrected.
+  virtual asio::awaitable<std::vector<Correction>> ProcessCorrection(
+      const domain::ChannelTable& answer, const DeviceNames& left) = 0;
   // Removes the first listed device with the same phone number, and that number's status.
   virtual std::optional<core::Error> RemoveDevice(const domain::Device& device) = 0;
   // Until a channel is set, nothing is published; status changes still happen.

@@ -199,6 +199,65 @@ TEST_F(ClientTest, DroppedSessionIsReportedThenLoggedInAgain) {
   });
 }
 
+// A session's start reaches the dispatcher behind every message of the session before, however
+// far behind the dispatcher is; actions pinned to a session go to that one only.
+TEST_F(ClientTest, SessionHooksKeepTheirPlaceAmongTheMessages) {
+  Start();
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  Inbox<std::string> order(io.get_executor());
+  ASSERT_FALSE(
+      client->AddEventHandler("Newexten", [&](const Message& event) -> asio::awaitable<void> {
+        order.Put("event " + event.at("Priority"));
+        co_await gate.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }));
+  client->AddSessionHook([&](std::uint64_t session) -> asio::awaitable<void> {
+    order.Put("session " + std::to_string(session));
+    co_return;
+  });
+  pbx.On("CoreShowChannels", [](const Message& action) {
+    return "Response: Success\r\nActionID: " + action.at("ActionID") +
+           "\r\nEventList: start\r\n\r\nEvent: CoreShowChannelsComplete\r\nActionID: " +
+           action.at("ActionID") + "\r\nEventList: Complete\r\nListItems: 0\r\n\r\n";
+  });
+  client->Connect();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await LoggedIn());
+    EXPECT_EQ(client->SessionNumber(), 1u);
+    const auto first = co_await order.Next(kWait);
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, "session 1");
+    std::string burst;
+    for (int i = 0; i < 3; ++i)
+      burst += "Event: Newexten\r\nPriority: " + std::to_string(i) + "\r\n\r\n";
+    pbx.Send(burst);
+    pbx.Send(std::string());  // closed once the burst is written
+    // The dispatcher is held in the first event while the session drops and logs in again.
+    CO_ASSERT_TRUE(co_await LoggedIn());
+    EXPECT_EQ(client->SessionNumber(), 2u);
+    const auto pinned = co_await client->ActionList(Headers("Action", "CoreShowChannels"), 1);
+    CO_ASSERT_TRUE(!pinned.has_value());
+    EXPECT_EQ(pinned.error().Text(), "Not connected to Asterisk");
+    const auto own = co_await client->ActionList(Headers("Action", "CoreShowChannels"), 2);
+    CO_ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->back().at("EventList"), "Complete");
+    pbx.Send("Event: Newexten\r\nPriority: 9\r\n\r\n");
+
+    gate.expires_at(asio::steady_timer::time_point::min());
+    std::vector<std::string> seen;
+    for (int i = 0; i < 5; ++i) {
+      const auto next = co_await order.Next(kWait);
+      CO_ASSERT_TRUE(next.has_value());
+      seen.push_back(*next);
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"event 0", "event 1", "event 2", "session 2", "event 9"}));
+    pbx.Drop();
+    for (int drop = 0; drop < 2; ++drop)  // the first session's end, then this one's
+      CO_ASSERT_TRUE((co_await errors.Next(kWait)).has_value());
+    EXPECT_EQ(client->SessionNumber(), 0u) << "no session is up";
+  });
+}
+
 TEST_F(ClientTest, PbxRestartIsANewSession) {
   // What the PBX sent when it was stopped: Shutdown, then the connection closed.
   const std::string bytes = testing::ReadCapture("pbx-restart");

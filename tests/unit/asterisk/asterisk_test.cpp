@@ -284,7 +284,7 @@ TEST_F(AsteriskTest, StreamCarriesTheCallEventsAndConnected) {
       CO_ASSERT_TRUE(item.has_value());
       const std::string& name = item->at("Event");
       if (name == "Connected") {
-        EXPECT_EQ(*item, (EventMap{{"Event", "Connected"}}));
+        EXPECT_EQ(*item, (EventMap{{"Event", "Connected"}, {"Session", "1"}}));
         ++connected;
         continue;
       }
@@ -305,7 +305,8 @@ TEST_F(AsteriskTest, EveryLoginPutsOneConnected) {
     for (int login = 0; login < 2; ++login) {
       const auto item = co_await stream->Receive();
       CO_ASSERT_TRUE(item.has_value());
-      EXPECT_EQ(*item, (EventMap{{"Event", "Connected"}}));
+      const std::string session = std::to_string(login + 1);
+      EXPECT_EQ(*item, (EventMap{{"Event", "Connected"}, {"Session", session}}));
       if (login == 0) pbx.Drop();
     }
     EXPECT_EQ(CountLogged(R"("msg":"connected")"), 2u);
@@ -569,14 +570,14 @@ TEST_F(AsteriskTest, LiveChannelsAreTheWholeListAnswer) {
   ASSERT_FALSE(Configure(Yaml(pbx.Port())));
   EXPECT_TRUE(api->Resync()) << "on unless configured off";
   Run([&]() -> asio::awaitable<void> {
-    const auto early = co_await api->LiveChannels();
+    const auto early = co_await api->LiveChannels(0);
     CO_ASSERT_TRUE(!early.has_value());
     EXPECT_EQ(early.error().Text(), "CoreShowChannels failed: Not connected to Asterisk");
     Start();
     co_await api->FirstLoginAttempt(kWait);
     EXPECT_TRUE(api->Client()->Connected()) << "the first attempt has logged in";
 
-    const auto list = co_await api->LiveChannels();
+    const auto list = co_await api->LiveChannels(0);
     CO_ASSERT_TRUE(list.has_value());
     std::vector<std::string> names;
     for (const EventMap& channel : list->Channels) {
@@ -585,8 +586,15 @@ TEST_F(AsteriskTest, LiveChannelsAreTheWholeListAnswer) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"PJSIP/102-00000001", "PJSIP/101-00000000"}));
 
+    // Asked of the first session by number: answered; of another one: not sent at all.
+    const auto own = co_await api->LiveChannels(1);
+    EXPECT_TRUE(own.has_value());
+    const auto other = co_await api->LiveChannels(2);
+    CO_ASSERT_TRUE(!other.has_value());
+    EXPECT_EQ(other.error().Text(), "CoreShowChannels failed: Not connected to Asterisk");
+
     refuse = true;
-    const auto refused = co_await api->LiveChannels();
+    const auto refused = co_await api->LiveChannels(0);
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_EQ(refused.error().Text(), "CoreShowChannels failed: Permission denied");
   });
@@ -595,6 +603,88 @@ TEST_F(AsteriskTest, LiveChannelsAreTheWholeListAnswer) {
 TEST_F(AsteriskTest, ResyncCanBeTurnedOff) {
   ASSERT_FALSE(Configure(Yaml(pbx.Port(), "  resync: false\n")));
   EXPECT_FALSE(api->Resync());
+}
+
+struct IntervalCase {
+  const char* settings;
+  std::int64_t seconds;  // -1: refused
+};
+
+// The self-check's interval: 30 s unless configured, 0 turns it off and so does resync: false.
+TEST_F(AsteriskTest, ResyncIntervalIsAWholeNumberOfSecondsAndNeedsResync) {
+  const IntervalCase cases[] = {
+      {"", 30},
+      {"  resync-interval: 1\n", 1},
+      {"  Resync-Interval: 0\n", 0},
+      {"  resync-interval: 1000000000\n", 1000000000},
+      {"  resync: false\n  resync-interval: 5\n", 0},
+      {"  resync-interval: -1\n", -1},
+      {"  resync-interval: 1000000001\n", -1},
+  };
+  for (const auto& c : cases) {
+    component = Create(io.get_executor());
+    api = std::dynamic_pointer_cast<PBX>(component);
+    const auto error = Configure(Yaml(pbx.Port(), c.settings));
+    if (c.seconds < 0) {
+      ASSERT_TRUE(error.has_value()) << c.settings;
+      EXPECT_EQ(error->Text(),
+                "invalid asterisk.resync-interval in config file: want a whole number of seconds "
+                "from 0 to 1000000000")
+          << c.settings;
+      continue;
+    }
+    ASSERT_FALSE(error.has_value()) << c.settings;
+    EXPECT_EQ(api->ResyncInterval(), std::chrono::seconds(c.seconds)) << c.settings;
+  }
+  EXPECT_TRUE(Configure(Yaml(pbx.Port(), "  resync-interval: often\n")).has_value());
+}
+
+// The self-check's answer enters the stream in its place among the events, under its ActionID;
+// the rebuild's answer does not, nor does the answer of an earlier check.
+TEST_F(AsteriskTest, CheckChannelsPutsItsAnswerAmongTheEvents) {
+  std::string call;
+  for (const auto& exchange : ami::testing::ReadExchanges("endpoint-query")) {
+    const auto id = exchange.action.find("ActionID");
+    if (id != exchange.action.end() && id->second == "ch-call") {
+      const std::size_t end = exchange.reply.find("Event: CoreShowChannelsComplete");
+      call = exchange.reply.substr(0, exchange.reply.find("\r\n\r\n", end) + 4);
+    }
+  }
+  const std::string before = "Event: Hangup\r\nUniqueid: before\r\nCallerIDNum: 101\r\n\r\n";
+  const std::string after = "Event: Hangup\r\nUniqueid: after\r\nCallerIDNum: 101\r\n\r\n";
+  pbx.On("CoreShowChannels", [&](const ami::Message& action) {
+    return before + ami::testing::WithActionID(call, "ch-call", action.at("ActionID")) + after;
+  });
+  ASSERT_FALSE(Configure(Yaml(pbx.Port())));
+  auto stream = api->Consume(errors);
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    const auto connected = co_await stream->Receive();
+    CO_ASSERT_TRUE(connected.has_value());
+    const auto rebuild = co_await api->LiveChannels(1);
+    CO_ASSERT_TRUE(rebuild.has_value());
+    const auto other = co_await api->CheckChannels(2, "self-check-0");
+    CO_ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->Text(), "CoreShowChannels failed: Not connected to Asterisk");
+    const auto answered = co_await api->CheckChannels(1, "self-check-1");
+    EXPECT_FALSE(answered.has_value());
+
+    std::vector<std::string> got;
+    while (got.size() < 7) {
+      const auto item = co_await stream->Receive();
+      CO_ASSERT_TRUE(item.has_value());
+      const std::string& name = item->at("Event");
+      got.push_back(name == "Hangup" ? "Hangup " + item->at("Uniqueid")
+                                     : name + " " + item->at("ActionID"));
+      if (name == "CoreShowChannel") {
+        EXPECT_TRUE(item->contains("#"));
+      }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "Hangup before", "Hangup after", "Hangup before",
+                       "CoreShowChannel self-check-1", "CoreShowChannel self-check-1",
+                       "CoreShowChannelsComplete self-check-1", "Hangup after"}));
+  });
 }
 
 // The phone-book check waits for the first login attempt: it ends with a failure as well as

@@ -20,6 +20,7 @@
 #include "amqp/field_value.hpp"
 #include "fixture.hpp"
 #include "inbox.hpp"
+#include "metrics/registry.hpp"
 #include "run_async.hpp"
 
 namespace telquist::handler {
@@ -65,7 +66,7 @@ class RecordingRepository final : public repository::PBXRepository {
   asio::awaitable<std::optional<core::Error>> ProcessFullInfo(
       repository::DeliveryPtr origin) override {
     origins.push_back(origin);
-    // Built apart from the co_await (g++ 12 temporaries: see README).
+    // Built apart from the co_await (g++ 12 temporaries: see CONTRIBUTING.md).
     std::string call = "FullInfo " + (origin ? std::to_string(origin->deliveryTag) : "-");
     co_await note(std::move(call));
     co_return std::nullopt;
@@ -91,6 +92,28 @@ class RecordingRepository final : public repository::PBXRepository {
       domain::ChannelTable channels) override {
     co_await note("Rebuild " + std::to_string(channels.Channels().size()));
     co_return std::nullopt;
+  }
+  // The devices of `table` whose status differs from the answer's (no channel: IDLE).
+  std::vector<std::string> Drift(const domain::ChannelTable& answer) const override {
+    std::vector<std::string> drift;
+    for (const auto& [number, status] : table) {
+      if (answer.Status(number) != status) drift.push_back(number);
+    }
+    return drift;
+  }
+  // Takes the answer's status for each device of Drift that `left` does not name.
+  asio::awaitable<std::vector<repository::Correction>> ProcessCorrection(
+      const domain::ChannelTable& answer, const repository::DeviceNames& left) override {
+    std::vector<repository::Correction> corrections;
+    std::string call = "Correction";
+    for (const std::string& number : Drift(answer)) {
+      if (left.contains(number)) continue;
+      corrections.push_back({table[number], answer.Status(number)});
+      table[number] = answer.Status(number);
+      call += " " + number;
+    }
+    co_await note(std::move(call));
+    co_return corrections;
   }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
   void SetOutgoingChannel(repository::OutgoingChannelPtr channel) override {
@@ -143,7 +166,8 @@ class ProcessTest : public ::testing::Test {
         ended(io.get_executor()) {}
 
   void Start(std::chrono::steady_clock::duration interval = 1h, bool resync = false,
-             std::shared_ptr<notify::LoopPulse> pulse = nullptr) {
+             std::shared_ptr<notify::LoopPulse> pulse = nullptr,
+             std::chrono::steady_clock::duration check = {}) {
     Loop loop{.logger = log.logger.With("component", "handler"),
               .consumerTag = "telquist",
               .pbx = pbx,
@@ -160,7 +184,8 @@ class ProcessTest : public ::testing::Test {
               .fullInfo = usecase::NewFullInfoUseCase(repo),
               .heartbeat = usecase::NewHeartBeatUseCase(repo),
               .resync = resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc(),
-              .pulse = std::move(pulse)};
+              .pulse = std::move(pulse),
+              .resyncInterval = check};
     asio::co_spawn(io, process(std::move(loop)), [this](const std::exception_ptr& e) {
       EXPECT_FALSE(e) << "the loop ended with an exception";
       ended.Put(1);
@@ -184,7 +209,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   // The next repository operation is `expected`. (Checks hold no co_await: g++ 12 temporaries,
-  // see README.)
+  // see CONTRIBUTING.md.)
   asio::awaitable<void> ExpectCall(std::string expected, std::string context = {}) {
     const std::string call = co_await NextCall();
     EXPECT_EQ(call, expected) << context;
@@ -593,7 +618,8 @@ namespace {
 // the next answer.
 class ScriptedChannels final : public asterisk::PBX {
  public:
-  explicit ScriptedChannels(asterisk::PBXPtr real) : real(std::move(real)) {}
+  explicit ScriptedChannels(asterisk::PBXPtr real, const asio::any_io_executor& executor)
+      : real(std::move(real)), checks(executor) {}
 
   asio::awaitable<bool> CheckEndpoint(std::string) override { co_return true; }
   asterisk::AmiClient Client() const override { return nullptr; }
@@ -606,7 +632,10 @@ class ScriptedChannels final : public asterisk::PBX {
     co_return core::EventMap{};
   }
   bool Resync() const override { return true; }
-  asio::awaitable<std::expected<asterisk::ChannelList, core::Error>> LiveChannels() override {
+  std::chrono::seconds ResyncInterval() const override { return {}; }
+  asio::awaitable<std::expected<asterisk::ChannelList, core::Error>> LiveChannels(
+      std::uint64_t session) override {
+    sessions.push_back(session);
     auto answer = std::move(answers.front());
     answers.erase(answers.begin());
     co_return answer;
@@ -614,9 +643,16 @@ class ScriptedChannels final : public asterisk::PBX {
   asio::awaitable<void> FirstLoginAttempt(std::chrono::steady_clock::duration) override {
     co_return;
   }
+  asio::awaitable<std::optional<core::Error>> CheckChannels(std::uint64_t session,
+                                                            std::string actionId) override {
+    checks.Put(std::to_string(session) + " " + actionId);
+    co_return std::nullopt;
+  }
 
   asterisk::PBXPtr real;
   std::vector<std::expected<asterisk::ChannelList, core::Error>> answers;
+  std::vector<std::uint64_t> sessions;  // of every LiveChannels call
+  Inbox<std::string> checks;            // every CheckChannels call: its session and ActionID
 };
 
 core::EventMap Numbered(std::string event, std::string uniqueid, std::string number) {
@@ -630,7 +666,7 @@ core::EventMap Numbered(std::string event, std::string uniqueid, std::string num
 // before its answer ("#" below the answer's) are in the rebuild already, and are skipped until
 // the first one sent after it. A query that fails leaves a warning and the snapshot.
 TEST_F(ProcessTest, ConnectedRebuildsBeforeTheSnapshotAndSkipsWhatTheAnswerCovers) {
-  auto scripted = std::make_shared<ScriptedChannels>(pbx);
+  auto scripted = std::make_shared<ScriptedChannels>(pbx, io.get_executor());
   core::EventMap channel = {{"Channel", "PJSIP/101-00000000"},
                             {"Uniqueid", "7.1"},
                             {"Linkedid", "7.1"},
@@ -659,6 +695,96 @@ TEST_F(ProcessTest, ConnectedRebuildsBeforeTheSnapshotAndSkipsWhatTheAnswerCover
     EXPECT_EQ(log.Count(R"("level":"warn")"), 1u);
     EXPECT_EQ(log.Count(R"("msg":"cannot rebuild device statuses")"), 1u);
     EXPECT_EQ(log.Count(R"("error":"CoreShowChannels failed: Timeout")"), 1u);
+    EXPECT_EQ(scripted->sessions, (std::vector<std::uint64_t>{0, 0}))
+        << "a \"Connected\" that names no session asks whichever is up";
+  });
+}
+
+core::EventMap CheckItem(std::string event, std::vector<std::pair<std::string, std::string>> more,
+                         std::string actionId = "self-check-1") {
+  core::EventMap item = {{"Event", std::move(event)}, {"ActionID", std::move(actionId)}};
+  for (auto& [key, value] : more)
+    item.insert_or_assign(std::move(key), std::move(value));
+  return item;
+}
+
+domain::DeviceStatus Talking(const std::string& number, const std::string& id) {
+  return {number, "TALKING", {{id, "101", {"102", "101"}}}};
+}
+
+// The self-check asks the session whose events the loop is handling, compares the answer once
+// it comes in its place among the events, and corrects only a device that drifted and that no
+// event named from the question to the end of the settle time: here 101 (103 is named before the
+// answer, 102 and 104 during the settle time, each in another way). Each correction is a warning
+// and a count.
+TEST_F(ProcessTest, SelfCheckCorrectsOnlyWhatNothingExplains) {
+  auto scripted = std::make_shared<ScriptedChannels>(pbx, io.get_executor());
+  scripted->answers.push_back(asterisk::ChannelList{{}, 1});
+  pbx = scripted;
+  recording->table = {{"101", Talking("101", "9.1")},
+                      {"102", Talking("102", "9.2")},
+                      {"103", Talking("103", "9.3")},
+                      {"104", {"104", "IDLE", {}}}};
+  Start(1h, true, nullptr, 300ms);
+  Run([&]() -> asio::awaitable<void> {
+    (void)co_await Deliveries();
+    core::EventMap connected = Connected();
+    connected.emplace("Session", "3");
+    co_await events->Send(connected);
+    co_await ExpectCall("Rebuild 0");
+    co_await ExpectCall("FullInfo -");
+    const auto asked = co_await scripted->checks.Next(kWait);
+    CO_ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(*asked, "3 self-check-1");
+    EXPECT_EQ(scripted->sessions, (std::vector<std::uint64_t>{3}));
+
+    // 104 rings at the PBX; 103's channel is named by an event read before the answer's end.
+    // (Items built apart from the co_await: g++ 12 temporaries, see CONTRIBUTING.md.)
+    const core::EventMap ringing = CheckItem("CoreShowChannel", {{"Channel", "PJSIP/104-00000007"},
+                                                                 {"ChannelState", "5"},
+                                                                 {"Uniqueid", "9.7"},
+                                                                 {"Linkedid", "9.6"},
+                                                                 {"ConnectedLineNum", "105"}});
+    const core::EventMap hangup = {{"Event", "Hangup"},
+                                   {"Channel", "PJSIP/103-00000003"},
+                                   {"CallerIDNum", "103"},
+                                   {"Uniqueid", "9.3"}};
+    // An older check's item: not part of this answer.
+    const core::EventMap older = CheckItem("CoreShowChannel",
+                                           {{"Channel", "PJSIP/101-00000009"},
+                                            {"ChannelState", "6"},
+                                            {"Uniqueid", "9.9"},
+                                            {"Linkedid", "9.9"}},
+                                           "self-check-0");
+    const core::EventMap complete = CheckItem("CoreShowChannelsComplete", {{"ListItems", "1"}});
+    const core::EventMap named = {
+        {"Event", "DeviceStateChange"}, {"Device", "PJSIP/102"}, {"State", "INUSE"}};
+    co_await events->Send(ringing);
+    co_await events->Send(hangup);
+    co_await ExpectCall("Hangup 9.3");
+    const core::EventMap ringingNow = {{"Event", "Newstate"},
+                                       {"Channel", "PJSIP/104-00000007"},
+                                       {"ChannelState", "5"},
+                                       {"Uniqueid", "9.7"}};
+    const std::uint64_t counted = metrics::Global().selfCheckCorrections.value;
+    co_await events->Send(older);
+    co_await events->Send(complete);
+    // Within the settle time: an event names 102 by its endpoint, another 104 by its channel.
+    co_await events->Send(named);
+    co_await ExpectCall("DeviceStateChange 102 INUSE");
+    co_await events->Send(ringingNow);
+    co_await ExpectCall("ChannelUpdate 9.7");
+
+    co_await ExpectCall("Correction 101");
+    EXPECT_EQ(metrics::Global().selfCheckCorrections.value, counted + 1);
+    EXPECT_EQ(log.Count(R"("msg":"device status corrected")"), 1u);
+    EXPECT_EQ(
+        log.Count(R"("device":"101","old":"TALKING","old_calls":1,"new":"IDLE","new_calls":0)"),
+        1u);
+    // The next interval asks again, on the same session.
+    const auto again = co_await scripted->checks.Next(kWait);
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, "3 self-check-2");
   });
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/help_text.hpp"
+
 extern char** environ;
 
 namespace {
@@ -87,19 +89,7 @@ Outcome RunProgram(const std::vector<std::string>& args) {
   return outcome;
 }
 
-const std::string kHelp =
-    "USAGE:\n"
-    "   telquist [options]\n"
-    "OPTIONS:\n"
-    "   --config-dir DIRECTORY  set path to configuration DIRECTORY "
-    "[$KELVOR_TELQUIST_CONFIG_DIR]\n"
-    "   --log-format FORMAT     set log FORMAT: console, or json for one JSON object per line "
-    "(default: \"console\") "
-    "[$KELVOR_TELQUIST_LOG_FORMAT]\n"
-    "   --debug                 enable debug mode (default: false) [$KELVOR_TELQUIST_DEBUG]\n"
-    "   --help, -h              show help (default: false)\n"
-    "   --version, -v           print the version (default: false)\n"
-    "   \n";
+const std::string& kHelp = telquist::testing::kHelpText;
 
 struct ProgramCase {
   std::vector<std::string> args;

@@ -599,5 +599,72 @@ TEST_F(RepositoryTest, RebuildPublishesOnlyWhatChanged) {
             (domain::DeviceStatus{"102", "IDLE", {{"U2", "101", {"102", "101"}}}}));
 }
 
+core::EventMap Listed(const char* name, const char* uniqueid, const char* linkedid,
+                      const char* state, const char* connected, const char* application,
+                      const char* bridge = "") {
+  return {{"Channel", name},       {"Uniqueid", uniqueid},          {"Linkedid", linkedid},
+          {"ChannelState", state}, {"ConnectedLineNum", connected}, {"Application", application},
+          {"BridgeId", bridge}};
+}
+
+// The self-check reads the PBX's answer as the rebuild would: a device drifts when its status or
+// calls differ from what the answer gives it, and only such a device that no event named is
+// corrected, its channels taken from the answer and its status published, while the channels of
+// every other device stay as the events left them.
+TEST_F(RepositoryTest, SelfCheckCorrectsOnlyDriftThatNoEventNamed) {
+  EXPECT_EQ(Run(kDial101To102), std::nullopt);
+  EXPECT_EQ(Run(Enter("101", "U1")), std::nullopt);
+  EXPECT_EQ(Run(Enter("102", "U2", "U1")), std::nullopt);
+  publisher.published.clear();
+
+  const core::EventMap leg101 = Listed("PJSIP/101-00000001", "U1", "U1", "6", "102", "Dial", "B1");
+  const core::EventMap leg102 =
+      Listed("PJSIP/102-00000002", "U2", "U1", "6", "101", "AppDial", "B1");
+  const core::EventMap ringing103 = Listed("PJSIP/103-00000005", "U5", "U4", "5", "999", "AppDial");
+  const auto answer = [](std::vector<core::EventMap> listed) {
+    return domain::ChannelTable::FromList(listed);
+  };
+  EXPECT_EQ(repo->Drift(answer({leg101, leg102})), std::vector<std::string>{})
+      << "the live path and the answer agree";
+  EXPECT_EQ(repo->Drift(answer({leg101, leg102, ringing103})), std::vector<std::string>{"103"});
+  // 102 TALKING with another call: calls count as much as the status.
+  core::EventMap other102 = leg102;
+  other102["ConnectedLineNum"] = "103";
+  EXPECT_EQ(repo->Drift(answer({leg101, other102})), std::vector<std::string>{"102"});
+
+  // Both hang-ups lost, and a call the service never saw; 102 was named by an event meanwhile.
+  const domain::ChannelTable lost = answer({ringing103});
+  EXPECT_EQ(repo->Drift(lost), (std::vector<std::string>{"101", "102", "103"}));
+  std::vector<Correction> corrections;
+  const DeviceNames left = {"102"};
+  const auto error = publisher.Run(
+      [](PBXRepository& repo, const domain::ChannelTable& answer, const DeviceNames& left,
+         std::vector<Correction>& out) -> asio::awaitable<std::optional<core::Error>> {
+        out = co_await repo.ProcessCorrection(answer, left);
+        co_return std::nullopt;
+      }(*repo, lost, left, corrections));
+  EXPECT_EQ(error, std::nullopt);
+  const std::string call103 = R"({"id":"U5","initiator":"999","participants":["103","999"]})";
+  EXPECT_EQ(StatusMessages(publisher.published), (std::vector<StatusMessage>{
+                                                     Status("101", "IDLE"),
+                                                     Status("103", "RINGING", {call103}),
+                                                 }));
+  ASSERT_EQ(corrections.size(), 2u);
+  EXPECT_EQ(corrections[0].Was,
+            (domain::DeviceStatus{"101", "TALKING", {{"U1", "101", {"102", "101"}}}}));
+  EXPECT_EQ(corrections[0].Now, (domain::DeviceStatus{"101", "IDLE", {}}));
+  EXPECT_EQ(corrections[1].Was, (domain::DeviceStatus{"103", "IDLE", {}}));
+  EXPECT_EQ(corrections[1].Now.Status, "RINGING");
+  EXPECT_EQ(StatusOf("102").Status, "TALKING") << "left alone";
+  EXPECT_EQ(repo->Drift(lost), std::vector<std::string>{"102"});
+
+  // 102's channel is still the one the events gave it: its own hang-up ends its call.
+  publisher.published.clear();
+  EXPECT_EQ(Run(HangUp("102", "U2")), std::nullopt);
+  EXPECT_EQ(StatusMessages(publisher.published),
+            (std::vector<StatusMessage>{Status("102", "IDLE")}));
+  EXPECT_EQ(repo->Drift(lost), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace telquist::repository

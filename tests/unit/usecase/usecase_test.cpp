@@ -206,6 +206,11 @@ class FailingRepository final : public repository::PBXRepository {
   asio::awaitable<std::optional<core::Error>> ProcessRebuild(domain::ChannelTable) override {
     co_return core::Error("boom");
   }
+  std::vector<std::string> Drift(const domain::ChannelTable&) const override { return {}; }
+  asio::awaitable<std::vector<repository::Correction>> ProcessCorrection(
+      const domain::ChannelTable&, const repository::DeviceNames&) override {
+    co_return std::vector<repository::Correction>{};
+  }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
   void SetOutgoingChannel(repository::OutgoingChannelPtr) override {}
 

@@ -36,7 +36,7 @@ std::string ValueOf(const core::EventMap& map, std::string_view key) {
   return it == map.end() ? std::string() : it->second;
 }
 
-// Maps are built outside coroutines (g++ 12 temporaries: see README).
+// Maps are built outside coroutines (g++ 12 temporaries: see CONTRIBUTING.md).
 ami::Message MakeAction(std::string_view verb) {
   ami::Message action;
   action.emplace("Action", verb);
@@ -50,10 +50,34 @@ ami::Message EndpointAction(std::string endpoint, std::string actionId) {
   return action;
 }
 
-core::EventMap ConnectedItem() {
+core::EventMap ConnectedItem(std::uint64_t session) {
   core::EventMap item;
   item.emplace("Event", "Connected");
+  item.emplace(kSessionKey, std::to_string(session));
   return item;
+}
+
+// The answer to CoreShowChannels, or why there is none.
+std::expected<ChannelList, core::Error> ChannelsOf(
+    std::expected<std::vector<ami::Message>, ami::Error> answer) {
+  const auto failed = [](std::string_view why) {
+    return std::unexpected(core::Error("CoreShowChannels failed: " + std::string(why)));
+  };
+  if (!answer) return failed(answer.error().Text());
+  const ami::Message& response = answer->front();
+  if (ValueOf(response, "Response") != "Success") {
+    const auto error = response.find("Error");
+    return failed(error != response.end() ? error->second : ValueOf(response, "Message"));
+  }
+  ChannelList list;
+  const std::string sequence = ValueOf(response, "#");
+  std::from_chars(sequence.data(), sequence.data() + sequence.size(), list.AnsweredAt);
+  for (std::size_t i = 1; i < answer->size(); ++i) {
+    if (ValueOf((*answer)[i], "Event") == "CoreShowChannel") {
+      list.Channels.push_back(std::move((*answer)[i]));
+    }
+  }
+  return list;
 }
 
 // One EndpointDetail call: its identifier and how far the PBX has come.
@@ -85,7 +109,11 @@ class asterisk final : public core::Component,
     }
     section->SetDefault("username", core::config::ConfigValue{std::string(kDefaultUsername)});
     section->SetDefault("resync", core::config::ConfigValue{true});
+    section->SetDefault("resync-interval", core::config::ConfigValue{kDefaultResyncInterval});
     if (auto error = section->Decode(config)) return error;
+    if (config.ResyncInterval < 0 || config.ResyncInterval > kMaxResyncInterval) {
+      return core::Error(std::string(kErrResyncInterval));
+    }
     if (config.Password == core::config::kPlaceholderSecret) {
       return core::Error(core::config::PlaceholderRefusal(
           "asterisk.password", "the AMI user's secret", configuration.FilePath()));
@@ -114,6 +142,8 @@ class asterisk final : public core::Component,
     client = ami::Client::Create(executor, clientOptions());
     const std::weak_ptr<asterisk> weak = weak_from_this();
     client->AddConnectHook([weak](std::string) { return connected(weak.lock()); });
+    client->AddSessionHook(
+        [weak](std::uint64_t session) { return sessionStarted(weak.lock(), session); });
     client->AddErrorHook([weak](const std::string& reason) {
       if (const auto self = weak.lock()) {
         self->firstAttemptEnded();
@@ -132,6 +162,10 @@ class asterisk final : public core::Component,
     });
     for (const std::string_view name : ForwardedEvents())
       (void)addStandardEventHandler(name);
+    for (const char* name : {"CoreShowChannel", "CoreShowChannelsComplete"}) {
+      (void)client->AddEventHandler(
+          name, [weak](ami::Message& event) { return forwardCheck(weak.lock(), event); });
+    }
     client->Connect();
     ready->TrySend(core::Empty{});
 
@@ -195,27 +229,30 @@ class asterisk final : public core::Component,
 
   bool Resync() const override { return config.Resync; }
 
-  asio::awaitable<std::expected<ChannelList, core::Error>> LiveChannels() override {
-    const auto failed = [](std::string_view why) {
-      return std::unexpected(core::Error("CoreShowChannels failed: " + std::string(why)));
-    };
-    if (!client) co_return failed(ami::kNotConnected);
-    auto answer = co_await client->ActionList(MakeAction("CoreShowChannels"));
-    if (!answer) co_return failed(answer.error().Text());
-    const ami::Message& response = answer->front();
-    if (ValueOf(response, "Response") != "Success") {
-      const auto error = response.find("Error");
-      co_return failed(error != response.end() ? error->second : ValueOf(response, "Message"));
+  std::chrono::seconds ResyncInterval() const override {
+    return std::chrono::seconds(config.Resync ? config.ResyncInterval : 0);
+  }
+
+  asio::awaitable<std::expected<ChannelList, core::Error>> LiveChannels(
+      std::uint64_t session) override {
+    if (!client) {
+      co_return std::unexpected(
+          core::Error("CoreShowChannels failed: " + std::string(ami::kNotConnected)));
     }
-    ChannelList list;
-    const std::string sequence = ValueOf(response, "#");
-    std::from_chars(sequence.data(), sequence.data() + sequence.size(), list.AnsweredAt);
-    for (std::size_t i = 1; i < answer->size(); ++i) {
-      if (ValueOf((*answer)[i], "Event") == "CoreShowChannel") {
-        list.Channels.push_back(std::move((*answer)[i]));
-      }
-    }
-    co_return list;
+    auto answer = co_await client->ActionList(MakeAction("CoreShowChannels"), session);
+    co_return ChannelsOf(std::move(answer));
+  }
+
+  asio::awaitable<std::optional<core::Error>> CheckChannels(std::uint64_t session,
+                                                            std::string actionId) override {
+    if (!client) co_return core::Error(std::string(ami::kNotConnected));
+    checkId = actionId;
+    ami::Message action = MakeAction("CoreShowChannels");
+    action.emplace("ActionID", std::move(actionId));
+    auto reply = co_await client->ActionList(std::move(action), session);
+    auto answer = ChannelsOf(std::move(reply));
+    if (!answer) co_return std::move(answer.error());
+    co_return std::nullopt;
   }
 
   asio::awaitable<void> FirstLoginAttempt(std::chrono::steady_clock::duration limit) override {
@@ -267,7 +304,21 @@ class asterisk final : public core::Component,
     if (!self) co_return;
     self->firstAttemptEnded();
     self->logger.Info("connected");
-    co_await self->push(ConnectedItem());
+  }
+
+  // On the dispatcher, where the session's messages begin: "Connected" follows every event of
+  // the sessions before it into the stream, so the rebuild it starts is never overtaken by them.
+  static asio::awaitable<void> sessionStarted(std::shared_ptr<asterisk> self,
+                                              std::uint64_t session) {
+    if (!self) co_return;
+    co_await self->push(ConnectedItem(session));
+  }
+
+  // The answer of the latest CheckChannels only; the end of the list ends it.
+  static asio::awaitable<void> forwardCheck(std::shared_ptr<asterisk> self, ami::Message& event) {
+    if (!self || self->checkId.empty() || ValueOf(event, "ActionID") != self->checkId) co_return;
+    if (ValueOf(event, "Event") == "CoreShowChannelsComplete") self->checkId.clear();
+    co_await self->push(std::move(event));
   }
 
   // `event` stays alive while this runs and is ours to take: the stream gets it without a copy.
@@ -323,6 +374,8 @@ class asterisk final : public core::Component,
   bool stopping = false;
   std::size_t pushesInProgress = 0;
   asio::steady_timer drained;  // cancelled when the last push in progress returns after stop
+  // The ActionID of the self-check's CoreShowChannels whose answer enters the stream.
+  std::string checkId;
   // Cancelled when the client's first login attempt has ended, in success or failure.
   asio::steady_timer firstAttempt;
   bool firstAttemptOver = false;

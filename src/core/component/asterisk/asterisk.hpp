@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,6 +30,14 @@ inline constexpr std::size_t kEventStreamCapacity = 100;
 inline constexpr std::chrono::seconds kEndpointWalkIdle{3};
 // Each attempt to reach the PBX; also the longest the phone-book check waits for the first one.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
+inline constexpr std::int64_t kDefaultResyncInterval = 30;
+// The largest self-check interval taken, as for the send interval.
+inline constexpr std::int64_t kMaxResyncInterval = 1'000'000'000;
+inline constexpr std::string_view kErrResyncInterval =
+    "invalid asterisk.resync-interval in config file: want a whole number of seconds from 0 to "
+    "1000000000";
+// The key of the stream's "Connected" item that holds the number of its session.
+inline constexpr std::string_view kSessionKey = "Session";
 
 using AmiClient = std::shared_ptr<ami::Client>;
 
@@ -40,13 +49,17 @@ struct asteriskConfig {
   std::string Password;
   // Rebuild the statuses from the PBX's live channels after every login.
   bool Resync = true;
+  // Seconds between two self-checks against the PBX's live channels; 0: none.
+  std::int64_t ResyncInterval = kDefaultResyncInterval;
 
   static auto ConfigFields() {
-    return std::tuple{core::config::ConfigField{"host", &asteriskConfig::Host},
-                      core::config::ConfigField{"port", &asteriskConfig::Port},
-                      core::config::ConfigField{"username", &asteriskConfig::Username},
-                      core::config::ConfigField{"password", &asteriskConfig::Password},
-                      core::config::ConfigField{"resync", &asteriskConfig::Resync}};
+    return std::tuple{
+        core::config::ConfigField{"host", &asteriskConfig::Host},
+        core::config::ConfigField{"port", &asteriskConfig::Port},
+        core::config::ConfigField{"username", &asteriskConfig::Username},
+        core::config::ConfigField{"password", &asteriskConfig::Password},
+        core::config::ConfigField{"resync", &asteriskConfig::Resync},
+        core::config::ConfigField{"resync-interval", &asteriskConfig::ResyncInterval}};
   }
 };
 
@@ -69,8 +82,10 @@ class PBX {
   virtual AmiClient Client() const = 0;
   // The component's own configuration section.
   virtual const core::config::ConfigTree& Config() const = 0;
-  // The event stream: the call and channel events the statuses come from and {"Event":
-  // "Connected"} after each login. Every call returns the same stream; `errors` is not used.
+  // The event stream: the call and channel events the statuses come from; {"Event":
+  // "Connected", "Session": N} where the events of the N-th login begin, after every event of
+  // the sessions before; and the answers to CheckChannels in their place among the events. Every
+  // call returns the same stream; `errors` is not used.
   virtual core::ChannelPtr<core::EventMap> Consume(core::ChannelPtr<core::Error> errors) = 0;
   // Asks the details of every PJSIP endpoint the PBX lists; collects nothing.
   virtual asio::awaitable<void> EndpointDetail() = 0;
@@ -79,9 +94,19 @@ class PBX {
 
   // Whether the statuses are rebuilt from LiveChannels after every login (`resync`).
   virtual bool Resync() const = 0;
-  // The whole answer to CoreShowChannels; an error when there is no session, when the PBX
-  // refuses, or when the list is not complete within the action time-out.
-  virtual asio::awaitable<std::expected<ChannelList, core::Error>> LiveChannels() = 0;
+  // The self-check's interval (`resync-interval`); zero when it is off, and without `resync`.
+  virtual std::chrono::seconds ResyncInterval() const = 0;
+  // The whole answer to CoreShowChannels on the session numbered `session` (0: whichever is up);
+  // an error when that session is not up, when the PBX refuses, or when the list is not complete
+  // within the action time-out.
+  virtual asio::awaitable<std::expected<ChannelList, core::Error>> LiveChannels(
+      std::uint64_t session) = 0;
+  // Asks CoreShowChannels on the session numbered `session` with the ActionID `actionId`: its
+  // CoreShowChannel events and its CoreShowChannelsComplete enter the event stream in their
+  // place among the call events (an earlier CheckChannels' answer no longer does). Returns once
+  // the answer is complete, or why there is none.
+  virtual asio::awaitable<std::optional<core::Error>> CheckChannels(std::uint64_t session,
+                                                                    std::string actionId) = 0;
   // Returns once the client's first login attempt has ended, either way, or after `limit`.
   virtual asio::awaitable<void> FirstLoginAttempt(std::chrono::steady_clock::duration limit) = 0;
 };
