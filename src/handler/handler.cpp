@@ -39,15 +39,15 @@ void writeStdout(std::string_view text) {
 
 // The keys the handler reads at the top of the file, declared for the check of unknown keys; each
 // is read on its own.
-struct handlerKeys {
+struct HandlerKeys {
   std::vector<domain::Device> Devices;
   domain::Location Location;
   core::config::ConfigValue SendInterval;
 
   static auto ConfigFields() {
-    return std::tuple{core::config::ConfigField{"devices", &handlerKeys::Devices},
-                      core::config::ConfigField{"location", &handlerKeys::Location},
-                      core::config::ConfigField{"send-interval", &handlerKeys::SendInterval}};
+    return std::tuple{core::config::ConfigField{"devices", &HandlerKeys::Devices},
+                      core::config::ConfigField{"location", &HandlerKeys::Location},
+                      core::config::ConfigField{"send-interval", &HandlerKeys::SendInterval}};
   }
 };
 
@@ -74,7 +74,7 @@ class serviceHandler final : public core::Component {
   }
 
   std::optional<core::config::KeySchema> ConfigKeys() const override {
-    return core::config::KeysOf<handlerKeys>();
+    return core::config::KeysOf<HandlerKeys>();
   }
 
   std::vector<std::string> DependsOn() const override {
