@@ -95,6 +95,7 @@ class UseCaseTest : public ::testing::Test {
 
   std::vector<std::string> Bodies() const {
     std::vector<std::string> out;
+    out.reserve(publisher.published.size());
     for (const auto& message : publisher.published)
       out.push_back(message.Body);
     return out;
@@ -245,21 +246,17 @@ TEST(UseCaseWarnings, EveryRepositoryFailureEndsInOneWarning) {
   const std::string fields = R"("component":"handler","event":{"CallerIDNum":"1",)"
                              R"("Device":"PJSIP/1"},"error":"boom"})"
                              "\n";
+  const std::string handlerBoom = R"("component":"handler","error":"boom"})"
+                                  "\n";
   EXPECT_EQ(log.lines,
             (std::vector<std::string>{
                 R"({"level":"warn","msg":"cannot process DIAL_BEGIN event",)" + fields,
                 R"({"level":"warn","msg":"cannot process HANGUP event",)" + fields,
                 R"({"level":"warn","msg":"cannot process BRIDGE_ENTER event",)" + fields,
                 R"({"level":"warn","msg":"cannot process DEVICE_STATE_CHANGE event",)" + fields,
-                R"({"level":"warn","msg":"cannot send FULL_INFO message",)"
-                R"("component":"handler","error":"boom"})"
-                "\n",
-                R"({"level":"warn","msg":"can not HEARTBEAT",)"
-                R"("component":"handler","error":"boom"})"
-                "\n",
-                R"({"level":"warn","msg":"can not HEARTBEAT",)"
-                R"("component":"handler","error":"boom"})"
-                "\n",
+                R"({"level":"warn","msg":"cannot send FULL_INFO message",)" + handlerBoom,
+                R"({"level":"warn","msg":"can not HEARTBEAT",)" + handlerBoom,
+                R"({"level":"warn","msg":"can not HEARTBEAT",)" + handlerBoom,
             }));
 }
 
