@@ -48,16 +48,14 @@ import secrets
 import signal
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 import pika
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
-from processes import Process  # noqa: E402
-from recorder import Recorder  # noqa: E402
-from service_config import service_config  # noqa: E402
+from harness.processes import Process
+from harness.recorder import Recorder
+from harness.service_config import service_config
 
 import fleet  # noqa: E402
 

@@ -3,7 +3,7 @@
 script starts, the PBX simulator on a free port, and an AMQP client of the test's own (pika) that
 records what the service publishes and sends it requests.
 
-    /usr/bin/python3 tests/e2e/e2e_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/e2e_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
@@ -17,11 +17,11 @@ import tempfile
 import time
 import unittest
 
-from bodies import call, compact, status
-from processes import Process
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
+from harness.bodies import call, compact, status
+from harness.processes import Process
+from harness.recorder import Recorder
+from harness.service_config import QUEUE_EXPIRES_MS, service_config
+from harness.suite import main
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"

@@ -8,7 +8,7 @@ that list must show what a control room expects of the feature; a service restar
 of a feature publishes exactly what was live, and an AMI session that drops and logs in again
 publishes nothing but its snapshot.
 
-    /usr/bin/python3 tests/e2e/features_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/features_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
@@ -19,14 +19,14 @@ import secrets
 import tempfile
 import unittest
 
-from ami import Ami
-from bodies import status
-from processes import Process
-from published import latest, wait_agreement
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
-from truth import peer, statuses
+from harness.ami import Ami
+from harness.bodies import status
+from harness.processes import Process
+from harness.published import latest, wait_agreement
+from harness.recorder import Recorder
+from harness.service_config import QUEUE_EXPIRES_MS, service_config
+from harness.suite import main
+from harness.truth import peer, statuses
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"

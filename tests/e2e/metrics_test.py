@@ -4,7 +4,7 @@ starts and the PBX simulator: counters move as calls go by, /readyz follows a br
 PBX drop, /healthz follows the processing loop, promtool accepts what /metrics says, and hostile
 clients leave the service working.
 
-    /usr/bin/python3 tests/e2e/metrics_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/metrics_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
@@ -16,19 +16,16 @@ import shlex
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fault"))
-
-from processes import Process  # noqa: E402
-from proxy import Proxy  # noqa: E402
-from recorder import Recorder  # noqa: E402
-from service_config import QUEUE_EXPIRES_MS, service_config  # noqa: E402
-from suite import main  # noqa: E402
+from harness.processes import Process
+from harness.proxy import Proxy
+from harness.recorder import Recorder
+from harness.service_config import QUEUE_EXPIRES_MS, service_config
+from harness.suite import main
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"

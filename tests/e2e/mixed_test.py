@@ -5,7 +5,7 @@ few minutes, overlapping. At random moments the traffic is paused where it is; o
 has read what was sent, every device's last published status must equal the status rule applied
 to the simulator's channel list at that moment. Zero disagreements.
 
-    /usr/bin/python3 tests/e2e/mixed_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/mixed_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 
 TELQUIST_MIXED_SECONDS sets how long the traffic runs (150 s).
@@ -19,13 +19,13 @@ import tempfile
 import time
 import unittest
 
-from ami import Ami
-from processes import Process
-from published import differences, latest, wait_agreement
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
-from truth import either, statuses
+from harness.ami import Ami
+from harness.processes import Process
+from harness.published import differences, latest, wait_agreement
+from harness.recorder import Recorder
+from harness.service_config import QUEUE_EXPIRES_MS, service_config
+from harness.suite import main
+from harness.truth import either, statuses
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"

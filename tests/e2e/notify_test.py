@@ -3,7 +3,7 @@
 binds and hands over in NOTIFY_SOCKET, with a short WATCHDOG_USEC. The binary runs against the real
 broker that the test script starts and the PBX simulator.
 
-    /usr/bin/python3 tests/e2e/notify_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/notify_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 
 --telquist may name any build of the binary, the one extracted from the package too.
@@ -22,10 +22,10 @@ import tempfile
 import time
 import unittest
 
-from processes import Process
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
+from harness.processes import Process
+from harness.recorder import Recorder
+from harness.service_config import QUEUE_EXPIRES_MS, service_config
+from harness.suite import main
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"

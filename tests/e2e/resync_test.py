@@ -3,7 +3,7 @@
 outside. The service's binary, the real broker that the test script starts, the PBX simulator
 driven by its commands, and pika recording what the service publishes.
 
-    /usr/bin/python3 tests/e2e/resync_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/resync_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
@@ -13,11 +13,11 @@ import secrets
 import tempfile
 import unittest
 
-from bodies import call, compact, status
-from processes import Process
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
+from harness.bodies import call, compact, status
+from harness.processes import Process
+from harness.recorder import Recorder
+from harness.service_config import QUEUE_EXPIRES_MS, service_config
+from harness.suite import main
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"

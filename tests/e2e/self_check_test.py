@@ -5,8 +5,9 @@ PBX, a scripted AMI server sending the bytes of a recorded call (for an event th
 the PBX simulator's random mix of every feature (for traffic where nothing drifts, then an event
 it loses); pika records what is published.
 
-    /usr/bin/python3 tests/e2e/self_check_test.py --telquist build/release/telquist \
-        --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/self_check_test.py \
+        --telquist build/release/telquist --pbxsim build/release/pbxsim
+        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
 import json
@@ -18,11 +19,11 @@ import threading
 import time
 import unittest
 
-from bodies import call, compact, status
-from processes import Process
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
+from harness.bodies import call, compact, status
+from harness.processes import Process
+from harness.recorder import Recorder
+from harness.service_config import QUEUE_EXPIRES_MS, service_config
+from harness.suite import main
 
 BINARIES = {}
 PREFIX = "c.1.n.2.p.3.pbx.4"
