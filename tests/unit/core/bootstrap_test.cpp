@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,13 +75,13 @@ struct Outcome {
 };
 
 std::string ReadAll(std::FILE* file) {
-  std::rewind(file);
-  std::ostringstream text;
+  std::string text;
+  if (std::fseek(file, 0, SEEK_SET) != 0) return text;
   char buffer[4096];
   std::size_t got = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.write(buffer, got);
-  return text.str();
+    text.append(buffer, got);
+  return text;
 }
 
 // Runs `body` with file descriptors 1 and 2 pointing at temporary files.

@@ -201,7 +201,7 @@ TEST(Notifier, WatchdogPingsOnlyWhileTheLoopLives) {
   ASSERT_TRUE(manager.Bound());
   auto opened = Notifier::Open({manager.Address(), kInterval});
   ASSERT_TRUE(opened.has_value());
-  const NotifierPtr notifier = *opened;
+  const NotifierPtr& notifier = *opened;
   const auto stop = core::MakeChannel<core::Empty>(io.get_executor(), 1);
   bool watching = true;
   asio::co_spawn(io, Watch(notifier, stop), [&](std::exception_ptr) { watching = false; });
