@@ -14,21 +14,13 @@ that node too. Each node's CPU is reported.
 """
 
 import os
-import statistics
 import tempfile
 import time
 
-import e2e_bench as bench
+import measure
 
 # Locations of the sites: instance FIRST_INSTANCE + i, clear of the other parts' one.
 FIRST_INSTANCE = 101
-
-
-def percentiles(values):
-    """p50, p99 and max of sorted `values` (the same ranks latency() takes)."""
-    return {"p50_us": statistics.median(values),
-            "p99_us": values[min(len(values) - 1, int(len(values) * 0.99))],
-            "max_us": values[-1]}
 
 
 def fleet(args, url):
@@ -43,17 +35,17 @@ def fleet(args, url):
         for i in range(sites):
             stamps = os.path.join(scratch.name, f"dialed-{i}.txt")
             first = i % len(nodes)
-            stacks.append(bench.Stack(
+            stacks.append(measure.Stack(
                 args, nodes[first], ["--calls", str(calls), "--rate", f"{rate:g}",
                                      "--ring-ms", "20", "--talk-ms", "20", "--exit-after-calls",
                                      "--timestamps", stamps],
                 consumer=os.path.join(scratch.name, f"arrived-{i}.txt"),
-                pattern=bench.PREFIX.rsplit(".", 1)[0] + f".{FIRST_INSTANCE + i}.#.fullinfo",
+                pattern=measure.PREFIX.rsplit(".", 1)[0] + f".{FIRST_INSTANCE + i}.#.fullinfo",
                 instance=FIRST_INSTANCE + i,
                 service_urls=nodes[first:] + nodes[:first] if len(nodes) > 1 else None))
-        brokers = [bench.broker_pid(node) for node in nodes]
-        broker_start = [bench.cpu_seconds(b) if b else 0 for b in brokers]
-        service_start = [bench.cpu_seconds(s.service.pid()) for s in stacks]
+        brokers = [measure.broker_pid(node) for node in nodes]
+        broker_start = [measure.cpu_seconds(b) if b else 0 for b in brokers]
+        service_start = [measure.cpu_seconds(s.service.pid()) for s in stacks]
         # The simulators dial on a fixed schedule; started in the same instant, all sites would
         # dial in lockstep, a burst no fleet of independent sites makes. Their starts are spread
         # over one gap between calls instead, so that the fleet's calls come evenly.
@@ -69,11 +61,11 @@ def fleet(args, url):
                                timeout=max(1, begin + seconds + 60 - time.monotonic()))
         wall = time.monotonic() - begin
         end_ns = time.monotonic_ns()
-        node_cpu = [bench.cpu_seconds(b) - s if b else 0 for b, s in zip(brokers, broker_start)]
+        node_cpu = [measure.cpu_seconds(b) - s if b else 0 for b, s in zip(brokers, broker_start)]
         broker_cpu = sum(node_cpu)
-        service_cpu = [bench.cpu_seconds(s.service.pid()) - c
+        service_cpu = [measure.cpu_seconds(s.service.pid()) - c
                        for s, c in zip(stacks, service_start)]
-        rss = [bench.peak_rss_kib(s.service.pid()) for s in stacks]
+        rss = [measure.peak_rss_kib(s.service.pid()) for s in stacks]
         # At this load a status follows its event within milliseconds; allow for a stall.
         time.sleep(2)
         load = os.getloadavg()
@@ -82,10 +74,10 @@ def fleet(args, url):
             stack.close()
     results, pooled, messages = [], [], 0
     for i, stack in enumerate(stacks):
-        dialed, received = bench.read_stamps(os.path.join(scratch.name, f"dialed-{i}.txt"),
-                                             os.path.join(scratch.name, f"arrived-{i}.txt"))
+        dialed, received = measure.read_stamps(os.path.join(scratch.name, f"dialed-{i}.txt"),
+                                               os.path.join(scratch.name, f"arrived-{i}.txt"))
         values = sorted((ns - dialed[uniqueid]) / 1000
-                        for uniqueid, ns in bench.first_dialing(received, dialed))
+                        for uniqueid, ns in measure.first_dialing(received, dialed))
         if len(dialed) < calls or len(values) < len(dialed):
             raise SystemExit(f"fleet: site {stack.prefix} dialed {len(dialed)} of {calls} calls "
                              f"and saw {len(values)} of them")
@@ -93,11 +85,11 @@ def fleet(args, url):
                         if key.endswith(".device_status") and begin_ns <= ns <= end_ns)
         pooled += values
         results.append({"prefix": stack.prefix, "calls": len(values), "cpu_s": service_cpu[i],
-                        "peak_rss_kib": rss[i], **percentiles(values)})
+                        "peak_rss_kib": rss[i], **measure.percentiles(values)})
     scratch.cleanup()
     pooled.sort()
     return {"sites": results, "calls": len(pooled), "rate": rate, "seconds": wall,
-            **percentiles(pooled), "worst_p99_us": max(r["p99_us"] for r in results),
+            **measure.percentiles(pooled), "worst_p99_us": max(r["p99_us"] for r in results),
             "msgs_per_s": messages / wall, "broker_cpu_s": broker_cpu,
             "node_cores": [c / wall for c in node_cpu],
             "broker_cores": broker_cpu / wall,

@@ -9,4 +9,4 @@ if [[ -z "${TELQUIST_AMQP_URL:-}" ]]; then
   scripts/broker start "$broker_dir" >/dev/null
   eval "$(scripts/broker env "$broker_dir")"
 fi
-PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/e2e/e2e_bench.py "$@"
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=tests /usr/bin/python3 bench/e2e/e2e_bench.py "$@"

@@ -9,8 +9,8 @@ queues and both sockets' buffers hold; divided by the rate at which the load was
 calls at 20 calls/s) they give the seconds of a real flood that fit in before the PBX sees an
 unwritable socket.
 
-    /usr/bin/python3 bench/e2e/stall_bench.py   (with `scripts/broker env DIR` evaluated; it
-                                                raises and lifts that broker's memory alarm)
+    PYTHONPATH=tests /usr/bin/python3 bench/e2e/stall_bench.py
+        (with `scripts/broker env DIR` evaluated; it raises and lifts that broker's memory alarm)
 """
 
 import argparse
@@ -20,14 +20,12 @@ import re
 import secrets
 import shlex
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
-from processes import Process  # noqa: E402
-from recorder import Recorder  # noqa: E402
-from service_config import service_config  # noqa: E402
+from harness.processes import Process
+from harness.recorder import Recorder
+from harness.service_config import service_config
 
 PREFIX = "c.1.n.2.p.3.pbx.4"
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}"} for n in ["101", "102", "103"]]

@@ -2,7 +2,7 @@
 """The status board against the real broker, the service and the PBX simulator: in a real terminal
 (tmux) and with its output on a pipe (one line per change).
 
-    /usr/bin/python3 tests/e2e/board_test.py --board build/release/telquist-board \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/board_test.py --board build/release/telquist-board \
         --telquist build/release/telquist --pbxsim build/release/pbxsim
         (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
@@ -19,9 +19,9 @@ import unittest
 
 import pika
 
-from processes import Process
-from service_config import service_config
-from suite import main
+from harness.processes import Process
+from harness.service_config import service_config
+from harness.suite import main
 
 BINARIES = {}
 SITE = "1.2.3.4"

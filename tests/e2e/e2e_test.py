@@ -3,13 +3,12 @@
 script starts, the PBX simulator on a free port, and an AMQP client of the test's own (pika) that
 records what the service publishes and sends it requests.
 
-    /usr/bin/python3 tests/e2e/e2e_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/e2e_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
 import json
 import os
-import secrets
 import shlex
 import signal
 import subprocess
@@ -17,14 +16,13 @@ import tempfile
 import time
 import unittest
 
-from bodies import call, compact, status
-from processes import Process
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
+from harness.bodies import call, compact, status
+from harness.processes import Process
+from harness.service_config import service_config
+from harness.site import PREFIX, open_site
+from harness.suite import main
 
 BINARIES = {}
-PREFIX = "c.1.n.2.p.3.pbx.4"
 # The phone book; 999 is no endpoint of the PBX.
 DEVICES = [
     {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
@@ -37,7 +35,6 @@ DEVICES = [
      "type": "SIP"},
 ]
 KNOWN = [d for d in DEVICES if d["phone_number"] != "999"]
-QUEUE_ARGS = {"x-expires": QUEUE_EXPIRES_MS}
 
 
 def log_message(line):
@@ -48,27 +45,9 @@ def log_message(line):
 
 class EndToEnd(unittest.TestCase):
     def setUp(self):
-        self.url = os.environ.get("TELQUIST_AMQP_URL")
-        if not self.url:
-            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
-        secret = secrets.token_hex(12)
-        self.queue = "telquist.e2e." + secrets.token_hex(4)
-
-        self.pbx = Process(
-            "pbxsim",
-            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", "101=Alice,102=Bob,103=Carol", "--ring-ms", "100", "--talk-ms", "100"],
-            env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
-        self.addCleanup(self.pbx.stop)
-        pbx_port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-
-        self.recorder = Recorder(self.url, "amq.topic", PREFIX + ".#")
-        self.addCleanup(self.recorder.close)
-        # Declared ahead of the service, as it declares it, so that no request is lost before.
-        self.recorder.declare(self.queue, QUEUE_ARGS)
-        self.addCleanup(self.recorder.delete, self.queue)
-
-        self.config = service_config(self.url, self.queue, pbx_port, secret, DEVICES)
+        open_site(self, BINARIES["pbxsim"], "101=Alice,102=Bob,103=Carol", "--ring-ms", "100",
+                  "--talk-ms", "100")
+        self.config = service_config(self.url, self.queue, self.pbx_port, self.secret, DEVICES)
         self.service = self.start_service(self.config)
 
     def start_service(self, config, flags=()):

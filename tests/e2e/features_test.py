@@ -8,28 +8,26 @@ that list must show what a control room expects of the feature; a service restar
 of a feature publishes exactly what was live, and an AMI session that drops and logs in again
 publishes nothing but its snapshot.
 
-    /usr/bin/python3 tests/e2e/features_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/features_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
 import json
 import os
 import re
-import secrets
 import tempfile
 import unittest
 
-from ami import Ami
-from bodies import status
-from processes import Process
-from published import latest, wait_agreement
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
-from truth import peer, statuses
+from harness.ami import Ami
+from harness.bodies import status
+from harness.processes import Process
+from harness.published import latest, wait_agreement
+from harness.service_config import service_config
+from harness.site import PREFIX, open_site
+from harness.suite import main
+from harness.truth import peer, statuses
 
 BINARIES = {}
-PREFIX = "c.1.n.2.p.3.pbx.4"
 FULLINFO = PREFIX + ".fullinfo"
 NUMBERS = ["101", "102", "103", "104"]
 # As on the recorded PBX, 103 has no caller id of its own; 104 takes part in nothing.
@@ -108,22 +106,7 @@ FEATURES = {
 
 class Features(unittest.TestCase):
     def setUp(self):
-        self.url = os.environ.get("TELQUIST_AMQP_URL")
-        if not self.url:
-            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
-        self.secret = secrets.token_hex(12)
-        self.queue = "telquist.e2e." + secrets.token_hex(4)
-        self.pbx = Process(
-            "pbxsim",
-            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", ENDPOINTS],
-            env={**os.environ, "PBXSIM_SECRET": self.secret}, stdin=True)
-        self.addCleanup(self.pbx.stop)
-        self.pbx_port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-        self.recorder = Recorder(self.url, "amq.topic", PREFIX + ".#")
-        self.addCleanup(self.recorder.close)
-        self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
-        self.addCleanup(self.recorder.delete, self.queue)
+        open_site(self, BINARIES["pbxsim"], ENDPOINTS)
         self.directory = tempfile.TemporaryDirectory()
         self.addCleanup(self.directory.cleanup)
         with open(os.path.join(self.directory.name, "config.yml"), "w") as f:

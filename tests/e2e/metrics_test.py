@@ -4,7 +4,7 @@ starts and the PBX simulator: counters move as calls go by, /readyz follows a br
 PBX drop, /healthz follows the processing loop, promtool accepts what /metrics says, and hostile
 clients leave the service working.
 
-    /usr/bin/python3 tests/e2e/metrics_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/metrics_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
@@ -16,22 +16,18 @@ import shlex
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fault"))
-
-from processes import Process  # noqa: E402
-from proxy import Proxy  # noqa: E402
-from recorder import Recorder  # noqa: E402
-from service_config import QUEUE_EXPIRES_MS, service_config  # noqa: E402
-from suite import main  # noqa: E402
+from harness.processes import Process
+from harness.proxy import Proxy
+from harness.service_config import service_config
+from harness.site import PREFIX, open_site
+from harness.suite import main
 
 BINARIES = {}
-PREFIX = "c.1.n.2.p.3.pbx.4"
 DEVICES = [
     {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
      "type": "SIP"},
@@ -97,22 +93,8 @@ class Endpoint:
 
 class Metrics(unittest.TestCase):
     def setUp(self):
-        self.url = os.environ.get("TELQUIST_AMQP_URL")
-        if not self.url:
-            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
-        self.secret = secrets.token_hex(12)
-        self.queue = "telquist.metrics." + secrets.token_hex(4)
-        self.pbx = Process(
-            "pbxsim",
-            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", "101=Alice,102=Bob", "--ring-ms", "50", "--talk-ms", "50"],
-            env={**os.environ, "PBXSIM_SECRET": self.secret}, stdin=True)
-        self.addCleanup(self.pbx.stop)
-        self.pbx_port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-        self.recorder = Recorder(self.url, "amq.topic", PREFIX + ".#")
-        self.addCleanup(self.recorder.close)
-        self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
-        self.addCleanup(self.recorder.delete, self.queue)
+        open_site(self, BINARIES["pbxsim"], "101=Alice,102=Bob", "--ring-ms", "50", "--talk-ms",
+                  "50", kind="metrics")
 
     def start(self, url=None, env=None):
         """The service with its endpoint on a port the kernel picks; the endpoint once ready."""

@@ -5,7 +5,7 @@ few minutes, overlapping. At random moments the traffic is paused where it is; o
 has read what was sent, every device's last published status must equal the status rule applied
 to the simulator's channel list at that moment. Zero disagreements.
 
-    /usr/bin/python3 tests/e2e/mixed_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/mixed_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 
 TELQUIST_MIXED_SECONDS sets how long the traffic runs (150 s).
@@ -14,21 +14,19 @@ TELQUIST_MIXED_SECONDS sets how long the traffic runs (150 s).
 import json
 import os
 import random
-import secrets
 import tempfile
 import time
 import unittest
 
-from ami import Ami
-from processes import Process
-from published import differences, latest, wait_agreement
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
-from truth import either, statuses
+from harness.ami import Ami
+from harness.processes import Process
+from harness.published import differences, latest, wait_agreement
+from harness.service_config import service_config
+from harness.site import PREFIX, open_site
+from harness.suite import main
+from harness.truth import either, statuses
 
 BINARIES = {}
-PREFIX = "c.1.n.2.p.3.pbx.4"
 FULLINFO = PREFIX + ".fullinfo"
 NUMBERS = ["101", "102", "103", "104", "105", "106"]
 ENDPOINTS = "101=Alice,102=Bob,103,104=Dan,105,106=Fay"
@@ -41,34 +39,19 @@ SETTLE_S = 10.0
 
 class Mixed(unittest.TestCase):
     def setUp(self):
-        self.url = os.environ.get("TELQUIST_AMQP_URL")
-        if not self.url:
-            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
-        secret = secrets.token_hex(12)
-        self.queue = "telquist.e2e." + secrets.token_hex(4)
         # More calls than the run can place: it ends by time. Phases last 0.3 to 2 s, so that
         # features overlap on the same phones.
-        self.pbx = Process(
-            "pbxsim",
-            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", ENDPOINTS, "--features", "--calls", "100000", "--rate", "1.5",
-             "--poisson", "--ring-ms", "700", "--talk-ms", "2000"],
-            env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
-        self.addCleanup(self.pbx.stop)
-        port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-        self.recorder = Recorder(self.url, "amq.topic", PREFIX + ".#")
-        self.addCleanup(self.recorder.close)
-        self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
-        self.addCleanup(self.recorder.delete, self.queue)
+        open_site(self, BINARIES["pbxsim"], ENDPOINTS, "--features", "--calls", "100000",
+                  "--rate", "1.5", "--poisson", "--ring-ms", "700", "--talk-ms", "2000")
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(self.url, self.queue, port, secret, DEVICES))
+            f.write(service_config(self.url, self.queue, self.pbx_port, self.secret, DEVICES))
         self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
         self.addCleanup(self.service.stop)
         self.service.wait_for(r"\tservice bootstrap completed\t")
         self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, timeout=15)
-        self.ami = Ami(port, secret)
+        self.ami = Ami(self.pbx_port, self.secret)
         self.addCleanup(self.ami.close)
 
     def test_every_quiet_moment_agrees_with_the_pbx(self):

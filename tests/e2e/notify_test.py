@@ -3,7 +3,7 @@
 binds and hands over in NOTIFY_SOCKET, with a short WATCHDOG_USEC. The binary runs against the real
 broker that the test script starts and the PBX simulator.
 
-    /usr/bin/python3 tests/e2e/notify_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/notify_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 
 --telquist may name any build of the binary, the one extracted from the package too.
@@ -22,13 +22,11 @@ import tempfile
 import time
 import unittest
 
-from processes import Process
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
+from harness.service_config import service_config
+from harness.site import PREFIX, open_site
+from harness.suite import main
 
 BINARIES = {}
-PREFIX = "c.1.n.2.p.3.pbx.4"
 DEVICES = [
     {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
      "type": "SIP"},
@@ -118,27 +116,10 @@ class Managed:
 
 class UnderServiceManager(unittest.TestCase):
     def setUp(self):
-        self.url = os.environ.get("TELQUIST_AMQP_URL")
-        if not self.url:
-            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
-        secret = secrets.token_hex(12)
-        self.queue = "telquist.notify." + secrets.token_hex(4)
-        self.pbx = Process(
-            "pbxsim",
-            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", "101=Alice,102=Bob", "--ring-ms", "100", "--talk-ms", "100"],
-            env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
-        self.addCleanup(self.pbx.stop)
-        pbx_port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-
-        self.recorder = Recorder(self.url, "amq.topic", PREFIX + ".#")
-        self.addCleanup(self.recorder.close)
-        self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
-        self.addCleanup(self.recorder.delete, self.queue)
-
+        open_site(self, BINARIES["pbxsim"], "101=Alice,102=Bob", "--ring-ms", "100", "--talk-ms",
+                  "100", kind="notify")
         self.directory = tempfile.TemporaryDirectory()
         self.addCleanup(self.directory.cleanup)
-        self.pbx_port, self.secret = pbx_port, secret
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("NOTIFY_", "WATCHDOG_"))}
         self.env["WATCHDOG_USEC"] = str(WATCHDOG_USEC)

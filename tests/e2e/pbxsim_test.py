@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The PBX simulator as a process: how it ends, which scripts and tests depend on.
 
-    /usr/bin/python3 tests/e2e/pbxsim_test.py --pbxsim build/release/pbxsim
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/pbxsim_test.py --pbxsim build/release/pbxsim
 """
 
 import os
@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-from processes import Process
-from suite import main
+from harness.processes import Process
+from harness.suite import main
 
 BINARIES = {}
 

@@ -3,8 +3,9 @@
 own service with its own PBX simulator placing calls, all on loopback: the server answers a
 query for each site's confirmation p99, and checks the example alert rules.
 
-    /usr/bin/python3 tests/e2e/prometheus_test.py --telquist build/release/telquist \
-        --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/prometheus_test.py \
+        --telquist build/release/telquist --pbxsim build/release/pbxsim
+        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
 import json
@@ -19,9 +20,9 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from processes import Process
-from service_config import service_config
-from suite import main
+from harness.processes import Process
+from harness.service_config import service_config
+from harness.suite import main
 
 BINARIES = {}
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")

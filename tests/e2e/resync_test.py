@@ -3,24 +3,22 @@
 outside. The service's binary, the real broker that the test script starts, the PBX simulator
 driven by its commands, and pika recording what the service publishes.
 
-    /usr/bin/python3 tests/e2e/resync_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/resync_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
 import json
 import os
-import secrets
 import tempfile
 import unittest
 
-from bodies import call, compact, status
-from processes import Process
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
+from harness.bodies import call, compact, status
+from harness.processes import Process
+from harness.service_config import service_config
+from harness.site import PREFIX, open_site
+from harness.suite import main
 
 BINARIES = {}
-PREFIX = "c.1.n.2.p.3.pbx.4"
 NUMBERS = ["101", "102", "103", "104"]
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
             "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
@@ -41,22 +39,8 @@ def log_message(line):
 
 class Resync(unittest.TestCase):
     def setUp(self):
-        self.url = os.environ.get("TELQUIST_AMQP_URL")
-        if not self.url:
-            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
-        self.secret = secrets.token_hex(12)
-        self.queue = "telquist.e2e." + secrets.token_hex(4)
-        self.pbx = Process(
-            "pbxsim",
-            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", ",".join(NUMBERS), "--ring-ms", "100", "--talk-ms", "100"],
-            env={**os.environ, "PBXSIM_SECRET": self.secret}, stdin=True)
-        self.addCleanup(self.pbx.stop)
-        self.pbx_port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-        self.recorder = Recorder(self.url, "amq.topic", PREFIX + ".#")
-        self.addCleanup(self.recorder.close)
-        self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
-        self.addCleanup(self.recorder.delete, self.queue)
+        open_site(self, BINARIES["pbxsim"], ",".join(NUMBERS), "--ring-ms", "100", "--talk-ms",
+                  "100")
         self.logins = 0
 
     def start_service(self, resync=None):

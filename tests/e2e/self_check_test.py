@@ -5,8 +5,9 @@ PBX, a scripted AMI server sending the bytes of a recorded call (for an event th
 the PBX simulator's random mix of every feature (for traffic where nothing drifts, then an event
 it loses); pika records what is published.
 
-    /usr/bin/python3 tests/e2e/self_check_test.py --telquist build/release/telquist \
-        --pbxsim build/release/pbxsim        (with TELQUIST_AMQP_URL set, as scripts/test does)
+    PYTHONPATH=tests /usr/bin/python3 tests/e2e/self_check_test.py \
+        --telquist build/release/telquist --pbxsim build/release/pbxsim
+        (with TELQUIST_AMQP_URL set, as scripts/test does)
 """
 
 import json
@@ -18,14 +19,13 @@ import threading
 import time
 import unittest
 
-from bodies import call, compact, status
-from processes import Process
-from recorder import Recorder
-from service_config import QUEUE_EXPIRES_MS, service_config
-from suite import main
+from harness.bodies import call, compact, status
+from harness.processes import Process
+from harness.service_config import service_config
+from harness.site import PREFIX, broker_url, start_recorder, start_simulator
+from harness.suite import main
 
 BINARIES = {}
-PREFIX = "c.1.n.2.p.3.pbx.4"
 NUMBERS = ["101", "102", "103", "104"]
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
             "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
@@ -154,14 +154,9 @@ class ScriptedPbx:
 
 class SelfCheck(unittest.TestCase):
     def setUp(self):
-        self.url = os.environ.get("TELQUIST_AMQP_URL")
-        if not self.url:
-            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
+        self.url = broker_url(self)
         self.queue = "telquist.e2e." + secrets.token_hex(4)
-        self.recorder = Recorder(self.url, "amq.topic", PREFIX + ".#")
-        self.addCleanup(self.recorder.close)
-        self.recorder.declare(self.queue, {"x-expires": QUEUE_EXPIRES_MS})
-        self.addCleanup(self.recorder.delete, self.queue)
+        self.recorder = start_recorder(self, self.url, self.queue)
 
     def start_service(self, pbx_port, secret, interval, devices=DEVICES):
         directory = tempfile.TemporaryDirectory()
@@ -242,14 +237,10 @@ class SelfCheck(unittest.TestCase):
         seconds = float(os.environ.get("TELQUIST_SELF_CHECK_SECONDS", "45"))
         rate = 1.5
         secret = secrets.token_hex(12)
-        pbx = Process(
-            "pbxsim",
-            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", MIXED_ENDPOINTS, "--features", "--calls", str(int(rate * seconds)),
-             "--rate", str(rate), "--poisson", "--ring-ms", "700", "--talk-ms", "2000"],
-            env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
-        self.addCleanup(pbx.stop)
-        port = pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
+        pbx, port = start_simulator(
+            self, BINARIES["pbxsim"], secret, MIXED_ENDPOINTS, "--features", "--calls",
+            str(int(rate * seconds)), "--rate", str(rate), "--poisson", "--ring-ms", "700",
+            "--talk-ms", "2000")
         self.start_service(port, secret, 1, MIXED_DEVICES)
         pbx.wait_for(r"^pbxsim: login accepted for telquist$")
         pbx.send("start")

@@ -6,8 +6,8 @@ queue bound to the exchange, so that what was confirmed outlives the node that t
 through the faults; at the end every device's statuses at the observer must hold what the
 simulator's calls imply, in order (a message published twice is counted, not refused).
 
-    /usr/bin/python3 tests/fault/cluster_test.py --telquist build/release/telquist \
-        --pbxsim build/release/pbxsim
+    PYTHONPATH=tests /usr/bin/python3 tests/fault/cluster_test.py \
+        --telquist build/release/telquist --pbxsim build/release/pbxsim
 """
 
 import os
@@ -27,12 +27,10 @@ import urllib.parse
 
 import pika
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-
-import fault_test as single  # noqa: E402  (its helpers; its scenarios stay in its own suite)
-from processes import Process  # noqa: E402
-from service_config import service_config  # noqa: E402
-from suite import main  # noqa: E402
+import fault_test as single  # its helpers; its scenarios stay in its own suite
+from harness.processes import Process
+from harness.service_config import service_config
+from harness.suite import main
 
 BINARIES = {}
 BROKER_SCRIPT = single.BROKER_SCRIPT

@@ -5,7 +5,7 @@ published. Every scenario ends with SIGTERM (exit 0 within 10 s) unless the faul
 service, and every line the service printed is searched for the AMQP password and the AMI secret.
 The scenario that kills the broker's process boots a broker of its own for it (scripts/broker).
 
-    /usr/bin/python3 tests/fault/fault_test.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/fault/fault_test.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim  (with `scripts/broker env` evaluated, as scripts/test does)
 """
 
@@ -26,14 +26,12 @@ import urllib.parse
 
 import pika
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-
-from bodies import call, compact, status  # noqa: E402
-from processes import Process  # noqa: E402
-from proxy import Proxy  # noqa: E402
-from recorder import Recorder  # noqa: E402
-from service_config import QUEUE_EXPIRES_MS, service_config  # noqa: E402
-from suite import main  # noqa: E402
+from harness.bodies import call, compact, status
+from harness.processes import Process
+from harness.proxy import Proxy
+from harness.recorder import Recorder
+from harness.service_config import QUEUE_EXPIRES_MS, service_config
+from harness.suite import main
 
 BINARIES = {}
 # The service's publish-target.in-flight; unset: the default, one message at a time.

@@ -160,7 +160,7 @@ fi
 
 # The packaged binary against its real peers, under a service manager of the test's own.
 if [[ -n "${TELQUIST_AMQP_URL:-}" ]]; then
-  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 tests/e2e/notify_test.py --telquist "$binary" \
+  PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=tests /usr/bin/python3 tests/e2e/notify_test.py --telquist "$binary" \
     --pbxsim "$pbxsim" >"$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "packaged binary"; }
 else
   echo "package check: TELQUIST_AMQP_URL is not set; the packaged binary was not run" >&2

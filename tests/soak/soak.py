@@ -9,7 +9,7 @@ The service is run as its unit runs it: an exit with 1 (the broker was gone long
 service waits) is followed by a new start, as Restart=on-failure does; any other end fails the run.
 
     eval "$(scripts/broker env DIR)"
-    /usr/bin/python3 tests/soak/soak.py --telquist build/release/telquist \
+    PYTHONPATH=tests /usr/bin/python3 tests/soak/soak.py --telquist build/release/telquist \
         --pbxsim build/release/pbxsim [--minutes 60] [--seed N]
 """
 
@@ -26,14 +26,10 @@ import time
 
 import pika
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "fault"))
-
-from bodies import call, status  # noqa: E402
-from processes import Process  # noqa: E402
-from proxy import Proxy  # noqa: E402
-from service_config import QUEUE_EXPIRES_MS, service_config  # noqa: E402
+from harness.bodies import call, status
+from harness.processes import Process
+from harness.proxy import Proxy
+from harness.service_config import QUEUE_EXPIRES_MS, service_config
 
 PREFIX = "c.1.n.2.p.3.pbx.4"
 NUMBERS = [str(n) for n in range(101, 121)]

@@ -2,7 +2,7 @@
 PBX's channel listing: what every device's status and calls must be at a quiet moment, whatever
 events led there. The tests compare what the service published with this."""
 
-from bodies import status
+from harness.bodies import status
 
 UNKNOWN = "<unknown>"
 # Applications whose channel dials out (its call is its device's), and those of a dialled channel.

@@ -4,7 +4,7 @@ messages and its snapshots, in the order they came."""
 import json
 import time
 
-from bodies import status
+from harness.bodies import status
 
 
 def latest(messages, prefix, numbers):
