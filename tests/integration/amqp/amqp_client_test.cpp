@@ -30,12 +30,12 @@ using telquist::testing::WithDeadline;
 const BasicProperties kNoProperties;
 
 // ASSERT_* return from the function, which a coroutine cannot do: this one ends it with co_return.
-#define CO_REQUIRE(condition, message)                         \
-  do {                                                         \
-    if (!(condition)) {                                        \
-      ADD_FAILURE() << "required: " #condition " " << message; \
-      co_return;                                               \
-    }                                                          \
+#define CO_REQUIRE(condition, message)                           \
+  do {                                                           \
+    if (!(condition)) {                                          \
+      ADD_FAILURE() << "required: " #condition " " << (message); \
+      co_return;                                                 \
+    }                                                            \
   } while (false)
 
 std::string Env(const char* name) {

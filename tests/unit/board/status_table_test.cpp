@@ -38,6 +38,7 @@ Message Snapshot(std::vector<StatusRecord> statuses) {
 
 std::vector<std::string> Numbers(const std::vector<Row>& rows) {
   std::vector<std::string> out;
+  out.reserve(rows.size());
   for (const Row& row : rows)
     out.push_back(row.number + "=" + row.status);
   return out;
@@ -130,6 +131,7 @@ TEST(BoardStatusTableTest, RowsSortBySiteThenNumberValueThenText) {
 TEST(BoardStatusTableTest, RefusesAMessageThatWouldGrowItPastItsLimit) {
   StatusTable table;
   std::vector<DeviceRecord> devices;
+  devices.reserve(kMaxRows);
   for (std::size_t i = 0; i < kMaxRows; ++i)
     devices.push_back({std::to_string(i), "x"});
   ASSERT_TRUE(table.Apply({std::string(kSite), TopologyMessage{devices}}, At(0)));
