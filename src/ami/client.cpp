@@ -15,7 +15,7 @@
 #include "ami/action_id.hpp"
 #include "ami/action_writer.hpp"
 #include "ami/session.hpp"
-#include "ami/spawn.hpp"
+#include "task/spawn.hpp"
 
 namespace telquist::ami {
 
@@ -131,8 +131,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   void spawn(asio::awaitable<void> task) {
-    Spawn(executor_, std::move(task), [weak = weak_from_this()](const std::string& reason) {
-      if (const auto self = weak.lock()) self->report(reason);
+    task::Spawn(executor_, std::move(task), [weak = weak_from_this()](const std::string& what) {
+      if (const auto self = weak.lock()) self->report("ami task failed: " + what);
     });
   }
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "amqp/channel.hpp"
-#include "amqp/spawn.hpp"
+#include "task/spawn.hpp"
 
 namespace telquist::amqp {
 namespace {
@@ -87,7 +87,7 @@ void Connection::Start() {
   started_ = true;
   state_.Received(Clock::now());
   const auto spawn = [self = shared_from_this()](asio::awaitable<void> task) {
-    SpawnTask(self->executor_, std::move(task), [self](const std::string& what) {
+    task::Spawn(self->executor_, std::move(task), [self](const std::string& what) {
       self->state_.Drop(LocalError("AMQP connection task failed: " + what));
       self->Settle();
     });

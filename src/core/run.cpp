@@ -14,6 +14,7 @@
 #include "core/select.hpp"
 #include "core/service_record.hpp"
 #include "core/spawn.hpp"
+#include "task/spawn.hpp"
 
 namespace telquist::core {
 namespace {
@@ -117,7 +118,7 @@ std::optional<ExitStatusError> RunUntilDone(asio::io_context& io,
                  [&io, &result](std::exception_ptr failure, std::optional<ExitStatusError> value) {
                    if (failure) {
                      result.emplace(1, Error(fmt::format("unexpected failure: {}",
-                                                         DescribeException(failure))));
+                                                         task::DescribeException(failure))));
                    } else {
                      result = std::move(value);
                    }

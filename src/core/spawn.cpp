@@ -3,33 +3,23 @@
 #include <asio/co_spawn.hpp>
 #include <utility>
 
-namespace telquist::core {
+#include "task/spawn.hpp"
 
-std::string DescribeException(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+namespace telquist::core {
 
 void SpawnTask(const asio::any_io_executor& executor, asio::awaitable<void> task, TaskReport report,
                std::shared_ptr<const void> keepAlive) {
-  asio::co_spawn(executor, std::move(task),
-                 [executor, report = std::move(report),
-                  keepAlive = std::move(keepAlive)](const std::exception_ptr& failure) {
-                   if (!failure) return;
-                   const std::string what = DescribeException(failure);
-                   report.logger.Error(report.name + " failed", LogField::String("error", what));
-                   if (!report.errors) return;
-                   // Like any sender on an error queue, this one may wait for ever; nothing is
-                   // lost by that.
-                   asio::co_spawn(executor,
-                                  report.errors->Send(Error(report.name + " failed: " + what)),
-                                  [](const std::exception_ptr&, bool) {});
-                 });
+  task::Spawn(executor, std::move(task),
+              [executor, report = std::move(report),
+               keepAlive = std::move(keepAlive)](const std::string& what) {
+                report.logger.Error(report.name + " failed", LogField::String("error", what));
+                if (!report.errors) return;
+                // Like any sender on an error queue, this one may wait for ever; nothing is lost
+                // by that.
+                asio::co_spawn(executor,
+                               report.errors->Send(Error(report.name + " failed: " + what)),
+                               [](const std::exception_ptr&, bool) {});
+              });
 }
 
 }  // namespace telquist::core

@@ -2,7 +2,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -22,12 +21,9 @@ struct TaskReport {
   ChannelPtr<Error> errors;
 };
 
-// Starts `task` on a coroutine of its own and reports its failure as above. `keepAlive` is held
-// until the task has ended.
+// Starts `task` on a coroutine of its own (`task::Spawn`) and reports its failure as above.
+// `keepAlive` is held until the task has ended.
 void SpawnTask(const asio::any_io_executor& executor, asio::awaitable<void> task, TaskReport report,
                std::shared_ptr<const void> keepAlive = nullptr);
-
-// The text of an exception, "unknown exception" for one that is no std::exception.
-std::string DescribeException(const std::exception_ptr& failure);
 
 }  // namespace telquist::core

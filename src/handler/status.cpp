@@ -1,11 +1,10 @@
 #include "handler/status.hpp"
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <utility>
+
+#include "task/wait.hpp"
 
 namespace telquist::handler {
 
@@ -29,14 +28,7 @@ asio::awaitable<void> ReportStatus(notify::NotifierPtr notifier, asterisk::PBXPt
     notifier->Status(
         StatusLine(connection && !connection->IsClosed(), client && client->Connected(), devices));
     timer.expires_after(period);
-    auto [order, timerEc, stopEc, stopItem] =
-        co_await asio::experimental::make_parallel_group(
-            timer.async_wait(asio::experimental::deferred),
-            stop->AsyncReceive(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timerEc;
-    (void)stopItem;
-    if (order[0] == 1) co_return;
+    if (co_await task::WaitTimerOrStop(timer, *stop) == task::Woken::kStop) co_return;
   }
 }
 

@@ -1,14 +1,12 @@
 #include "core/notify/notifier.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdint>
 #include <utility>
+
+#include "task/wait.hpp"
 
 namespace telquist::notify {
 namespace {
@@ -83,14 +81,8 @@ asio::awaitable<void> Watch(NotifierPtr notifier, core::SignalPtr stop) {
     next += period;
     if (next <= now) next = now + period;
     timer.expires_at(next);
-    auto [order, timerEc, stopEc, stopItem] =
-        co_await asio::experimental::make_parallel_group(
-            timer.async_wait(asio::experimental::deferred),
-            stop->AsyncReceive(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timerEc;
-    (void)stopItem;
-    if (order[0] == 1) co_return;  // the stop signal: it is only ever closed
+    // The stop signal is only ever closed: once it wakes the wait, the run is over.
+    if (co_await task::WaitTimerOrStop(timer, *stop) == task::Woken::kStop) co_return;
   }
 }
 

@@ -76,6 +76,12 @@ class rabbitmqBroker final : public core::Component,
   asio::awaitable<void> fail(const char* message, core::Error error,
                              core::ChannelPtr<core::Error> errors);
   asio::awaitable<void> pause(std::chrono::steady_clock::duration length);
+  // After a set-up step of the consumer or the publisher failed on `used`: the first failure on
+  // a lost link pauses and says to set up again (true); any other is final, logged as `message`
+  // and handed to the core (`fail`), and the task ends (false).
+  asio::awaitable<bool> retryOrFail(const BrokerConnection& used, BrokerConnection& pausedFor,
+                                    const char* message, core::Error error,
+                                    core::ChannelPtr<core::Error> errors);
   // Starts `task` on the component's executor; an exception ending it is logged and sent on
   // `errors` as the component's error.
   void spawn(const char* name, asio::awaitable<void> task, core::ChannelPtr<core::Error> errors);

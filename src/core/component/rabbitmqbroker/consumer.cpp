@@ -104,22 +104,20 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
     const BrokerConnection used = client;
     auto opened = co_await openChannel();
     if (!opened) {
-      if (FirstFailureOnLostLink(used, pausedFor)) {
-        co_await pause(pauses.restart);
+      if (co_await retryOrFail(used, pausedFor, "create consume channel error",
+                               std::move(opened.error()), errors)) {
         continue;
       }
-      co_await fail("create consume channel error", std::move(opened.error()), errors);
       co_return;
     }
     const std::shared_ptr<amqp::Channel> channel = std::move(*opened);
 
     auto declared = co_await DeclareQueue(*channel, entry);
     if (!declared) {
-      if (FirstFailureOnLostLink(used, pausedFor)) {
-        co_await pause(pauses.restart);
+      if (co_await retryOrFail(used, pausedFor, "consume queue declare error",
+                               std::move(declared.error()), errors)) {
         continue;
       }
-      co_await fail("consume queue declare error", std::move(declared.error()), errors);
       co_return;
     }
     const std::string queue = std::move(*declared);
@@ -138,11 +136,7 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
       if (refused) step = "qos settings for consume channel error";
     }
     if (refused) {
-      if (FirstFailureOnLostLink(used, pausedFor)) {
-        co_await pause(pauses.restart);
-        continue;
-      }
-      co_await fail(step, std::move(*refused), errors);
+      if (co_await retryOrFail(used, pausedFor, step, std::move(*refused), errors)) continue;
       co_return;
     }
 

@@ -10,7 +10,6 @@
 #include "amqp/channel.hpp"
 #include "amqp/publish_window.hpp"
 #include "core/component/rabbitmqbroker/broker_component.hpp"
-#include "core/component/rabbitmqbroker/link_loss.hpp"
 #include "core/select.hpp"
 #include "metrics/publishing.hpp"
 
@@ -91,11 +90,10 @@ asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
     const BrokerConnection used = client;
     auto opened = co_await openChannel();
     if (!opened) {
-      if (FirstFailureOnLostLink(used, pausedFor)) {
-        co_await pause(pauses.restart);
+      if (co_await retryOrFail(used, pausedFor, "create publish channel error",
+                               std::move(opened.error()), errors)) {
         continue;
       }
-      co_await fail("create publish channel error", std::move(opened.error()), errors);
       co_return;
     }
     const std::shared_ptr<amqp::Channel> channel = std::move(*opened);
@@ -103,12 +101,11 @@ asio::awaitable<void> rabbitmqBroker::publish(OutgoingChannelPtr outgoing,
     spawn("publish channel watcher", ForwardClose(channel, closed), errors);
 
     if (auto refused = co_await channel->ConfirmSelect()) {
-      if (FirstFailureOnLostLink(used, pausedFor)) {
-        co_await pause(pauses.restart);
+      core::Error error = ToError(*refused);
+      if (co_await retryOrFail(used, pausedFor, "switch publish channel to confirm mode error",
+                               std::move(error), errors)) {
         continue;
       }
-      core::Error error = ToError(*refused);
-      co_await fail("switch publish channel to confirm mode error", std::move(error), errors);
       co_return;
     }
 

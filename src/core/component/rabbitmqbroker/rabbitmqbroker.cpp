@@ -9,6 +9,7 @@
 
 #include "amqp/channel.hpp"
 #include "core/component/rabbitmqbroker/broker_component.hpp"
+#include "core/component/rabbitmqbroker/link_loss.hpp"
 #include "core/config/placeholder.hpp"
 #include "core/spawn.hpp"
 #include "metrics/registry.hpp"
@@ -205,6 +206,18 @@ asio::awaitable<void> rabbitmqBroker::fail(const char* message, core::Error erro
 asio::awaitable<void> rabbitmqBroker::pause(std::chrono::steady_clock::duration length) {
   asio::steady_timer timer(co_await asio::this_coro::executor, length);
   (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> rabbitmqBroker::retryOrFail(const BrokerConnection& used,
+                                                  BrokerConnection& pausedFor, const char* message,
+                                                  core::Error error,
+                                                  core::ChannelPtr<core::Error> errors) {
+  if (FirstFailureOnLostLink(used, pausedFor)) {
+    co_await pause(pauses.restart);
+    co_return true;
+  }
+  co_await fail(message, std::move(error), std::move(errors));
+  co_return false;
 }
 
 void rabbitmqBroker::spawn(const char* name, asio::awaitable<void> task,
