@@ -231,7 +231,7 @@ asio::awaitable<int> Run(Args args) {
   std::sort(latencies.begin(), latencies.end());
   const auto at = [&latencies](double q) {
     return latencies[std::min(latencies.size() - 1,
-                              static_cast<std::size_t>(q * latencies.size()))];
+                              static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
   };
   std::printf("msgs_per_s=%.0f p50_us=%.0f p99_us=%.0f max_us=%.0f\n",
               static_cast<double>(args.count) / seconds, at(0.50), at(0.99), latencies.back());
