@@ -1,6 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,14 @@ TEST(EventDecoding, RecordedSessions) {
     }
     EXPECT_EQ(changes, c.stateChanges);
   }
+}
+
+// A capture that is not there fails the test that wanted it, naming the file, instead of reading
+// as a session in which nothing happened.
+TEST(EventDecoding, AMissingCaptureFailsNamingItsFile) {
+  EXPECT_THAT([] { (void)CaptureMessages("no-such-session"); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  ::testing::HasSubstr("/ami-captures/no-such-session.txt")));
 }
 
 struct KeyCase {
