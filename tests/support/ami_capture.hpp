@@ -1,55 +1,46 @@
 #pragma once
 
-// Reads the events of a recorded AMI session (the bytes a PBX sent, CR LF kept) for use as test
-// input. Only what tests need: "Key: Value" lines, a message ended by an empty line; the greeting
-// line and anything without ": " is skipped.
+// The sessions a real PBX had with the service (tests/fixtures/ami-captures), as test input. A
+// capture that cannot be read throws with its path: a missing fixture fails the test that wanted
+// it instead of reading as a session in which nothing happened.
 
-#include <fstream>
-#include <sstream>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ami/message.hpp"
 #include "core/event_map.hpp"
 
 namespace telquist::testing {
 
-inline std::vector<core::EventMap> ReadCapture(const std::string& name) {
-  std::ifstream file(std::string(TELQUIST_FIXTURES_DIR) + "/ami-captures/" + name,
-                     std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  const std::string text = content.str();
+// Every byte a real PBX sent on one AMI session, from the fixtures (NAME.txt, or the unpacked
+// load capture "load-200-calls").
+std::string ReadCapture(std::string_view name);
 
-  std::vector<core::EventMap> messages;
-  core::EventMap current;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + pos, end - pos);
-    pos = end + 2;
-    if (line.empty()) {
-      if (!current.empty()) messages.push_back(std::move(current));
-      current.clear();
-      continue;
-    }
-    const std::size_t colon = line.find(": ");
-    if (colon == std::string_view::npos) continue;
-    current.emplace(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
-  }
-  return messages;
-}
+// The messages of the session NAME as "Key: Value" maps, in order. Only what tests need: a
+// message ends at an empty line; the greeting line and anything without ": " is skipped.
+std::vector<core::EventMap> CaptureMessages(std::string_view name);
 
 // The events of `messages` whose "Event" is `kind`, in order.
-inline std::vector<core::EventMap> EventsOf(const std::vector<core::EventMap>& messages,
-                                            std::string_view kind) {
-  std::vector<core::EventMap> out;
-  for (const core::EventMap& message : messages) {
-    const auto it = message.find("Event");
-    if (it != message.end() && it->second == kind) out.push_back(message);
-  }
-  return out;
-}
+std::vector<core::EventMap> EventsOf(const std::vector<core::EventMap>& messages,
+                                     std::string_view kind);
+
+// One action of a capture and what the PBX sent from that action until the next one.
+struct Exchange {
+  std::size_t offset = 0;  // bytes received before the action was sent
+  ami::Message action;
+  std::string reply;
+};
+
+// The actions of NAME.sent.txt matched with the bytes of NAME.txt that answered them.
+std::vector<Exchange> ReadExchanges(std::string_view name);
+
+// `reply` with the ActionID the capture used replaced by `actionId`, so that a scripted PBX can
+// answer a client's own action with the captured bytes.
+std::string WithActionID(std::string reply, std::string_view capturedId, std::string_view actionId);
+
+// The greeting line with its CR LF, as the PBX sent it.
+std::string CapturedGreeting();
 
 }  // namespace telquist::testing

@@ -17,6 +17,7 @@
 #include "amqp/connection.hpp"
 #include "amqp/uri.hpp"
 #include "support/broker_ctl.hpp"
+#include "support/run_async.hpp"
 #include "support/with_deadline.hpp"
 
 namespace telquist::amqp {
@@ -28,15 +29,6 @@ using ChannelPtr = std::shared_ptr<Channel>;
 using telquist::testing::WithDeadline;
 // Named, not a temporary (g++ 12 temporaries: see CONTRIBUTING.md).
 const BasicProperties kNoProperties;
-
-// ASSERT_* return from the function, which a coroutine cannot do: this one ends it with co_return.
-#define CO_REQUIRE(condition, message)                           \
-  do {                                                           \
-    if (!(condition)) {                                          \
-      ADD_FAILURE() << "required: " #condition " " << (message); \
-      co_return;                                                 \
-    }                                                            \
-  } while (false)
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -55,15 +47,7 @@ std::string UniqueName(const std::string& what) {
 // Runs `body` on a fresh io_context; the test fails if it has not finished by the deadline.
 void RunTest(std::function<asio::awaitable<void>()> body, std::chrono::seconds deadline = 60s) {
   asio::io_context io;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    finished = true;
-    failure = e;
-  });
-  io.run_for(deadline);
-  ASSERT_TRUE(finished) << "the test did not finish within " << deadline.count() << " s";
-  if (failure) std::rethrow_exception(failure);
+  telquist::testing::RunAsync(io, std::move(body), {}, deadline);
 }
 
 class AmqpClient : public ::testing::Test {
@@ -109,7 +93,7 @@ TEST_F(AmqpClient, ConnectsNegotiatesAndClosesCleanly) {
     EXPECT_EQ((co_await channel->WaitClosed()).error, std::nullopt);
     // Once closed, every call answers with an error instead of waiting.
     auto again = co_await connection->OpenChannel();
-    CO_REQUIRE(!(again.has_value()), "");
+    CO_ASSERT_TRUE(!(again.has_value()));
     EXPECT_EQ(again.error().text, R"(Exception (504) Reason: "connection is closed")");
     EXPECT_TRUE(channel->Ack(1).has_value());
   });
@@ -123,9 +107,9 @@ TEST_F(AmqpClient, ConnectsOverTlsAndRefusesAnUnknownAuthority) {
     ConnectOptions trusted;
     trusted.caFile = Env("TELQUIST_TEST_CA");
     auto connection = co_await Connection::Open(uri, trusted);
-    CO_REQUIRE(connection.has_value(), connection.error().text);
+    CO_ASSERT_TRUE(connection.has_value(), connection.error().text);
     auto channel = co_await OpenChannel(*connection);
-    CO_REQUIRE(channel, "");
+    CO_ASSERT_TRUE(channel);
     const std::string queue = UniqueName("q");
     QueueDeclareOptions options;
     options.exclusive = true;
@@ -136,7 +120,7 @@ TEST_F(AmqpClient, ConnectsOverTlsAndRefusesAnUnknownAuthority) {
     ConnectOptions untrusted;
     untrusted.caFile = Env("TELQUIST_TEST_OTHER_CA");
     auto refused = co_await Connection::Open(uri, untrusted);
-    CO_REQUIRE(!(refused.has_value()), "");
+    CO_ASSERT_TRUE(!(refused.has_value()));
     EXPECT_NE(refused.error().text.find("TLS handshake failed"), std::string::npos)
         << refused.error().text;
 
@@ -144,7 +128,7 @@ TEST_F(AmqpClient, ConnectsOverTlsAndRefusesAnUnknownAuthority) {
     Uri plainPort = uri;
     plainPort.port = ParseUri(Env("TELQUIST_AMQP_URL"))->port;
     auto plain = co_await Connection::Open(plainPort, trusted);
-    CO_REQUIRE(!plain.has_value(), "");
+    CO_ASSERT_TRUE(!plain.has_value());
     // OpenSSL's reason as the system gives it ("wrong version number (SSL routines)"), the hint
     // after it.
     const std::string prefix =
@@ -160,14 +144,14 @@ TEST_F(AmqpClient, ConnectsOverTlsAndRefusesAnUnknownAuthority) {
     Uri byAddress = uri;
     byAddress.host = "127.0.0.1";
     auto addressed = co_await Connection::Open(byAddress, trusted);
-    CO_REQUIRE(addressed.has_value(), addressed.error().text);
+    CO_ASSERT_TRUE(addressed.has_value(), addressed.error().text);
     EXPECT_EQ(co_await (*addressed)->Close(), std::nullopt);
     const std::string otherName = Env("TELQUIST_TEST_OTHER_NAME");
     if (!otherName.empty()) {
       Uri byOtherName = uri;
       byOtherName.host = otherName;
       auto mismatch = co_await Connection::Open(byOtherName, trusted);
-      CO_REQUIRE(!mismatch.has_value(), "");
+      CO_ASSERT_TRUE(!mismatch.has_value());
       EXPECT_NE(mismatch.error().text.find("TLS handshake failed"), std::string::npos)
           << mismatch.error().text;
     }
@@ -179,7 +163,7 @@ TEST_F(AmqpClient, RefusalsAre403WithoutThePassword) {
     Uri wrongPassword = uri_;
     wrongPassword.password = "not-the-password-x9";
     auto refused = co_await Connection::Open(wrongPassword);
-    CO_REQUIRE(!(refused.has_value()), "");
+    CO_ASSERT_TRUE(!(refused.has_value()));
     EXPECT_EQ(refused.error().code, 403);
     EXPECT_EQ(refused.error().text,
               R"(Exception (403) Reason: "username or password not allowed")");
@@ -187,14 +171,14 @@ TEST_F(AmqpClient, RefusalsAre403WithoutThePassword) {
     Uri wrongVhost = uri_;
     wrongVhost.vhost = UniqueName("vhost");
     refused = co_await Connection::Open(wrongVhost);
-    CO_REQUIRE(!(refused.has_value()), "");
+    CO_ASSERT_TRUE(!(refused.has_value()));
     EXPECT_EQ(refused.error().code, 403);
     EXPECT_EQ(refused.error().text, R"(Exception (403) Reason: "no access to this vhost")");
 
     Uri nobody = uri_;
     nobody.port = 1;  // nothing listens there
     refused = co_await Connection::Open(nobody);
-    CO_REQUIRE(!(refused.has_value()), "");
+    CO_ASSERT_TRUE(!(refused.has_value()));
     EXPECT_EQ(refused.error().text.find(uri_.password), std::string::npos);
   });
 }
@@ -212,15 +196,15 @@ TEST_F(AmqpClient, DeclareBindConsumePublishConfirmAckNack) {
     QueueDeclareOptions declare;
     declare.arguments = {{"x-max-length", std::int32_t{100}}};
     auto declared = co_await consumer->QueueDeclare(queue, declare);
-    CO_REQUIRE(declared.has_value(), declared.error().text);
+    CO_ASSERT_TRUE(declared.has_value(), declared.error().text);
     EXPECT_EQ(declared->queue, queue);
     EXPECT_EQ(co_await consumer->QueueBind(queue, exchange, "rk"), std::nullopt);
     EXPECT_EQ(co_await consumer->Qos(10), std::nullopt);
     auto stream = co_await consumer->Consume(queue, "amqp-it-consumer");
-    CO_REQUIRE(stream.has_value(), stream.error().text);
+    CO_ASSERT_TRUE(stream.has_value(), stream.error().text);
 
     const auto selected = co_await publisher->ConfirmSelect();
-    CO_REQUIRE(!selected, selected->text);
+    CO_ASSERT_TRUE(!selected, selected->text);
     BasicProperties properties;
     properties.contentType = "application/json";
     properties.deliveryMode = 1;
@@ -235,7 +219,7 @@ TEST_F(AmqpClient, DeclareBindConsumePublishConfirmAckNack) {
     const std::string bodies[] = {"first", "", std::string(300000, 'z')};  // empty; several frames
     for (std::uint64_t i = 0; i < 3; ++i) {
       auto sequence = co_await publisher->Publish(exchange, "rk", properties, bodies[i]);
-      CO_REQUIRE(sequence.has_value(), sequence.error().text);
+      CO_ASSERT_TRUE(sequence.has_value(), sequence.error().text);
       EXPECT_EQ(*sequence, i + 1);
     }
     for (std::uint64_t i = 1; i <= 3; ++i) {
@@ -244,7 +228,7 @@ TEST_F(AmqpClient, DeclareBindConsumePublishConfirmAckNack) {
 
     for (int i = 0; i < 3; ++i) {
       auto delivery = co_await (*stream)->Receive();
-      CO_REQUIRE(delivery.has_value(), "");
+      CO_ASSERT_TRUE(delivery.has_value());
       EXPECT_EQ(delivery->body, bodies[i]);
       EXPECT_EQ(delivery->headers, *properties.headers);  // 'x' stays bytes, 'T' a time
       EXPECT_FALSE(delivery->properties.headers.has_value());
@@ -261,18 +245,18 @@ TEST_F(AmqpClient, DeclareBindConsumePublishConfirmAckNack) {
       EXPECT_EQ(settled, std::nullopt);
     }
     auto again = co_await (*stream)->Receive();
-    CO_REQUIRE(again.has_value(), "");
+    CO_ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->redelivered);
     EXPECT_EQ(again->body, bodies[2]);
     EXPECT_EQ(again->Ack(), std::nullopt);
 
     auto deleted = co_await publisher->QueueDelete(queue);
-    CO_REQUIRE(deleted.has_value(), deleted.error().text);
+    CO_ASSERT_TRUE(deleted.has_value(), deleted.error().text);
     EXPECT_EQ(*deleted, 0u);  // everything was settled
     EXPECT_EQ(co_await publisher->ExchangeDelete(exchange), std::nullopt);
     // Deleting the queue cancels its consumer: the stream ends, the channel stays open.
     auto ended = co_await WithDeadline((*stream)->Receive(), 10s);
-    CO_REQUIRE(ended.has_value(), "the stream did not end");
+    CO_ASSERT_TRUE(ended.has_value(), "the stream did not end");
     EXPECT_FALSE(ended->has_value());
     EXPECT_FALSE(consumer->IsClosed());
     EXPECT_EQ(co_await consumer->Close(), std::nullopt);
@@ -288,7 +272,7 @@ TEST_F(AmqpClient, ServerNamedQueueAndPassiveDeclare) {
     QueueDeclareOptions exclusive;
     exclusive.exclusive = true;
     auto made = co_await channel->QueueDeclare("", exclusive);
-    CO_REQUIRE(made.has_value(), made.error().text);
+    CO_ASSERT_TRUE(made.has_value(), made.error().text);
     EXPECT_TRUE(made->queue.starts_with("amq.gen-")) << made->queue;
 
     QueueDeclareOptions passive;
@@ -298,7 +282,7 @@ TEST_F(AmqpClient, ServerNamedQueueAndPassiveDeclare) {
 
     const std::string missing = UniqueName("missing");
     auto absent = co_await channel->QueueDeclare(missing, passive);
-    CO_REQUIRE(!(absent.has_value()), "");
+    CO_ASSERT_TRUE(!(absent.has_value()));
     EXPECT_EQ(absent.error().code, 404);
     EXPECT_EQ(absent.error().text,
               "Exception (404) Reason: \"NOT_FOUND - no queue '" + missing + "' in vhost '/'\"");
@@ -311,7 +295,7 @@ TEST_F(AmqpClient, ServerNamedQueueAndPassiveDeclare) {
     tooLong.arguments = {{std::string(256, 'k'), true}};
     const std::string name = UniqueName("q");
     auto refused = co_await next->QueueDeclare(name, tooLong);
-    CO_REQUIRE(!(refused.has_value()), "");
+    CO_ASSERT_TRUE(!(refused.has_value()));
     EXPECT_EQ(refused.error().text,
               "refused before sending: field table key longer than 255 bytes");
     EXPECT_FALSE(next->IsClosed());
@@ -325,21 +309,21 @@ TEST_F(AmqpClient, PublishToAMissingExchangeClosesTheChannelUnconfirmed) {
     if (!connection) co_return;
     auto channel = co_await OpenChannel(connection);
     const auto selected = co_await channel->ConfirmSelect();
-    CO_REQUIRE(!selected, selected->text);
+    CO_ASSERT_TRUE(!selected, selected->text);
     const std::string exchange = UniqueName("nowhere");
     auto sequence = co_await channel->Publish(exchange, "k", kNoProperties, "lost");
-    CO_REQUIRE(sequence.has_value(), "");
+    CO_ASSERT_TRUE(sequence.has_value());
 
     EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{1, false}));
     const CloseNotice notice = co_await channel->WaitClosed();
-    CO_REQUIRE(notice.error.has_value(), "");
+    CO_ASSERT_TRUE(notice.error.has_value());
     EXPECT_EQ(notice.error->code, 404);
     EXPECT_EQ(notice.error->text, "Exception (404) Reason: \"NOT_FOUND - no exchange '" + exchange +
                                       "' in vhost '/'\"");
     // Nothing more comes, and publishing on the closed channel fails at once.
     EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{0, false}));
     auto after = co_await channel->Publish(exchange, "k", kNoProperties, "x");
-    CO_REQUIRE(!(after.has_value()), "");
+    CO_ASSERT_TRUE(!(after.has_value()));
     EXPECT_EQ(after.error(), *notice.error);
 
     // The connection stays.
@@ -361,13 +345,13 @@ TEST_F(AmqpClient, RefusedMessagesAreConfirmedAsRefusedInOrder) {
     full.arguments = {{"x-max-length", std::int32_t{1}},
                       {"x-overflow", std::string("reject-publish")}};
     auto declared = co_await channel->QueueDeclare(queue, full);
-    CO_REQUIRE(declared.has_value(), declared.error().text);
+    CO_ASSERT_TRUE(declared.has_value(), declared.error().text);
     const auto selected = co_await channel->ConfirmSelect();
-    CO_REQUIRE(!selected, selected->text);
+    CO_ASSERT_TRUE(!selected, selected->text);
     // Through the default exchange: the first fits, the next two are refused.
     for (int i = 0; i < 3; ++i) {
       auto sequence = co_await channel->Publish("", queue, kNoProperties, "m");
-      CO_REQUIRE(sequence.has_value(), sequence.error().text);
+      CO_ASSERT_TRUE(sequence.has_value(), sequence.error().text);
     }
     EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{1, true}));
     EXPECT_EQ(co_await channel->NextConfirmation(), (Confirmation{2, false}));
@@ -385,21 +369,21 @@ TEST_F(AmqpClient, BrokerClosingAllConnectionsGivesANoticeWithTheError) {
     if (!connection) co_return;
     auto channel = co_await OpenChannel(connection);
     const auto selected = co_await channel->ConfirmSelect();
-    CO_REQUIRE(!selected, selected->text);
+    CO_ASSERT_TRUE(!selected, selected->text);
     QueueDeclareOptions exclusive;
     exclusive.exclusive = true;
     auto queue = co_await channel->QueueDeclare("", exclusive);
-    CO_REQUIRE(queue.has_value(), "");
+    CO_ASSERT_TRUE(queue.has_value());
     auto stream = co_await channel->Consume(queue->queue, "");
-    CO_REQUIRE(stream.has_value(), "");
+    CO_ASSERT_TRUE(stream.has_value());
 
     // Blocks this thread for the CLI's start-up; the broker's close waits in the socket.
     const std::string command = rabbitmqctl + " -q close_all_connections amqp-it-forced >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
 
     auto notice = co_await WithDeadline(connection->WaitClosed(), 20s);
-    CO_REQUIRE(notice.has_value(), "no close notice");
-    CO_REQUIRE(notice->error.has_value(), "");
+    CO_ASSERT_TRUE(notice.has_value(), "no close notice");
+    CO_ASSERT_TRUE(notice->error.has_value());
     EXPECT_EQ(notice->error->code, 320);
     EXPECT_EQ(notice->error->text,
               R"(Exception (320) Reason: "CONNECTION_FORCED - amqp-it-forced")");
@@ -426,12 +410,12 @@ TEST_F(AmqpClient, CloseReturnsWhileTheBrokerBlocksTheConnection) {
     auto connection = co_await Connect();
     if (!connection) co_return;
     auto channel = co_await OpenChannel(connection);
-    CO_REQUIRE(channel, "");
+    CO_ASSERT_TRUE(channel);
     const auto selected = co_await channel->ConfirmSelect();
-    CO_REQUIRE(!selected, selected->text);
+    CO_ASSERT_TRUE(!selected, selected->text);
     const auto published = co_await channel->Publish("", UniqueName("nowhere"), kNoProperties,
                                                      std::string(64 * 1024, 'x'));
-    CO_REQUIRE(published.has_value(), "");
+    CO_ASSERT_TRUE(published.has_value());
     // connection.blocked follows the publish once the broker has noticed the alarm.
     asio::steady_timer poll(co_await asio::this_coro::executor);
     const auto giveUp = std::chrono::steady_clock::now() + 30s;
@@ -440,12 +424,12 @@ TEST_F(AmqpClient, CloseReturnsWhileTheBrokerBlocksTheConnection) {
       poll.expires_after(10ms);
       co_await poll.async_wait(asio::use_awaitable);
     }
-    CO_REQUIRE(connection->IsBlocked(), "the broker never blocked the connection");
+    CO_ASSERT_TRUE(connection->IsBlocked(), "the broker never blocked the connection");
 
     const auto begun = std::chrono::steady_clock::now();
     auto closed = co_await WithDeadline(connection->Close(), 3s);
     const auto took = std::chrono::steady_clock::now() - begun;
-    CO_REQUIRE(closed.has_value(), "Close did not return within 3 s");
+    CO_ASSERT_TRUE(closed.has_value(), "Close did not return within 3 s");
     ::testing::Test::RecordProperty(
         "close_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -466,7 +450,7 @@ TEST_F(AmqpClient, IdleConnectionStaysUpOnHeartbeats) {
       [&]() -> asio::awaitable<void> {
         auto connection = co_await Connect();
         if (!connection) co_return;
-        CO_REQUIRE(connection->Tuned().heartbeat == heartbeat, connection->Tuned().heartbeat);
+        CO_ASSERT_TRUE(connection->Tuned().heartbeat == heartbeat, connection->Tuned().heartbeat);
         // Four intervals of silence: the broker drops a client that misses two, and the client
         // counts the connection lost after three half intervals without a frame.
         auto notice =

@@ -29,9 +29,11 @@
 #include "core/config/tree.hpp"
 #include "core/logger.hpp"
 #include "core/running_components.hpp"
-#include "inbox.hpp"
-#include "run_async.hpp"  // CO_ASSERT_TRUE
+#include "support/captured_log.hpp"
+#include "support/inbox.hpp"
 #include "support/logger_only_service.hpp"
+#include "support/run_async.hpp"
+#include "support/wait_until.hpp"
 #include "support/with_deadline.hpp"
 
 namespace telquist::rabbitmqbroker::testing {
@@ -96,21 +98,13 @@ class Harness {
  public:
   explicit Harness(Pauses pauses = kShortPauses)
       : url(Env("TELQUIST_AMQP_URL")),
-        logLines(io.get_executor()),
+        log(io.get_executor(), kWait),
         finished(io.get_executor()),
         running(std::make_shared<core::RunningComponents>(io.get_executor())),
         ready(core::MakeChannel<core::Empty>(io.get_executor(), 1)),
         stop(core::MakeChannel<core::Empty>(io.get_executor(), 1)),
         errors(core::MakeChannel<core::Error>(io.get_executor(), 0)) {
-    core::LoggerOptions options;
-    options.level = core::LogLevel::kDebug;
-    options.format = core::LogFormat::kJson;
-    options.sink = [this](std::string_view line) {
-      log.emplace_back(line);
-      logLines.Put(std::string(line));
-    };
-    service = std::make_unique<telquist::testing::LoggerOnlyService>(
-        core::Logger::Create(std::move(options), {{"service", "telquist"}}));
+    service = std::make_unique<telquist::testing::LoggerOnlyService>(log.logger);
     component = Create(pauses);
     broker = std::dynamic_pointer_cast<Broker>(component);
     if (auto uri = amqp::ParseUri(url)) inspectorUri = std::move(*uri);
@@ -142,51 +136,19 @@ class Harness {
                    });
   }
 
-  void RunUntil(const bool& flag, std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!flag && std::chrono::steady_clock::now() < deadline)
-      io.run_one_for(100ms);
-  }
-
   // Runs `body`, then stops the component and lets its run end. Tasks that outlive the run (the
   // publisher's pause, a reconnect in progress) are left to die with the io_context, as they die
   // with the process.
   void RunBody(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      failure = e;
-      done = true;
-    });
-    RunUntil(done, 60s);
-    EXPECT_TRUE(done) << "the test did not finish in time";
-    stop->Close();
-    if (started) RunUntil(runEnded, 5s);
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  // Waits for the next log line holding every one of `parts`; lines before it are passed over.
-  template <class... Parts>
-  asio::awaitable<bool> Logged(Parts... texts) {
-    const std::vector<std::string> parts = {std::string(texts)...};
-    for (;;) {
-      const auto line = co_await logLines.Next(kWait);
-      if (!line) {
-        ADD_FAILURE() << "no log line with " << ::testing::PrintToString(parts);
-        co_return false;
-      }
-      bool all = true;
-      for (const auto& part : parts)
-        all = all && line->find(part) != std::string::npos;
-      if (all) co_return true;
-    }
-  }
-
-  std::size_t CountLogged(const std::string& part) const {
-    std::size_t n = 0;
-    for (const auto& line : log)
-      n += line.find(part) != std::string::npos;
-    return n;
+    telquist::testing::RunAsync(
+        io, std::move(body),
+        [this] {
+          stop->Close();
+          if (started)
+            telquist::testing::WaitUntil(
+                io, [this] { return runEnded; }, 5s);
+        },
+        60s, 0s);
   }
 
   // The test's own connection and a channel on it; opened on first use.
@@ -259,9 +221,8 @@ class Harness {
   asio::io_context io;
   bool started = false;
   bool runEnded = false;
-  std::vector<std::string> log;
-  ami::testing::Inbox<std::string> logLines;
-  ami::testing::Inbox<int> finished;
+  telquist::testing::CapturedLog log;
+  telquist::testing::Inbox<int> finished;
   std::unique_ptr<telquist::testing::LoggerOnlyService> service;
   core::ComponentPtr component;
   BrokerPtr broker;

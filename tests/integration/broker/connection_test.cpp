@@ -86,10 +86,10 @@ TEST_F(ConnectionTest, StartFailuresReportTheErrorAndNeverLogThePassword) {
     EXPECT_EQ(h.running->Count(), 0u);
     EXPECT_TRUE(h.ready->IsOpen()) << "ready must not be signalled";
     EXPECT_EQ(reported->Text().find(kPassword), std::string::npos) << reported->Text();
-    EXPECT_EQ(h.CountLogged(Msg("connected")), 0u);
-    EXPECT_EQ(h.CountLogged(kPassword), 0u);
+    EXPECT_EQ(h.log.CountLogged(Msg("connected")), 0u);
+    EXPECT_EQ(h.log.CountLogged(kPassword), 0u);
     bool found = false;
-    for (const auto& line : h.log) {
+    for (const auto& line : h.log.all) {
       if (line.find(Msg(c.message)) == std::string::npos) continue;
       found = true;
       EXPECT_NE(line.find(R"("level":"error")"), std::string::npos) << line;
@@ -107,26 +107,26 @@ TEST_F(ConnectionTest, ConnectsThenStopsInOrder) {
     const std::string connecting = "\"scheme\":\"amqp\",\"host\":\"" + inspectorUri.host +
                                    "\",\"port\":" + std::to_string(inspectorUri.port) +
                                    ",\"virtual-host\":\"/\"";
-    CO_ASSERT_TRUE(co_await Logged(Msg("connecting..."), connecting));
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connecting..."), connecting));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     CO_ASSERT_TRUE(!(co_await ready->Receive()).has_value());  // closed, not written
     const BrokerConnection connection = broker->Client();
     CO_ASSERT_TRUE(connection && !connection->IsClosed());
 
     stop->Close();
-    CO_ASSERT_TRUE(co_await Logged(Msg("shutdown signal received...")));
-    CO_ASSERT_TRUE(co_await Logged(Msg("disconnecting...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("shutdown signal received...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("disconnecting...")));
     // The watcher sees the clean close; its line may come before or after "disconnected".
     CO_ASSERT_TRUE((co_await finished.Next(kWait)).has_value());
     EXPECT_EQ(running->Count(), 0u);
     EXPECT_TRUE(connection->IsClosed());
-    EXPECT_EQ(CountLogged(Msg("disconnected")), 1u);
-    CO_ASSERT_TRUE(co_await Logged(Msg("connection closed")));
-    EXPECT_EQ(CountLogged(Msg("connection closed, try to reconnect")), 0u);
+    EXPECT_EQ(log.CountLogged(Msg("disconnected")), 1u);
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connection closed")));
+    EXPECT_EQ(log.CountLogged(Msg("connection closed, try to reconnect")), 0u);
   });
   // "disconnected" is the run's last line; "connection closed" comes from the watcher.
   std::vector<std::string> messages;
-  for (const auto& line : log) {
+  for (const auto& line : log.all) {
     for (const char* m : {"shutdown signal received...", "disconnecting...", "disconnected"}) {
       if (line.find(Msg(m)) != std::string::npos) messages.emplace_back(m);
     }
@@ -134,8 +134,8 @@ TEST_F(ConnectionTest, ConnectsThenStopsInOrder) {
   EXPECT_EQ(messages, (std::vector<std::string>{"shutdown signal received...", "disconnecting...",
                                                 "disconnected"}));
   // Neither the URI nor its user information reaches the log.
-  EXPECT_EQ(CountLogged(url), 0u);
-  EXPECT_EQ(CountLogged(inspectorUri.username + ":" + inspectorUri.password + "@"), 0u);
+  EXPECT_EQ(log.CountLogged(url), 0u);
+  EXPECT_EQ(log.CountLogged(inspectorUri.username + ":" + inspectorUri.password + "@"), 0u);
 }
 
 TEST_F(ConnectionTest, ReconnectsAfterTheBrokerClosesTheConnection) {
@@ -144,7 +144,7 @@ TEST_F(ConnectionTest, ReconnectsAfterTheBrokerClosesTheConnection) {
   ASSERT_EQ(Configure(Section(url)), std::nullopt);
   Start();
   RunBody([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const BrokerConnection first = broker->Client();
 
     // Blocks this thread for the CLI's start-up; the broker's close waits in the socket.
@@ -152,10 +152,10 @@ TEST_F(ConnectionTest, ReconnectsAfterTheBrokerClosesTheConnection) {
         rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
 
-    CO_ASSERT_TRUE(co_await Logged(
+    CO_ASSERT_TRUE(co_await log.Logged(
         Msg("connection closed, try to reconnect"), R"("level":"warn")",
         R"("error":"Exception (320) Reason: \"CONNECTION_FORCED - broker-it-forced\"")"));
-    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success")));
     const BrokerConnection second = broker->Client();
     CO_ASSERT_TRUE(second && second != first && !second->IsClosed());
 
@@ -163,7 +163,7 @@ TEST_F(ConnectionTest, ReconnectsAfterTheBrokerClosesTheConnection) {
     stop->Close();
     CO_ASSERT_TRUE((co_await finished.Next(kWait)).has_value());
     EXPECT_TRUE(second->IsClosed());
-    CO_ASSERT_TRUE(co_await Logged(Msg("connection closed")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connection closed")));
   });
 }
 
@@ -186,16 +186,17 @@ TEST_F(ConnectionTest, KeepsTryingWhileTheBrokerIsDown) {
   ASSERT_EQ(Configure(Section(url)), std::nullopt);
   Start();
   RunBody([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const std::string stopApp = rabbitmqctl + " -q stop_app >/dev/null";
     CO_ASSERT_TRUE(std::system(stopApp.c_str()) == 0);
-    CO_ASSERT_TRUE(co_await Logged(Msg("connection closed, try to reconnect"), R"("level":"warn")",
-                                   "Exception (320)"));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connection closed, try to reconnect"),
+                                       R"("level":"warn")", "Exception (320)"));
     for (int i = 0; i < 2; ++i) {
-      CO_ASSERT_TRUE(co_await Logged(Msg("reconnect error"), R"("level":"info")", R"("error":")"));
+      CO_ASSERT_TRUE(
+          co_await log.Logged(Msg("reconnect error"), R"("level":"info")", R"("error":")"));
     }
     restart();
-    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success")));
     CO_ASSERT_TRUE(broker->Client() && !broker->Client()->IsClosed());
   });
 }
@@ -211,17 +212,17 @@ TEST_F(ConnectionTest, ConnectsToTheFirstNodeThatAnswersAndNamesEachNode) {
             std::nullopt);
   Start();
   RunBody([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(Msg("node connect error"), R"("level":"warn")",
-                                   R"("host":"127.0.0.1","port":1)", "Connection refused"));
-    CO_ASSERT_TRUE(co_await Logged(Msg("node connect error"),
-                                   "\"port\":" + std::to_string(silent.Port()), "timed out"));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("node connect error"), R"("level":"warn")",
+                                       R"("host":"127.0.0.1","port":1)", "Connection refused"));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("node connect error"),
+                                       "\"port\":" + std::to_string(silent.Port()), "timed out"));
     CO_ASSERT_TRUE(
-        co_await Logged(Msg("connected"), "\"port\":" + std::to_string(inspectorUri.port)));
+        co_await log.Logged(Msg("connected"), "\"port\":" + std::to_string(inspectorUri.port)));
     CO_ASSERT_TRUE(!(co_await ready->Receive()).has_value());
-    EXPECT_EQ(CountLogged(Msg("connecting...")), 3u);
+    EXPECT_EQ(log.CountLogged(Msg("connecting...")), 3u);
   });
-  EXPECT_EQ(CountLogged(kPassword), 0u);
-  EXPECT_EQ(CountLogged(inspectorUri.password + "@"), 0u);
+  EXPECT_EQ(log.CountLogged(kPassword), 0u);
+  EXPECT_EQ(log.CountLogged(inspectorUri.password + "@"), 0u);
 }
 
 TEST_F(ConnectionTest, NoNodeAnsweringAtStartFailsNamingEveryNode) {
@@ -238,8 +239,8 @@ TEST_F(ConnectionTest, NoNodeAnsweringAtStartFailsNamingEveryNode) {
   EXPECT_EQ(reported->Text(),
             "cannot connect to 127.0.0.1:1: Connection refused; "
             "cannot connect to 127.0.0.1:2: Connection refused");
-  EXPECT_EQ(CountLogged(Msg("connection error")), 1u);
-  EXPECT_EQ(CountLogged(kPassword), 0u);
+  EXPECT_EQ(log.CountLogged(Msg("connection error")), 1u);
+  EXPECT_EQ(log.CountLogged(kPassword), 0u);
 }
 
 // After a loss the round begins at the node after the one used last: the same broker under two
@@ -252,15 +253,15 @@ TEST_F(ConnectionTest, ReconnectsToTheNodeAfterTheOneUsedLast) {
             std::nullopt);
   Start();
   RunBody([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected"), R"("host":"127.0.0.1")"));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected"), R"("host":"127.0.0.1")"));
     const std::string command =
         rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
     for (const char* host : {R"("host":"localhost","port")", R"("host":"127.0.0.1","port")"}) {
       EXPECT_EQ(std::system(command.c_str()), 0);
-      CO_ASSERT_TRUE(co_await Logged(Msg("connection closed, try to reconnect")));
-      CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success"), host));
+      CO_ASSERT_TRUE(co_await log.Logged(Msg("connection closed, try to reconnect")));
+      CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success"), host));
     }
-    EXPECT_EQ(CountLogged(Msg("reconnect error")), 0u);
+    EXPECT_EQ(log.CountLogged(Msg("reconnect error")), 0u);
   });
 }
 

@@ -53,10 +53,10 @@ TEST_F(ConsumerTest, DeclaresBindsLimitsAndHandsDeliveriesOn) {
     CO_ASSERT_TRUE(channel);
     const std::string topic = "topic";
     CO_ASSERT_TRUE(!(co_await channel->ExchangeDeclare(exchange, topic)));
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
     broker->Consume("telquist", deliveries, errors);
-    CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("start consuming...")));
 
     // The queue is there with the configured arguments once the consumer is: a declaration with
     // other arguments would be refused.
@@ -142,14 +142,14 @@ TEST_F(ConsumerTest, SetUpFailuresEndTheConsumerWithTheirError) {
       CO_ASSERT_TRUE(channel);
       const std::string fanout = "fanout";
       CO_ASSERT_TRUE(!(co_await channel->ExchangeDeclare(laterExchange, fanout)));
-      CO_ASSERT_TRUE(co_await h.Logged(Msg("connected")));
+      CO_ASSERT_TRUE(co_await h.log.Logged(Msg("connected")));
       const auto deliveries = core::MakeChannel<BrokerDelivery>(h.io.get_executor(), 10);
       h.broker->Consume("telquist", deliveries, h.errors);
       auto error = co_await NextOf(*h.errors);
       CO_ASSERT_TRUE(error.has_value());
       CO_ASSERT_TRUE(
-          co_await h.Logged(Msg(c.message), R"("level":"error")", "\"error\":\"" + c.error));
-      EXPECT_EQ(h.CountLogged(Msg("start consuming...")), 1u);
+          co_await h.log.Logged(Msg(c.message), R"("level":"error")", "\"error\":\"" + c.error));
+      EXPECT_EQ(h.log.CountLogged(Msg("start consuming...")), 1u);
 
       // After a refused first binding the second was never asked for: a message sent to its
       // exchange reaches nobody.
@@ -184,14 +184,14 @@ TEST_F(ConsumerTest, RefusedConsumeStartsOverUntilTheQueueIsFree) {
     auto held = co_await channel->Consume(queue, tag, exclusive);
     CO_ASSERT_TRUE(held.has_value());
 
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
     broker->Consume("telquist", deliveries, errors);
-    CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("start consuming...")));
     // Each refusal is followed by a pause of its own, not retried at once.
     const auto first = std::chrono::steady_clock::now();
     for (int i = 0; i < 2; ++i)
-      CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+      CO_ASSERT_TRUE(co_await log.Logged(Msg("start consuming...")));
     EXPECT_GE(std::chrono::steady_clock::now() - first, 1900ms);
 
     CO_ASSERT_TRUE(!(co_await channel->Close()));  // lets the queue go
@@ -202,7 +202,7 @@ TEST_F(ConsumerTest, RefusedConsumeStartsOverUntilTheQueueIsFree) {
     auto delivery = co_await NextOf(*deliveries);
     CO_ASSERT_TRUE(delivery.has_value());
     EXPECT_EQ(delivery->body, "finally");
-    EXPECT_EQ(CountLogged(R"("level":"error")"), 0u);
+    EXPECT_EQ(log.CountLogged(R"("level":"error")"), 0u);
     co_await CleanUp();
   });
 }
@@ -215,10 +215,10 @@ TEST_F(ConsumerTest, DeclaresTheQueueAgainAfterItWasDeleted) {
   ASSERT_EQ(Configure(Section(url, "    name: " + queue + "\n")), std::nullopt);
   Start();
   RunBody([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
     broker->Consume("telquist", deliveries, errors);
-    CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("start consuming...")));
     const std::string defaultExchange;
     const amqp::BasicProperties plain;
     const std::string before = "before";
@@ -231,14 +231,14 @@ TEST_F(ConsumerTest, DeclaresTheQueueAgainAfterItWasDeleted) {
     auto channel = co_await Inspector();
     CO_ASSERT_TRUE(channel);
     CO_ASSERT_TRUE((co_await channel->QueueDelete(queue)).has_value());
-    CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("start consuming...")));
     CO_ASSERT_TRUE(co_await RoundTripsUntil(queueDeclared));
     const std::string after = "after";
     CO_ASSERT_TRUE(co_await PublishConfirmed(defaultExchange, queue, plain, after));
     auto delivery = co_await NextOf(*deliveries);
     CO_ASSERT_TRUE(delivery.has_value());
     EXPECT_EQ(delivery->body, "after");
-    EXPECT_EQ(CountLogged(R"("level":"error")"), 0u);
+    EXPECT_EQ(log.CountLogged(R"("level":"error")"), 0u);
     co_await CleanUp();
   });
 }
@@ -253,7 +253,7 @@ TEST_F(ConsumerTest, ResumesOnTheNewConnectionAfterAReconnect) {
   ASSERT_EQ(Configure(Section(url, "    name: " + queue + "\n")), std::nullopt);
   Start();
   RunBody([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
     const auto outgoing = core::MakeChannel<std::shared_ptr<OutgoingMessage>>(io.get_executor(), 0);
     broker->Consume("telquist", deliveries, errors);
@@ -275,7 +275,7 @@ TEST_F(ConsumerTest, ResumesOnTheNewConnectionAfterAReconnect) {
     const std::string command =
         rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success")));
 
     auto again = co_await NextOf(*deliveries);
     CO_ASSERT_TRUE(again.has_value());
@@ -284,9 +284,9 @@ TEST_F(ConsumerTest, ResumesOnTheNewConnectionAfterAReconnect) {
 
     auto answer = NewOutgoingMessage("EV", queue, nullptr, "after");
     CO_ASSERT_TRUE(co_await outgoing->Send(std::move(answer)));
-    CO_ASSERT_TRUE(co_await Logged(Msg("message confirmed")));
-    EXPECT_EQ(CountLogged(Msg("create consume channel error")) +
-                  CountLogged(Msg("create publish channel error")),
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("message confirmed")));
+    EXPECT_EQ(log.CountLogged(Msg("create consume channel error")) +
+                  log.CountLogged(Msg("create publish channel error")),
               0u);
     co_await CleanUp();
   });
@@ -302,7 +302,7 @@ TEST_F(ConsumerTest, ClosesTheCancelledConsumersChannel) {
   ASSERT_EQ(Configure(Section(url, "    name: " + queue + "\n")), std::nullopt);
   Start();
   RunBody([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
     broker->Consume("telquist", deliveries, errors);
     const auto queueDeclared = QueueHolds(queue);
@@ -310,7 +310,7 @@ TEST_F(ConsumerTest, ClosesTheCancelledConsumersChannel) {
     auto channel = co_await Inspector();
     CO_ASSERT_TRUE(channel);
     CO_ASSERT_TRUE((co_await channel->QueueDelete(queue)).has_value());
-    CO_ASSERT_TRUE(co_await Logged(Msg("start consuming...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("start consuming...")));
     CO_ASSERT_TRUE(co_await RoundTripsUntil(queueDeclared));
     // The channels of every connection, by connection: none may hold two.
     const std::string listed = "/tmp/" + Unique("channels");
@@ -339,15 +339,15 @@ TEST_F(ConsumerTest, LinkLostDuringSetUpIsALossNotAFailedStart) {
   ASSERT_EQ(Configure(Section(url, "    name: " + queue + "\n")), std::nullopt);
   Start();
   RunBody([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const std::string command =
         rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    CO_ASSERT_TRUE(co_await Logged(Msg("connection closed, try to reconnect")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connection closed, try to reconnect")));
     // The reconnect watcher is still in its pause: the consumer starts on the lost link.
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
     broker->Consume("telquist", deliveries, errors);
-    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success")));
     const auto queueDeclared = QueueHolds(queue);
     CO_ASSERT_TRUE(co_await RoundTripsUntil(queueDeclared));
     const std::string defaultExchange;
@@ -356,7 +356,7 @@ TEST_F(ConsumerTest, LinkLostDuringSetUpIsALossNotAFailedStart) {
     auto delivery = co_await NextOf(*deliveries);
     CO_ASSERT_TRUE(delivery.has_value());
     EXPECT_EQ(delivery->body, "after");
-    EXPECT_EQ(CountLogged(R"("level":"error")"), 0u);
+    EXPECT_EQ(log.CountLogged(R"("level":"error")"), 0u);
     auto error = co_await NextOf(*errors, 0ms);
     EXPECT_FALSE(error.has_value());
     co_await CleanUp();
@@ -380,19 +380,19 @@ TEST_F(ConsumerTest, LinkLostUnderTheConsumeTakesOnePause) {
   ASSERT_EQ(h.Configure(Section(proxied, "    name: " + queue + "\n")), std::nullopt);
   h.Start();
   h.RunBody([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await h.Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await h.log.Logged(Msg("connected")));
     const auto deliveries = core::MakeChannel<BrokerDelivery>(h.io.get_executor(), 10);
     h.broker->Consume("telquist", deliveries, h.errors);
-    CO_ASSERT_TRUE(co_await h.Logged(Msg("connection closed, try to reconnect")));
+    CO_ASSERT_TRUE(co_await h.log.Logged(Msg("connection closed, try to reconnect")));
     EXPECT_TRUE(proxy.HasCut());
-    CO_ASSERT_TRUE(co_await h.Logged(Msg("start consuming...")));
+    CO_ASSERT_TRUE(co_await h.log.Logged(Msg("start consuming...")));
     const std::string defaultExchange;
     const amqp::BasicProperties plain;
     CO_ASSERT_TRUE(co_await h.PublishConfirmed(defaultExchange, queue, plain, "after"));
     auto delivery = co_await NextOf(*deliveries);
     CO_ASSERT_TRUE(delivery.has_value());
     EXPECT_EQ(delivery->body, "after");
-    EXPECT_EQ(h.CountLogged(R"("level":"error")"), 0u);
+    EXPECT_EQ(h.log.CountLogged(R"("level":"error")"), 0u);
     co_await h.CleanUp();
   });
 }
@@ -449,7 +449,7 @@ TEST_F(ConsumerTest, RejectsARequestWhosePropertiesCannotBeDecodedAndGoesOn) {
     CO_ASSERT_TRUE(co_await RoundTripsUntil(bothQueued));
 
     Start();
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const BrokerConnection connected = broker->Client();
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);
     broker->Consume("telquist", deliveries, errors);
@@ -458,7 +458,7 @@ TEST_F(ConsumerTest, RejectsARequestWhosePropertiesCannotBeDecodedAndGoesOn) {
     EXPECT_EQ(delivery->body, "good");
     EXPECT_EQ(delivery->headers.at("opcode"),
               amqp::FieldValue(amqp::Bytes{"REQ_PBX_GET_FULLINFO"}));
-    CO_ASSERT_TRUE(co_await Logged(
+    CO_ASSERT_TRUE(co_await log.Logged(
         Msg("rejected undecodable message"), R"("level":"warn")",
         R"("error":"message properties cannot be decoded: field tables nested too deep")"));
 
@@ -469,7 +469,7 @@ TEST_F(ConsumerTest, RejectsARequestWhosePropertiesCannotBeDecodedAndGoesOn) {
     // One connection all along.
     EXPECT_EQ(broker->Client(), connected);
     EXPECT_FALSE(connected->IsClosed());
-    EXPECT_EQ(CountLogged(Msg("connection closed, try to reconnect")), 0u);
+    EXPECT_EQ(log.CountLogged(Msg("connection closed, try to reconnect")), 0u);
     co_await CleanUp();
   });
 }

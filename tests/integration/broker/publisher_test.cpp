@@ -58,7 +58,7 @@ TEST_F(PublisherTest, PublishesWithExactlyTheAgreedHeadersAndProperties) {
       auto stream = co_await channel->Consume(queue->queue, "reader");
       CO_ASSERT_TRUE(stream.has_value());
 
-      CO_ASSERT_TRUE(co_await h.Logged(Msg("connected")));
+      CO_ASSERT_TRUE(co_await h.log.Logged(Msg("connected")));
       const auto outgoing =
           core::MakeChannel<std::shared_ptr<OutgoingMessage>>(h.io.get_executor(), 0);
       h.broker->Publish(outgoing, h.errors);
@@ -93,11 +93,11 @@ TEST_F(PublisherTest, PublishesWithExactlyTheAgreedHeadersAndProperties) {
       EXPECT_GE(timestamp->seconds, before);
       EXPECT_LE(timestamp->seconds, after);
 
-      CO_ASSERT_TRUE(co_await h.Logged(Msg("start publish message..."), R"("level":"debug")"));
-      CO_ASSERT_TRUE(co_await h.Logged(Msg("message published, confirmation...")));
-      CO_ASSERT_TRUE(co_await h.Logged(Msg("message confirmed")));
-      CO_ASSERT_TRUE(co_await h.Logged(Msg("outgoing message"), "\"to\":\"" + exchange + "\"",
-                                       "\"body-size\":" + std::to_string(c.body.size())));
+      CO_ASSERT_TRUE(co_await h.log.Logged(Msg("start publish message..."), R"("level":"debug")"));
+      CO_ASSERT_TRUE(co_await h.log.Logged(Msg("message published, confirmation...")));
+      CO_ASSERT_TRUE(co_await h.log.Logged(Msg("message confirmed")));
+      CO_ASSERT_TRUE(co_await h.log.Logged(Msg("outgoing message"), "\"to\":\"" + exchange + "\"",
+                                           "\"body-size\":" + std::to_string(c.body.size())));
       co_await h.CleanUp();
     });
   }
@@ -156,7 +156,7 @@ TEST_F(PublisherTest, SettlesTheRequestByTheAnswersConfirmation) {
       CO_ASSERT_TRUE(co_await h.PublishConfirmed(defaultExchange, entry, request, please));
 
       h.Start();
-      CO_ASSERT_TRUE(co_await h.Logged(Msg("connected")));
+      CO_ASSERT_TRUE(co_await h.log.Logged(Msg("connected")));
       const auto deliveries = core::MakeChannel<BrokerDelivery>(h.io.get_executor(), 10);
       const auto outgoing =
           core::MakeChannel<std::shared_ptr<OutgoingMessage>>(h.io.get_executor(), 0);
@@ -170,8 +170,8 @@ TEST_F(PublisherTest, SettlesTheRequestByTheAnswersConfirmation) {
       CO_ASSERT_TRUE(co_await outgoing->Send(std::move(answer)));
 
       if (c.targetFull) {
-        CO_ASSERT_TRUE(co_await h.Logged(Msg("failed delivery message"), R"("level":"warn")",
-                                         R"("message":"{\"answer\":1}")"));
+        CO_ASSERT_TRUE(co_await h.log.Logged(Msg("failed delivery message"), R"("level":"warn")",
+                                             R"("message":"{\"answer\":1}")"));
         // Dead-lettered: the broker was told not to requeue it.
         auto dead = co_await channel->Consume(deadQueue, "dead-reader");
         CO_ASSERT_TRUE(dead.has_value());
@@ -182,10 +182,11 @@ TEST_F(PublisherTest, SettlesTheRequestByTheAnswersConfirmation) {
         const auto& death = std::get<amqp::FieldTable>(deaths.at(0).value);
         EXPECT_EQ(death.at("reason"), amqp::FieldValue(std::string("rejected")));
       } else {
-        CO_ASSERT_TRUE(co_await h.Logged(Msg("message confirmed")));
-        CO_ASSERT_TRUE(co_await h.Logged(Msg("outgoing message")));
+        CO_ASSERT_TRUE(co_await h.log.Logged(Msg("message confirmed")));
+        CO_ASSERT_TRUE(co_await h.log.Logged(Msg("outgoing message")));
       }
-      EXPECT_EQ(h.CountLogged(Msg("ack error")) + h.CountLogged(Msg("nack message error")), 0u);
+      EXPECT_EQ(h.log.CountLogged(Msg("ack error")) + h.log.CountLogged(Msg("nack message error")),
+                0u);
 
       // Closing the component's connection would bring back whatever it left unsettled.
       h.stop->Close();
@@ -208,14 +209,14 @@ TEST_F(PublisherTest, StartsOverAfterTheBrokerClosesThePublishChannel) {
   ASSERT_EQ(Configure(Section(url, "  publish-target:\n    name: " + target + "\n")), std::nullopt);
   Start();
   RunBody([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const auto outgoing = core::MakeChannel<std::shared_ptr<OutgoingMessage>>(io.get_executor(), 0);
     broker->Publish(outgoing, errors);
-    CO_ASSERT_TRUE(co_await Logged(Msg("start publish...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("start publish...")));
     auto lost = NewOutgoingMessage("EV", "k", nullptr, "lost");
     CO_ASSERT_TRUE(co_await outgoing->Send(std::move(lost)));
-    CO_ASSERT_TRUE(co_await Logged(Msg("failed delivery message"), R"("message":"lost")"));
-    CO_ASSERT_TRUE(co_await Logged(Msg("start publish...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("failed delivery message"), R"("message":"lost")"));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("start publish...")));
 
     auto channel = co_await Inspector();
     CO_ASSERT_TRUE(channel);
@@ -230,11 +231,11 @@ TEST_F(PublisherTest, StartsOverAfterTheBrokerClosesThePublishChannel) {
 
     auto arrives = NewOutgoingMessage("EV", "k", nullptr, "arrives");
     CO_ASSERT_TRUE(co_await outgoing->Send(std::move(arrives)));
-    CO_ASSERT_TRUE(co_await Logged(Msg("message confirmed")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("message confirmed")));
     auto delivery = co_await Finished((*stream)->Receive());
     CO_ASSERT_TRUE(delivery && delivery->has_value());
     EXPECT_EQ((*delivery)->body, "arrives");
-    EXPECT_EQ(CountLogged(Msg("create publish channel error")), 0u);
+    EXPECT_EQ(log.CountLogged(Msg("create publish channel error")), 0u);
     co_await CleanUp();
   });
 }
@@ -264,13 +265,13 @@ TEST_F(PublisherTest, KeepsTheInFlightAndTheNextMessageAcrossALinkLoss) {
     CO_ASSERT_TRUE((co_await channel->QueueDeclare(queue, plainQueue)).has_value());
     CO_ASSERT_TRUE(!(co_await channel->QueueBind(queue, target, "")));
 
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const auto outgoing = core::MakeChannel<std::shared_ptr<OutgoingMessage>>(io.get_executor(), 0);
     broker->Publish(outgoing, errors);
-    CO_ASSERT_TRUE(co_await Logged(Msg("start publish...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("start publish...")));
     EXPECT_EQ(ctl("set_vm_memory_high_watermark absolute 10MB"), 0);
     CO_ASSERT_TRUE(co_await outgoing->Send(NewOutgoingMessage("EV", "k", nullptr, "first")));
-    CO_ASSERT_TRUE(co_await Logged(Msg("message published, confirmation...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("message published, confirmation...")));
     bool secondTaken = false;
     asio::co_spawn(
         io,
@@ -281,7 +282,7 @@ TEST_F(PublisherTest, KeepsTheInFlightAndTheNextMessageAcrossALinkLoss) {
 
     EXPECT_EQ(ctl("close_all_connections broker-it-forced"), 0);
     EXPECT_EQ(ctl("set_vm_memory_high_watermark 0.4"), 0);
-    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success")));
 
     channel = co_await Inspector();
     CO_ASSERT_TRUE(channel);
@@ -295,9 +296,9 @@ TEST_F(PublisherTest, KeepsTheInFlightAndTheNextMessageAcrossALinkLoss) {
     }
     EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second"}));
     EXPECT_TRUE(secondTaken);
-    EXPECT_EQ(
-        CountLogged(Msg("failed delivery message")) + CountLogged(Msg("failed to publish message")),
-        0u);
+    EXPECT_EQ(log.CountLogged(Msg("failed delivery message")) +
+                  log.CountLogged(Msg("failed to publish message")),
+              0u);
     co_await CleanUp();
   });
 }
@@ -328,10 +329,10 @@ TEST_F(PublisherTest, ALinkCutWithAFullWindowRepublishesItInOrder) {
     CO_ASSERT_TRUE((co_await channel->QueueDeclare(queue, plainQueue)).has_value());
     CO_ASSERT_TRUE(!(co_await channel->QueueBind(queue, target, "#")));
 
-    CO_ASSERT_TRUE(co_await Logged(Msg("connected")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const auto outgoing = core::MakeChannel<std::shared_ptr<OutgoingMessage>>(io.get_executor(), 0);
     broker->Publish(outgoing, errors);
-    CO_ASSERT_TRUE(co_await Logged(Msg("start publish...")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("start publish...")));
     EXPECT_EQ(ctl("set_vm_memory_high_watermark absolute 10MB"), 0);
     // Five devices, ten statuses each, interleaved as a busy site sends them.
     std::vector<std::string> sent;
@@ -342,12 +343,12 @@ TEST_F(PublisherTest, ALinkCutWithAFullWindowRepublishesItInOrder) {
           NewOutgoingMessage("EV", "d." + std::to_string(i % 5), nullptr, body)));
     }
     for (int i = 0; i < 50; ++i)
-      CO_ASSERT_TRUE(co_await Logged(Msg("message published, confirmation...")));
-    EXPECT_EQ(CountLogged(Msg("message confirmed")), 0u);
+      CO_ASSERT_TRUE(co_await log.Logged(Msg("message published, confirmation...")));
+    EXPECT_EQ(log.CountLogged(Msg("message confirmed")), 0u);
 
     EXPECT_EQ(ctl("close_all_connections broker-it-forced"), 0);
     EXPECT_EQ(ctl("set_vm_memory_high_watermark 0.4"), 0);
-    CO_ASSERT_TRUE(co_await Logged(Msg("reconnect success")));
+    CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success")));
 
     channel = co_await Inspector();
     CO_ASSERT_TRUE(channel);
@@ -367,12 +368,12 @@ TEST_F(PublisherTest, ALinkCutWithAFullWindowRepublishesItInOrder) {
         last,
         (std::map<std::string, std::string>{
             {"d0", "d0 s9"}, {"d1", "d1 s9"}, {"d2", "d2 s9"}, {"d3", "d3 s9"}, {"d4", "d4 s9"}}));
-    EXPECT_EQ(CountLogged(Msg("link lost before the confirmation, message kept for the next "
-                              "channel")),
+    EXPECT_EQ(log.CountLogged(Msg("link lost before the confirmation, message kept for the next "
+                                  "channel")),
               50u);
-    EXPECT_EQ(
-        CountLogged(Msg("failed delivery message")) + CountLogged(Msg("failed to publish message")),
-        0u);
+    EXPECT_EQ(log.CountLogged(Msg("failed delivery message")) +
+                  log.CountLogged(Msg("failed to publish message")),
+              0u);
     co_await CleanUp();
   });
 }
@@ -432,7 +433,7 @@ TEST_F(PublisherTest, AnAnswerInTheWindowIsSettledByItsOwnConfirmation) {
       CO_ASSERT_TRUE(co_await h.PublishConfirmed(defaultExchange, entry, request, please));
 
       h.Start();
-      CO_ASSERT_TRUE(co_await h.Logged(Msg("connected")));
+      CO_ASSERT_TRUE(co_await h.log.Logged(Msg("connected")));
       const auto deliveries = core::MakeChannel<BrokerDelivery>(h.io.get_executor(), 10);
       const auto outgoing =
           core::MakeChannel<std::shared_ptr<OutgoingMessage>>(h.io.get_executor(), 0);
@@ -450,11 +451,11 @@ TEST_F(PublisherTest, AnAnswerInTheWindowIsSettledByItsOwnConfirmation) {
         CO_ASSERT_TRUE(co_await outgoing->Send(std::move(message)));
       }
       for (int i = 0; i < 7; ++i)
-        CO_ASSERT_TRUE(co_await h.Logged(Msg("message published, confirmation...")));
+        CO_ASSERT_TRUE(co_await h.log.Logged(Msg("message published, confirmation...")));
       // Settled in publish order: the last status is the last one settled.
-      CO_ASSERT_TRUE(co_await h.Logged(Msg("outgoing message"), R"("body":"s6")"));
-      EXPECT_EQ(h.CountLogged(Msg("outgoing message")), c.targetFull ? 6u : 7u);
-      EXPECT_EQ(h.CountLogged(Msg("failed delivery message")), c.targetFull ? 1u : 0u);
+      CO_ASSERT_TRUE(co_await h.log.Logged(Msg("outgoing message"), R"("body":"s6")"));
+      EXPECT_EQ(h.log.CountLogged(Msg("outgoing message")), c.targetFull ? 6u : 7u);
+      EXPECT_EQ(h.log.CountLogged(Msg("failed delivery message")), c.targetFull ? 1u : 0u);
       if (c.targetFull) {
         auto dead = co_await channel->Consume(deadQueue, "dead-reader");
         CO_ASSERT_TRUE(dead.has_value());
@@ -462,7 +463,8 @@ TEST_F(PublisherTest, AnAnswerInTheWindowIsSettledByItsOwnConfirmation) {
         CO_ASSERT_TRUE(deadLetter && deadLetter->has_value());
         EXPECT_EQ((*deadLetter)->body, "please");
       }
-      EXPECT_EQ(h.CountLogged(Msg("ack error")) + h.CountLogged(Msg("nack message error")), 0u);
+      EXPECT_EQ(h.log.CountLogged(Msg("ack error")) + h.log.CountLogged(Msg("nack message error")),
+                0u);
 
       h.stop->Close();
       CO_ASSERT_TRUE((co_await h.finished.Next(kWait)).has_value());

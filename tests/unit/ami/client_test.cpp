@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "ami/parser.hpp"
-#include "capture.hpp"
-#include "inbox.hpp"
-#include "run_async.hpp"
-#include "scripted_pbx.hpp"
+#include "support/ami_capture.hpp"
+#include "support/inbox.hpp"
+#include "support/run_async.hpp"
+#include "support/scripted_pbx.hpp"
 
 namespace telquist::ami {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture.hpp"
+#include "support/ami_capture.hpp"
 #include "support/every_cut.hpp"
 
 namespace telquist::ami {

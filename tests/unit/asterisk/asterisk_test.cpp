@@ -10,22 +10,23 @@
 #include <vector>
 
 #include "ami/parser.hpp"
-#include "capture.hpp"
 #include "core/logger.hpp"
 #include "core/running_components.hpp"
-#include "inbox.hpp"
-#include "run_async.hpp"
-#include "scripted_pbx.hpp"
+#include "support/ami_capture.hpp"
+#include "support/captured_log.hpp"
+#include "support/inbox.hpp"
 #include "support/logger_only_service.hpp"
+#include "support/run_async.hpp"
+#include "support/scripted_pbx.hpp"
 
 namespace telquist::asterisk {
 namespace {
 
 using namespace std::chrono_literals;
-using ami::testing::Inbox;
-using ami::testing::ScriptedPbx;
 using core::EventMap;
+using telquist::testing::Inbox;
 using telquist::testing::LoggerOnlyService;
+using telquist::testing::ScriptedPbx;
 
 constexpr auto kWait = 5s;
 constexpr const char* kStopMessages[] = {"shutdown signal received...", "disconnecting...",
@@ -43,21 +44,13 @@ class AsteriskTest : public ::testing::Test {
  protected:
   explicit AsteriskTest(core::LogLevel level = core::LogLevel::kDebug)
       : pbx(io.get_executor()),
-        logLines(io.get_executor()),
+        log(io.get_executor(), kWait, level),
         finished(io.get_executor()),
         running(std::make_shared<core::RunningComponents>(io.get_executor())),
         ready(core::MakeChannel<core::Empty>(io.get_executor(), 1)),
         stop(core::MakeChannel<core::Empty>(io.get_executor(), 1)),
         errors(core::MakeChannel<core::Error>(io.get_executor(), 0)) {
-    core::LoggerOptions options;
-    options.level = level;
-    options.format = core::LogFormat::kJson;
-    options.sink = [this](std::string_view line) {
-      log.emplace_back(line);
-      logLines.Put(std::string(line));
-    };
-    service = std::make_unique<LoggerOnlyService>(
-        core::Logger::Create(std::move(options), {{"service", "telquist"}}));
+    service = std::make_unique<LoggerOnlyService>(log.logger);
     component = Create(io.get_executor());
     api = std::dynamic_pointer_cast<PBX>(component);
   }
@@ -78,38 +71,16 @@ class AsteriskTest : public ::testing::Test {
   }
 
   void Run(std::function<asio::awaitable<void>()> body) {
-    ami::testing::RunAsync(io, std::move(body), [this] {
+    telquist::testing::RunAsync(io, std::move(body), [this] {
       stop->Close();
       if (api->Client()) api->Client()->Stop();
       pbx.Stop();
     });
   }
 
-  // Waits for a log line holding every one of `parts`.
-  template <class... Parts>
-  asio::awaitable<bool> Logged(Parts... texts) {
-    const std::vector<std::string> parts = {std::string(texts)...};
-    for (;;) {
-      const auto line = co_await logLines.Next(kWait);
-      if (!line) co_return false;
-      bool all = true;
-      for (const auto& part : parts)
-        all = all && line->find(part) != std::string::npos;
-      if (all) co_return true;
-    }
-  }
-
-  std::size_t CountLogged(const std::string& part) const {
-    std::size_t n = 0;
-    for (const auto& line : log)
-      n += line.find(part) != std::string::npos;
-    return n;
-  }
-
   asio::io_context io;
   ScriptedPbx pbx;
-  std::vector<std::string> log;
-  Inbox<std::string> logLines;
+  telquist::testing::CapturedLog log;
   Inbox<int> finished;
   std::unique_ptr<LoggerOnlyService> service;
   core::ComponentPtr component;
@@ -160,22 +131,22 @@ TEST_F(AsteriskTest, ReadyBeforeAnySession) {
   Start();
   Run([&]() -> asio::awaitable<void> {
     CO_ASSERT_TRUE((co_await ready->Receive()).has_value());
-    CO_ASSERT_TRUE(co_await Logged(R"("level":"info")", R"("msg":"connecting...")",
-                                   R"("component":"asterisk")", R"("host":"127.0.0.1")",
-                                   R"("port":")" + closedPort + "\""));
+    CO_ASSERT_TRUE(co_await log.Logged(R"("level":"info")", R"("msg":"connecting...")",
+                                       R"("component":"asterisk")", R"("host":"127.0.0.1")",
+                                       R"("port":")" + closedPort + "\""));
     // Each says where and why, as the system says it.
     for (int attempt = 0; attempt < 2; ++attempt) {
       CO_ASSERT_TRUE(
-          co_await Logged(R"("level":"warn")", R"("msg":"connection error")",
-                          R"("reason":"AMI Reconnect failed","host":"127.0.0.1","port":")" +
-                              closedPort + R"(","error":"Connection refused"})"));
+          co_await log.Logged(R"("level":"warn")", R"("msg":"connection error")",
+                              R"("reason":"AMI Reconnect failed","host":"127.0.0.1","port":")" +
+                                  closedPort + R"(","error":"Connection refused"})"));
     }
     EXPECT_FALSE(api->Client()->Connected());
     stop->Close();
     CO_ASSERT_TRUE((co_await finished.Next(kWait)).has_value());
     EXPECT_EQ(running->Count(), 0u);
     for (const char* message : kStopMessages) {
-      EXPECT_EQ(CountLogged(std::string(R"("msg":")") + message + "\""), 1u) << message;
+      EXPECT_EQ(log.CountLogged(std::string(R"("msg":")") + message + "\""), 1u) << message;
     }
   });
 }
@@ -233,8 +204,8 @@ TEST_F(AsteriskTest, EmptyHostAndPortMeanTheLocalDefaultPort) {
     const auto login = co_await local->Actions().Next(kWait);
     CO_ASSERT_TRUE(login.has_value());
     EXPECT_EQ(login->at("Action"), "Login");
-    EXPECT_EQ(CountLogged(R"("msg":"connecting...")"), 1u);
-    EXPECT_EQ(CountLogged(R"("host":"","port":"")"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("msg":"connecting...")"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("host":"","port":"")"), 1u);
     local->Stop();
   });
 }
@@ -243,11 +214,11 @@ TEST_F(AsteriskTest, EmptyHostAndPortMeanTheLocalDefaultPort) {
 // the other events of a call (Newchannel, VarSet, Newexten, ...), not the response to an action.
 // Event names match without regard to case and stay as sent.
 TEST_F(AsteriskTest, StreamCarriesTheCallEventsAndConnected) {
-  const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+  const auto exchanges = telquist::testing::ReadExchanges("endpoint-query");
   pbx.On("PJSIPShowEndpoint", [known = exchanges.at(1).reply](const ami::Message& action) {
-    return ami::testing::WithActionID(known, "q-101", action.at("ActionID"));
+    return telquist::testing::WithActionID(known, "q-101", action.at("ActionID"));
   });
-  const std::string call = ami::testing::ReadCapture("call-answered");
+  const std::string call = telquist::testing::ReadCapture("call-answered");
   const std::string callEvents =
       call.substr(call.find("Event: Newchannel"),
                   call.find("Response: Goodbye") - call.find("Event: Newchannel"));
@@ -255,7 +226,7 @@ TEST_F(AsteriskTest, StreamCarriesTheCallEventsAndConnected) {
   auto stream = api->Consume(errors);
   Start();
   Run([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    CO_ASSERT_TRUE(co_await log.Logged(R"("msg":"connected")"));
     const bool known = co_await api->CheckEndpoint("101");
     EXPECT_TRUE(known);
     pbx.Send(callEvents + "Event: hAnGuP\r\nUniqueid: odd\r\nCallerIDNum: 103\r\n\r\n");
@@ -309,8 +280,8 @@ TEST_F(AsteriskTest, EveryLoginPutsOneConnected) {
       EXPECT_EQ(*item, (EventMap{{"Event", "Connected"}, {"Session", session}}));
       if (login == 0) pbx.Drop();
     }
-    EXPECT_EQ(CountLogged(R"("msg":"connected")"), 2u);
-    EXPECT_EQ(CountLogged(R"("reason":"AMI TCP ERROR: End of file")"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("msg":"connected")"), 2u);
+    EXPECT_EQ(log.CountLogged(R"("reason":"AMI TCP ERROR: End of file")"), 1u);
   });
 }
 
@@ -319,9 +290,9 @@ TEST_F(AsteriskTest, ForwardingLogsTheEventAtDebug) {
   auto stream = api->Consume(errors);
   Start();
   Run([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    CO_ASSERT_TRUE(co_await log.Logged(R"("msg":"connected")"));
     pbx.Send("Event: DeviceStateChange\r\nDevice: PJSIP/102\r\nState: RINGING\r\n\r\n");
-    CO_ASSERT_TRUE(co_await Logged(
+    CO_ASSERT_TRUE(co_await log.Logged(
         R"("level":"debug")", R"("msg":"pbx event received")", R"("name":"DeviceStateChange")",
         R"("event":{"#":"2","Device":"PJSIP/102","Event":"DeviceStateChange","State":"RINGING","TimeReceived":")"));
   });
@@ -343,7 +314,7 @@ TEST_F(AsteriskInfoTest, ForwardingLogsNothingWithoutDebug) {
     const auto event = co_await stream->Receive();
     CO_ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->at("State"), "RINGING");
-    EXPECT_EQ(CountLogged("pbx event received"), 0u);
+    EXPECT_EQ(log.CountLogged("pbx event received"), 0u);
   });
 }
 
@@ -361,7 +332,7 @@ TEST_F(AsteriskTest, StopDoesNotHangOnAFullStreamAndNothingIsPushedAfter) {
   const std::string marker = "Event: UserEvent\r\n\r\n";
   Inbox<int> markers(io.get_executor());
   Run([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    CO_ASSERT_TRUE(co_await log.Logged(R"("msg":"connected")"));
     CO_ASSERT_TRUE(!api->Client()->AddEventHandler(
         "UserEvent", [&markers](const ami::Message&) -> asio::awaitable<void> {
           markers.Put(1);
@@ -369,7 +340,7 @@ TEST_F(AsteriskTest, StopDoesNotHangOnAFullStreamAndNothingIsPushedAfter) {
         }));
     pbx.Send(burst + marker);
     // Connected and 99 events fill the stream; the forwarder of the 100th waits for room.
-    CO_ASSERT_TRUE(co_await Logged(R"("msg":"pbx event received")", R"("Uniqueid":"99")"));
+    CO_ASSERT_TRUE(co_await log.Logged(R"("msg":"pbx event received")", R"("Uniqueid":"99")"));
     const bool stalled = co_await markers.StaysEmpty(100ms);
     EXPECT_TRUE(stalled) << "the dispatcher went on past a full stream";
 
@@ -383,9 +354,9 @@ TEST_F(AsteriskTest, StopDoesNotHangOnAFullStreamAndNothingIsPushedAfter) {
     pbx.Send("Event: Hangup\r\nUniqueid: after\r\n\r\n" + marker);
     CO_ASSERT_TRUE((co_await markers.Next(kWait)).has_value());
     pbx.Drop();
-    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    CO_ASSERT_TRUE(co_await log.Logged(R"("msg":"connected")"));
     EXPECT_FALSE((co_await stream->Receive()).has_value());
-    EXPECT_EQ(CountLogged(R"("msg":"disconnected")"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("msg":"disconnected")"), 1u);
   });
 }
 
@@ -396,10 +367,10 @@ struct EndpointCase {
 };
 
 TEST_F(AsteriskTest, CheckEndpointIsFalseOnlyForResponseError) {
-  const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+  const auto exchanges = telquist::testing::ReadExchanges("endpoint-query");
   const EndpointCase cases[] = {
-      {"101", ami::testing::WithActionID(exchanges.at(1).reply, "q-101", "ID"), true},
-      {"999", ami::testing::WithActionID(exchanges.at(2).reply, "q-999", "ID"), false},
+      {"101", telquist::testing::WithActionID(exchanges.at(1).reply, "q-101", "ID"), true},
+      {"999", telquist::testing::WithActionID(exchanges.at(2).reply, "q-999", "ID"), false},
       {"lower", "Response: error\r\nActionID: ID\r\n\r\n", true},
       {"longer", "Response: Errors\r\nActionID: ID\r\n\r\n", true},
       {"other", "Response: Follows\r\nActionID: ID\r\n\r\n", true},
@@ -408,7 +379,7 @@ TEST_F(AsteriskTest, CheckEndpointIsFalseOnlyForResponseError) {
   pbx.On("PJSIPShowEndpoint", [&cases](const ami::Message& action) {
     for (const auto& c : cases) {
       if (action.at("Endpoint") == c.endpoint) {
-        return ami::testing::WithActionID(c.reply, "ID", action.at("ActionID"));
+        return telquist::testing::WithActionID(c.reply, "ID", action.at("ActionID"));
       }
     }
     return std::string();
@@ -420,7 +391,7 @@ TEST_F(AsteriskTest, CheckEndpointIsFalseOnlyForResponseError) {
     Start();
     const bool beforeLogin = co_await api->CheckEndpoint("999");
     EXPECT_TRUE(beforeLogin);
-    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    CO_ASSERT_TRUE(co_await log.Logged(R"("msg":"connected")"));
     for (const auto& c : cases) {
       const bool known = co_await api->CheckEndpoint(c.endpoint);
       EXPECT_EQ(known, c.known) << c.endpoint;
@@ -433,9 +404,9 @@ TEST_F(AsteriskTest, CheckEndpointIsFalseOnlyForResponseError) {
 }
 
 TEST_F(AsteriskTest, ShowChannelsAnswersWithTheResponse) {
-  const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+  const auto exchanges = telquist::testing::ReadExchanges("endpoint-query");
   pbx.On("CoreShowChannels", [idle = exchanges.at(5).reply](const ami::Message& action) {
-    return ami::testing::WithActionID(idle, "ch-idle", action.at("ActionID"));
+    return telquist::testing::WithActionID(idle, "ch-idle", action.at("ActionID"));
   });
   ASSERT_FALSE(Configure(Yaml(pbx.Port())));
   Run([&]() -> asio::awaitable<void> {
@@ -443,7 +414,7 @@ TEST_F(AsteriskTest, ShowChannelsAnswersWithTheResponse) {
     CO_ASSERT_TRUE(!early.has_value());
     EXPECT_EQ(early.error().Text(), "Not connected to Asterisk");
     Start();
-    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    CO_ASSERT_TRUE(co_await log.Logged(R"("msg":"connected")"));
     const auto channels = co_await api->ShowChannels();
     CO_ASSERT_TRUE(channels.has_value());
     EXPECT_EQ(channels->at("Response"), "Success");
@@ -454,17 +425,17 @@ TEST_F(AsteriskTest, ShowChannelsAnswersWithTheResponse) {
 // The walk as the PBX answered it: the list, then one PJSIPShowEndpoint per listed Aor, all
 // under the walk's identifier; afterwards the list handlers are free again.
 TEST_F(AsteriskTest, EndpointDetailAsksEveryListedEndpoint) {
-  const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+  const auto exchanges = telquist::testing::ReadExchanges("endpoint-query");
   pbx.On("PJSIPShowEndpoints", [list = exchanges.at(4).reply](const ami::Message& action) {
-    return ami::testing::WithActionID(list, "q-all", action.at("ActionID"));
+    return telquist::testing::WithActionID(list, "q-all", action.at("ActionID"));
   });
   pbx.On("PJSIPShowEndpoint", [detail = exchanges.at(1).reply](const ami::Message& action) {
-    return ami::testing::WithActionID(detail, "q-101", action.at("ActionID"));
+    return telquist::testing::WithActionID(detail, "q-101", action.at("ActionID"));
   });
   ASSERT_FALSE(Configure(Yaml(pbx.Port())));
   Start();
   Run([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    CO_ASSERT_TRUE(co_await log.Logged(R"("msg":"connected")"));
     (void)co_await pbx.Actions().Next(kWait);  // Login
     for (int walk = 0; walk < 2; ++walk) {
       co_await api->EndpointDetail();
@@ -494,7 +465,7 @@ TEST_F(AsteriskTest, EndpointDetailEndsWhenTheWalkCannotComplete) {
     co_await api->EndpointDetail();  // not running: no client
     Start();
     co_await api->EndpointDetail();  // no session yet: the list action is not sent
-    CO_ASSERT_TRUE(co_await Logged(R"("msg":"connected")"));
+    CO_ASSERT_TRUE(co_await log.Logged(R"("msg":"connected")"));
     co_await api->EndpointDetail();
     refuse = false;
     const auto start = std::chrono::steady_clock::now();
@@ -554,7 +525,7 @@ namespace {
 // The live channels are the CoreShowChannel events of the whole answer, numbered after the
 // response that opened it; no session, a refusal and the time-out are errors that say so.
 TEST_F(AsteriskTest, LiveChannelsAreTheWholeListAnswer) {
-  const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+  const auto exchanges = telquist::testing::ReadExchanges("endpoint-query");
   std::string call;
   for (const auto& exchange : exchanges) {
     const auto id = exchange.action.find("ActionID");
@@ -565,7 +536,7 @@ TEST_F(AsteriskTest, LiveChannelsAreTheWholeListAnswer) {
     const std::string& id = action.at("ActionID");
     if (refuse)
       return "Response: Error\r\nActionID: " + id + "\r\nMessage: Permission denied\r\n\r\n";
-    return ami::testing::WithActionID(call, "ch-call", id);
+    return telquist::testing::WithActionID(call, "ch-call", id);
   });
   ASSERT_FALSE(Configure(Yaml(pbx.Port())));
   EXPECT_TRUE(api->Resync()) << "on unless configured off";
@@ -643,7 +614,7 @@ TEST_F(AsteriskTest, ResyncIntervalIsAWholeNumberOfSecondsAndNeedsResync) {
 // the rebuild's answer does not, nor does the answer of an earlier check.
 TEST_F(AsteriskTest, CheckChannelsPutsItsAnswerAmongTheEvents) {
   std::string call;
-  for (const auto& exchange : ami::testing::ReadExchanges("endpoint-query")) {
+  for (const auto& exchange : telquist::testing::ReadExchanges("endpoint-query")) {
     const auto id = exchange.action.find("ActionID");
     if (id != exchange.action.end() && id->second == "ch-call") {
       const std::size_t end = exchange.reply.find("Event: CoreShowChannelsComplete");
@@ -653,7 +624,7 @@ TEST_F(AsteriskTest, CheckChannelsPutsItsAnswerAmongTheEvents) {
   const std::string before = "Event: Hangup\r\nUniqueid: before\r\nCallerIDNum: 101\r\n\r\n";
   const std::string after = "Event: Hangup\r\nUniqueid: after\r\nCallerIDNum: 101\r\n\r\n";
   pbx.On("CoreShowChannels", [&](const ami::Message& action) {
-    return before + ami::testing::WithActionID(call, "ch-call", action.at("ActionID")) + after;
+    return before + telquist::testing::WithActionID(call, "ch-call", action.at("ActionID")) + after;
   });
   ASSERT_FALSE(Configure(Yaml(pbx.Port())));
   auto stream = api->Consume(errors);
@@ -699,7 +670,7 @@ TEST_F(AsteriskTest, FirstLoginAttemptEndsEitherWayOrAtTheLimit) {
   Start();
   Run([&]() -> asio::awaitable<void> {
     co_await api->FirstLoginAttempt(kWait);
-    EXPECT_EQ(CountLogged(R"("reason":"AMI Reconnect failed")"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("reason":"AMI Reconnect failed")"), 1u);
     EXPECT_FALSE(api->Client()->Connected());
   });
 }
@@ -712,7 +683,8 @@ TEST_F(AsteriskTest, FirstLoginAttemptIsBoundedByItsLimit) {
     const auto start = std::chrono::steady_clock::now();
     co_await api->FirstLoginAttempt(200ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_EQ(CountLogged(R"("msg":"connection error")"), 0u) << "the attempt is still under way";
+    EXPECT_EQ(log.CountLogged(R"("msg":"connection error")"), 0u)
+        << "the attempt is still under way";
   });
 }
 

@@ -16,6 +16,7 @@
 #include "core/notify/notifier.hpp"
 #include "core/notify/notify_socket.hpp"
 #include "support/notify_manager.hpp"
+#include "support/wait_until.hpp"
 
 namespace telquist::notify {
 namespace {
@@ -209,13 +210,14 @@ TEST(Notifier, WatchdogPingsOnlyWhileTheLoopLives) {
   std::vector<std::string> got;
   // Runs the service's thread until `done` holds or the deadline passes.
   auto runUntil = [&](auto done) {
-    const auto deadline = Clock::now() + 10s;
-    while (!done() && Clock::now() < deadline) {
-      io.run_one_for(10ms);
-      for (auto& message : manager.Take())
-        got.push_back(std::move(message));
-    }
-    return done();
+    return telquist::testing::WaitUntil(
+        io,
+        [&] {
+          for (auto& message : manager.Take())
+            got.push_back(std::move(message));
+          return done();
+        },
+        10s);
   };
   const auto started = Clock::now();
   ASSERT_TRUE(runUntil([&] { return got.size() >= 3; }));

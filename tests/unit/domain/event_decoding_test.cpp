@@ -1,6 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,8 @@
 namespace telquist::domain {
 namespace {
 
-using testing::EventsOf;
-using testing::ReadCapture;
+using telquist::testing::CaptureMessages;
+using telquist::testing::EventsOf;
 
 // The caller-id fields only: the channel facts are checked on their own below.
 DialBegin Plain(DialBegin record) {
@@ -46,7 +48,7 @@ std::vector<Record> DecodeAll(const std::vector<core::EventMap>& events, Decode 
 
 // The channels a recorded dial names, as the channel table takes them: "<unknown>" is no number.
 TEST(EventDecoding, ChannelFactsOfARecordedDial) {
-  const auto dial = EventsOf(ReadCapture("call-answered.txt"), "DialBegin").at(0);
+  const auto dial = EventsOf(CaptureMessages("call-answered"), "DialBegin").at(0);
   const auto record = NewDialBegin(dial);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->Caller,
@@ -54,7 +56,7 @@ TEST(EventDecoding, ChannelFactsOfARecordedDial) {
   EXPECT_EQ(record->Dest,
             (ChannelFacts{"PJSIP/102-00000003", "1797302741.3", "1797302741.2", 0, "102", "101"}));
   const auto bridge =
-      NewBridgeEnter(EventsOf(ReadCapture("call-answered.txt"), "BridgeEnter").at(0));
+      NewBridgeEnter(EventsOf(CaptureMessages("call-answered"), "BridgeEnter").at(0));
   ASSERT_TRUE(bridge.has_value());
   EXPECT_EQ(bridge->Bridge, "cdaff10d-f0eb-4835-90f8-f8905ca30ccb");
   EXPECT_EQ(bridge->Channel.State, 6);
@@ -75,7 +77,7 @@ struct CaptureCase {
 // Every call event of the recorded sessions, decoded field by field.
 TEST(EventDecoding, RecordedSessions) {
   const std::vector<CaptureCase> cases = {
-      {"call-answered.txt",
+      {"call-answered",
        {{"Alice", "101", "Bob", "102", "1797302741.2", "1797302741.3"}},
        {{"Alice", "101", "1797302741.2"}, {"Bob", "102", "1797302741.3"}},
        {{"Bob", "102", "1797302741.3"}, {"Alice", "101", "1797302741.2"}},
@@ -84,12 +86,12 @@ TEST(EventDecoding, RecordedSessions) {
         {"102", "INUSE"},
         {"101", "NOT_INUSE"},
         {"102", "NOT_INUSE"}}},
-      {"call-busy.txt",
+      {"call-busy",
        {{"Alice", "101", "Bob", "102", "1797302758.6", "1797302758.7"}},
        {{"Bob", "102", "1797302758.7"}, {"Alice", "101", "1797302758.6"}},
        {},
        {}},
-      {"two-calls-overlap.txt",
+      {"two-calls-overlap",
        {{"Alice", "101", "Bob", "102", "1797302802.15", "1797302802.16"},
         {"Phone 103", "103", "Alice", "101", "1797302804.17", "1797302804.18"}},
        {{"Alice", "101", "1797302804.18"},
@@ -112,7 +114,7 @@ TEST(EventDecoding, RecordedSessions) {
   };
   for (const CaptureCase& c : cases) {
     SCOPED_TRACE(c.capture);
-    const auto messages = ReadCapture(c.capture);
+    const auto messages = CaptureMessages(c.capture);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(DecodeAll<DialBegin>(EventsOf(messages, "DialBegin"), NewDialBegin), c.dialBegins);
     EXPECT_EQ(DecodeAll<Hangup>(EventsOf(messages, "Hangup"), NewHangup), c.hangups);
@@ -127,6 +129,14 @@ TEST(EventDecoding, RecordedSessions) {
     }
     EXPECT_EQ(changes, c.stateChanges);
   }
+}
+
+// A capture that is not there fails the test that wanted it, naming the file, instead of reading
+// as a session in which nothing happened.
+TEST(EventDecoding, AMissingCaptureFailsNamingItsFile) {
+  EXPECT_THAT([] { (void)CaptureMessages("no-such-session"); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  ::testing::HasSubstr("/ami-captures/no-such-session.txt")));
 }
 
 struct KeyCase {

@@ -11,13 +11,13 @@
 namespace telquist::domain {
 namespace {
 
-using testing::EventsOf;
-using testing::ReadCapture;
+using telquist::testing::CaptureMessages;
+using telquist::testing::EventsOf;
 
 // The CoreShowChannel events a real PBX sent in answer to the query with `actionId`.
 std::vector<core::EventMap> Listed(const std::string& actionId) {
   std::vector<core::EventMap> channels;
-  for (core::EventMap& event : EventsOf(ReadCapture("endpoint-query.txt"), "CoreShowChannel")) {
+  for (core::EventMap& event : EventsOf(CaptureMessages("endpoint-query"), "CoreShowChannel")) {
     if (event.at("ActionID") == actionId) channels.push_back(std::move(event));
   }
   return channels;

@@ -1,7 +1,7 @@
 #pragma once
-// What the handler's tests share: a service that holds its components and a captured log, a
-// broker component that only hands back the queues the loop gives it, and a repository that
-// records which of its operations ran.
+// What the handler's tests share: a service that holds its components, a broker component that
+// only hands back the queues the loop gives it, and a repository that records which of its
+// operations ran.
 
 #include <gtest/gtest.h>
 
@@ -20,38 +20,14 @@
 #include "core/config/tree.hpp"
 #include "core/logger.hpp"
 #include "core/service.hpp"
-#include "inbox.hpp"
 #include "repository/pbx.hpp"
+#include "support/captured_log.hpp"
+#include "support/inbox.hpp"
 
 namespace telquist::handler::testing {
 
-using ami::testing::Inbox;
-
-// Log lines in the JSON format, kept and offered to wait on.
-class CapturedLog {
- public:
-  explicit CapturedLog(const asio::any_io_executor& executor) : lines(executor) {
-    core::LoggerOptions options;
-    options.level = core::LogLevel::kDebug;
-    options.format = core::LogFormat::kJson;
-    options.sink = [this](std::string_view line) {
-      all.emplace_back(line);
-      lines.Put(std::string(line));
-    };
-    logger = core::Logger::Create(std::move(options), {{"service", "telquist"}});
-  }
-
-  std::size_t Count(std::string_view part) const {
-    std::size_t n = 0;
-    for (const auto& line : all)
-      n += line.find(part) != std::string::npos;
-    return n;
-  }
-
-  core::Logger logger;
-  std::vector<std::string> all;
-  Inbox<std::string> lines;
-};
+using telquist::testing::CapturedLog;
+using telquist::testing::Inbox;
 
 // The service as the handler sees it: its name, its logger and its components by ID.
 class TestService final : public core::Service {

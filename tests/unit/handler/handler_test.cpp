@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
 #include "core/component/asterisk/asterisk.hpp"
 #include "core/select.hpp"
 #include "fixture.hpp"
 #include "handler/phone_book.hpp"
-#include "inbox.hpp"
-#include "run_async.hpp"
-#include "scripted_pbx.hpp"
+#include "support/ami_capture.hpp"
+#include "support/inbox.hpp"
+#include "support/run_async.hpp"
+#include "support/scripted_pbx.hpp"
 
 namespace telquist::handler {
 namespace {
 
 using namespace std::chrono_literals;
-using ami::testing::ScriptedPbx;
+using telquist::testing::ScriptedPbx;
 using testing::CapturedLog;
 using testing::Inbox;
 using testing::QueueKeepingBroker;
@@ -73,7 +73,7 @@ TEST(HandlerComponentTest, ConfigureNeedsDevicesAndLocation) {
        "1000000000"},
   };
   asio::io_context io;
-  CapturedLog log(io.get_executor());
+  CapturedLog log(io.get_executor(), kWait);
   TestService service(log.logger);
   for (const auto& c : cases) {
     const auto error = ServiceHandler()->Configure(service, Tree(c.yaml));
@@ -152,7 +152,7 @@ class HandlerStartTest : public ::testing::Test {
  protected:
   HandlerStartTest()
       : pbx(io.get_executor()),
-        log(io.get_executor()),
+        log(io.get_executor(), kWait),
         service(std::make_shared<TestService>(log.logger)),
         asteriskComponent(asterisk::Create(io.get_executor())),
         broker(std::make_shared<QueueKeepingBroker>(io.get_executor())),
@@ -174,12 +174,12 @@ class HandlerStartTest : public ::testing::Test {
 
   // Answers PJSIPShowEndpoint with the captured replies: "no such endpoint" for `unknown`.
   void PbxKnowsAllBut(std::set<std::string> unknown) {
-    const auto exchanges = ami::testing::ReadExchanges("endpoint-query");
+    const auto exchanges = telquist::testing::ReadExchanges("endpoint-query");
     pbx.On("PJSIPShowEndpoint", [known = exchanges.at(1).reply, missing = exchanges.at(2).reply,
                                  unknown](const ami::Message& action) {
       return unknown.contains(action.at("Endpoint"))
-                 ? ami::testing::WithActionID(missing, "q-999", action.at("ActionID"))
-                 : ami::testing::WithActionID(known, "q-101", action.at("ActionID"));
+                 ? telquist::testing::WithActionID(missing, "q-999", action.at("ActionID"))
+                 : telquist::testing::WithActionID(known, "q-101", action.at("ActionID"));
     });
   }
 
@@ -206,7 +206,7 @@ class HandlerStartTest : public ::testing::Test {
   }
 
   void Run(std::function<asio::awaitable<void>()> body) {
-    ami::testing::RunAsync(io, std::move(body), [this] {
+    telquist::testing::RunAsync(io, std::move(body), [this] {
       stop->Close();
       auto api = std::dynamic_pointer_cast<asterisk::PBX>(asteriskComponent);
       if (api->Client()) api->Client()->Stop();
@@ -215,13 +215,7 @@ class HandlerStartTest : public ::testing::Test {
   }
 
   // Waits for the PBX component's first login.
-  asio::awaitable<bool> LoggedIn() {
-    for (;;) {
-      const auto line = co_await log.lines.Next(kWait);
-      if (!line) co_return false;
-      if (line->find(R"("msg":"connected")") != std::string::npos) co_return true;
-    }
-  }
+  asio::awaitable<bool> LoggedIn() { co_return co_await log.Logged(R"("msg":"connected")"); }
 
   // Ready, or the error the handler sent instead.
   asio::awaitable<bool> Ready() {
@@ -262,7 +256,7 @@ TEST_F(HandlerStartTest, UnknownEndpointsLeaveThePhoneBook) {
     // Ready came after the printing and after the loop had wired itself up.
     EXPECT_EQ(output.size(), 2u);
     EXPECT_EQ(broker->tag, "telquist");
-    EXPECT_EQ(log.Count(R"("msg":"start process")"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("msg":"start process")"), 1u);
 
     std::vector<std::string> asked;
     for (;;) {
@@ -275,16 +269,18 @@ TEST_F(HandlerStartTest, UnknownEndpointsLeaveThePhoneBook) {
     EXPECT_EQ(asked, (std::vector<std::string>{"101", "102", "103"}));
 
     const std::string unknown = R"("msg":"endpoint can't retrieved from pbx")";
-    EXPECT_EQ(log.Count(unknown), 2u);
-    EXPECT_EQ(log.Count(unknown + R"(,"service":"telquist","component":"handler",)"
+    EXPECT_EQ(log.CountLogged(unknown), 2u);
+    EXPECT_EQ(
+        log.CountLogged(unknown + R"(,"service":"telquist","component":"handler",)"
                                   R"("phone-number":"101","fullname":"Alice","location-id":"1",)"
                                   R"("location-type":"BOOTH","type":"SIP"})"),
-              1u);
-    EXPECT_EQ(log.Count(unknown + R"(,"service":"telquist","component":"handler",)"
+        1u);
+    EXPECT_EQ(
+        log.CountLogged(unknown + R"(,"service":"telquist","component":"handler",)"
                                   R"("phone-number":"102","fullname":"Bob <b&b>",)"
                                   R"("location-id":"2","location-type":"BOOTH","type":"SIP"})"),
-              1u);
-    EXPECT_EQ(log.Count(R"("msg":"'phone book' created successfully")"), 1u);
+        1u);
+    EXPECT_EQ(log.CountLogged(R"("msg":"'phone book' created successfully")"), 1u);
 
     CO_ASSERT_TRUE(output.size() == 2);
     EXPECT_EQ(output[0],
@@ -315,7 +311,7 @@ TEST_F(HandlerStartTest, EveryDeviceUnknownPrintsEmptyDocuments) {
     StartHandler();
     CO_ASSERT_TRUE(co_await Ready());
     EXPECT_EQ(output, (std::vector<std::string>{"[]\n", "{}\n"}));
-    EXPECT_EQ(log.Count("endpoint can't retrieved from pbx"), 3u);
+    EXPECT_EQ(log.CountLogged("endpoint can't retrieved from pbx"), 3u);
   });
 }
 
@@ -332,7 +328,7 @@ TEST_F(HandlerStartTest, UnreachablePbxKeepsEveryDevice) {
     (void)co_await pbxReady->Receive();  // put or closed: ready either way
     StartHandler();
     CO_ASSERT_TRUE(co_await Ready());
-    EXPECT_EQ(log.Count("endpoint can't retrieved from pbx"), 0u);
+    EXPECT_EQ(log.CountLogged("endpoint can't retrieved from pbx"), 0u);
     CO_ASSERT_TRUE(output.size() == 2);
     for (const char* number : {"\"101\"", "\"102\"", "\"103\""}) {
       EXPECT_NE(output[0].find(number), std::string::npos) << number;
@@ -353,9 +349,9 @@ TEST_F(HandlerStartTest, AFailedLoopIsReportedAsTheHandlersError) {
     const auto error = co_await errors->Receive();
     CO_ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->Text(), "processing loop failed: consume refused");
-    EXPECT_EQ(log.Count(R"({"level":"error",)"), 1u);
-    EXPECT_EQ(log.Count(R"("msg":"processing loop failed","service":"telquist",)"
-                        R"("component":"handler","error":"consume refused"})"),
+    EXPECT_EQ(log.CountLogged(R"({"level":"error",)"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("msg":"processing loop failed","service":"telquist",)"
+                              R"("component":"handler","error":"consume refused"})"),
               1u);
     EXPECT_EQ(running->Count(), 1u);
     stop->Close();
@@ -390,7 +386,7 @@ TEST(HandlerStartFailureTest, ErrorsInsteadOfReady) {
   };
   for (const auto& c : cases) {
     asio::io_context io;
-    CapturedLog log(io.get_executor());
+    CapturedLog log(io.get_executor(), kWait);
     auto service = std::make_shared<TestService>(log.logger);
     (void)service->AddComponent(asterisk::Create(io.get_executor()), {});
     if (c.withBroker) {
@@ -406,7 +402,7 @@ TEST(HandlerStartFailureTest, ErrorsInsteadOfReady) {
     running->Add();
     asio::co_spawn(io, handler->Initialize(running, ready, stop, errors),
                    [](const std::exception_ptr& e) { EXPECT_FALSE(e); });
-    ami::testing::RunAsync(io, [&]() -> asio::awaitable<void> {
+    telquist::testing::RunAsync(io, [&]() -> asio::awaitable<void> {
       const auto error = co_await errors->Receive();
       CO_ASSERT_TRUE(error.has_value());
       EXPECT_EQ(error->Text(), c.error) << c.name;

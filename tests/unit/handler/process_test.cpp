@@ -19,9 +19,9 @@
 
 #include "amqp/field_value.hpp"
 #include "fixture.hpp"
-#include "inbox.hpp"
 #include "metrics/registry.hpp"
-#include "run_async.hpp"
+#include "support/inbox.hpp"
+#include "support/run_async.hpp"
 
 namespace telquist::handler {
 namespace {
@@ -155,7 +155,7 @@ core::EventMap Connected() {
 class ProcessTest : public ::testing::Test {
  protected:
   ProcessTest()
-      : log(io.get_executor()),
+      : log(io.get_executor(), kWait),
         pbx(std::dynamic_pointer_cast<asterisk::PBX>(asterisk::Create(io.get_executor()))),
         broker(std::make_shared<QueueKeepingBroker>(io.get_executor())),
         recording(std::make_shared<RecordingRepository>(io.get_executor())),
@@ -193,7 +193,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   void Run(std::function<asio::awaitable<void>()> body) {
-    ami::testing::RunAsync(io, std::move(body), [this] { stop->Close(); });
+    telquist::testing::RunAsync(io, std::move(body), [this] { stop->Close(); });
   }
 
   // The delivery queue the loop made, once it has started the consumer.
@@ -235,8 +235,9 @@ TEST_F(ProcessTest, WiresConsumerPublisherAndRepository) {
     CO_ASSERT_TRUE(deliveries && outgoing.has_value());
     EXPECT_EQ(broker->tag, "telquist");
     EXPECT_EQ(recording->outgoing, *outgoing) << "the repository hands over to the publisher";
-    EXPECT_EQ(log.Count(R"("level":"info")"), 1u);
-    EXPECT_EQ(log.Count(R"("msg":"start process","service":"telquist","component":"handler")"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("level":"info")"), 1u);
+    EXPECT_EQ(
+        log.CountLogged(R"("msg":"start process","service":"telquist","component":"handler")"), 1u);
     stop->Close();
     const auto end = co_await ended.Next(kWait);
     CO_ASSERT_TRUE(end.has_value());
@@ -293,7 +294,8 @@ TEST_F(ProcessTest, RequestsByTheirOpcodeHeader) {
       const std::string markerCall = "FullInfo " + std::to_string(marker);
       co_await ExpectCall(markerCall, c.name);
     }
-    EXPECT_TRUE(log.Count(R"("level":"warn")") == 0 && log.Count(R"("level":"error")") == 0)
+    EXPECT_TRUE(log.CountLogged(R"("level":"warn")") == 0 &&
+                log.CountLogged(R"("level":"error")") == 0)
         << "dropped requests are dropped silently";
   });
 }
@@ -692,9 +694,9 @@ TEST_F(ProcessTest, ConnectedRebuildsBeforeTheSnapshotAndSkipsWhatTheAnswerCover
     co_await events->Send(Numbered("Hangup", "U1", "1"));
     co_await ExpectCall("FullInfo -");
     co_await ExpectCall("Hangup U1");
-    EXPECT_EQ(log.Count(R"("level":"warn")"), 1u);
-    EXPECT_EQ(log.Count(R"("msg":"cannot rebuild device statuses")"), 1u);
-    EXPECT_EQ(log.Count(R"("error":"CoreShowChannels failed: Timeout")"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("level":"warn")"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("msg":"cannot rebuild device statuses")"), 1u);
+    EXPECT_EQ(log.CountLogged(R"("error":"CoreShowChannels failed: Timeout")"), 1u);
     EXPECT_EQ(scripted->sessions, (std::vector<std::uint64_t>{0, 0}))
         << "a \"Connected\" that names no session asks whichever is up";
   });
@@ -777,10 +779,10 @@ TEST_F(ProcessTest, SelfCheckCorrectsOnlyWhatNothingExplains) {
 
     co_await ExpectCall("Correction 101");
     EXPECT_EQ(metrics::Global().selfCheckCorrections.value, counted + 1);
-    EXPECT_EQ(log.Count(R"("msg":"device status corrected")"), 1u);
-    EXPECT_EQ(
-        log.Count(R"("device":"101","old":"TALKING","old_calls":1,"new":"IDLE","new_calls":0)"),
-        1u);
+    EXPECT_EQ(log.CountLogged(R"("msg":"device status corrected")"), 1u);
+    EXPECT_EQ(log.CountLogged(
+                  R"("device":"101","old":"TALKING","old_calls":1,"new":"IDLE","new_calls":0)"),
+              1u);
     // The next interval asks again, on the same session.
     const auto again = co_await scripted->checks.Next(kWait);
     CO_ASSERT_TRUE(again.has_value());

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
 #include "core/component/asterisk/asterisk.hpp"
 #include "core/running_components.hpp"
 #include "fixture.hpp"
 #include "handler/process.hpp"
-#include "inbox.hpp"
-#include "run_async.hpp"
-#include "scripted_pbx.hpp"
+#include "support/ami_capture.hpp"
+#include "support/inbox.hpp"
+#include "support/run_async.hpp"
+#include "support/scripted_pbx.hpp"
 
 namespace telquist::handler {
 namespace {
 
 using namespace std::chrono_literals;
-using ami::testing::ScriptedPbx;
+using telquist::testing::ScriptedPbx;
 using testing::CapturedLog;
 using testing::QueueKeepingBroker;
 using testing::TestService;
@@ -35,7 +35,7 @@ constexpr auto kWait = 10s;
 // The captured call from its first event up to the hang-up it never reaches here: 101 calls 102,
 // 102 answers, both in the bridge.
 std::string CallUntilHangup() {
-  const std::string call = ami::testing::ReadCapture("call-answered");
+  const std::string call = telquist::testing::ReadCapture("call-answered");
   const std::size_t begin = call.find("Event: Newchannel");
   return call.substr(begin, call.find("Event: HangupRequest") - begin);
 }
@@ -52,13 +52,13 @@ std::string Renamed(std::string text, const std::string& from, const std::string
 // The empty channel list the PBX answered while nothing was up (ActionID ch-idle), without the
 // events of the capture that followed it.
 std::string IdleChannelList(const std::string& actionId) {
-  for (const auto& exchange : ami::testing::ReadExchanges("endpoint-query")) {
+  for (const auto& exchange : telquist::testing::ReadExchanges("endpoint-query")) {
     const auto id = exchange.action.find("ActionID");
     if (id != exchange.action.end() && id->second == "ch-idle") {
       const std::size_t complete = exchange.reply.find("Event: CoreShowChannelsComplete");
       const std::string list =
           exchange.reply.substr(0, exchange.reply.find("\r\n\r\n", complete) + 4);
-      return ami::testing::WithActionID(list, "ch-idle", actionId);
+      return telquist::testing::WithActionID(list, "ch-idle", actionId);
     }
   }
   return {};
@@ -89,7 +89,7 @@ std::vector<domain::Device> PhoneBook() {
 // 101 and 102 must end IDLE, as that list says.
 TEST(SessionOrderTest, OldSessionEventsDoNotOvertakeTheNextLogin) {
   asio::io_context io;
-  CapturedLog log(io.get_executor());
+  CapturedLog log(io.get_executor(), kWait);
   TestService service(log.logger);
   ScriptedPbx pbx(io.get_executor());
   int lists = 0;
@@ -140,7 +140,7 @@ TEST(SessionOrderTest, OldSessionEventsDoNotOvertakeTheNextLogin) {
   asio::co_spawn(io, process(std::move(loop)),
                  [](const std::exception_ptr& e) { EXPECT_FALSE(e); });
 
-  ami::testing::RunAsync(
+  telquist::testing::RunAsync(
       io,
       [&]() -> asio::awaitable<void> {
         const auto outgoing = co_await broker->published.Next(kWait);
@@ -161,7 +161,7 @@ TEST(SessionOrderTest, OldSessionEventsDoNotOvertakeTheNextLogin) {
           const auto line = co_await log.lines.Next(kWait);
           CO_ASSERT_TRUE(line.has_value());
           if (line->find(R"("msg":"connected")") != std::string::npos &&
-              log.Count(R"("msg":"connected")") == 2) {
+              log.CountLogged(R"("msg":"connected")") == 2) {
             break;
           }
         }

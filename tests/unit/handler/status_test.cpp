@@ -10,6 +10,7 @@
 
 #include "fixture.hpp"
 #include "support/notify_manager.hpp"
+#include "support/wait_until.hpp"
 
 namespace telquist::handler {
 namespace {
@@ -43,10 +44,8 @@ TEST(ReportStatus, OnceUntilItChangesAndUntilStop) {
   EXPECT_EQ(manager.Take(),
             std::vector<std::string>{"STATUS=broker not connected, PBX not logged in, 2 devices"});
   stop->Close();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (reporting && std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(10ms);
-  EXPECT_FALSE(reporting);
+  EXPECT_TRUE(telquist::testing::WaitUntil(
+      io, [&] { return !reporting; }, 5s));
 }
 
 }  // namespace

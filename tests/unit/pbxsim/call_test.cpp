@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blocks.hpp"
-#include "capture.hpp"
+#include "support/ami_capture.hpp"
 
 namespace telquist::pbxsim {
 namespace {
@@ -51,7 +51,7 @@ std::string AnsweredCall(Switchboard& board) {
 TEST(CallTest, AnsweredCallTellsWhatTheRecordedCallTold) {
   Switchboard board({{"101", "Alice"}, {"102", "Bob"}});
   const auto ours = SplitBlocks(AnsweredCall(board));
-  const auto recorded = SplitBlocks(ami::testing::ReadCapture("call-answered"));
+  const auto recorded = SplitBlocks(telquist::testing::ReadCapture("call-answered"));
   EXPECT_EQ(CallEvents(ours), CallEvents(recorded));
   EXPECT_EQ(CallEvents(ours), kAnsweredCall101To102);
 }
@@ -60,7 +60,7 @@ TEST(CallTest, AnsweredCallTellsWhatTheRecordedCallTold) {
 TEST(CallTest, EachEventHasTheRecordedHeadersInOrder) {
   Switchboard board({{"101", "Alice"}, {"102", "Bob"}});
   std::map<std::string, std::vector<std::string>> recordedKeys;
-  for (const Fields& block : SplitBlocks(ami::testing::ReadCapture("call-answered"))) {
+  for (const Fields& block : SplitBlocks(telquist::testing::ReadCapture("call-answered"))) {
     recordedKeys.try_emplace(Get(block, "Event"), Keys(block));
   }
   std::set<std::string> kinds;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "blocks.hpp"
-#include "capture.hpp"
 #include "replies.hpp"
+#include "support/ami_capture.hpp"
 
 namespace telquist::pbxsim {
 namespace {
@@ -153,7 +153,7 @@ struct Recorded {
 
 Recorded ReadRecorded(const std::string& name) {
   Recorded recorded;
-  for (Fields& block : SplitBlocks(ami::testing::ReadCapture(name))) {
+  for (Fields& block : SplitBlocks(telquist::testing::ReadCapture(name))) {
     if (Get(block, "ActionID") == "ch-mid") {
       recorded.listing.push_back(block);
     } else if (Get(block, "ActionID").empty()) {
@@ -298,7 +298,7 @@ TEST(FeaturesTest, EachEventHasTheRecordedHeadersInOrder) {
       recordedKeys[Get(block, "Event")].insert(Keys(block));
     }
   }
-  for (const Fields& block : SplitBlocks(ami::testing::ReadCapture("call-answered"))) {
+  for (const Fields& block : SplitBlocks(telquist::testing::ReadCapture("call-answered"))) {
     recordedKeys[Get(block, "Event")].insert(Keys(block));
   }
   for (const Case& c : Cases()) {

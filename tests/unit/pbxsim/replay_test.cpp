@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "capture.hpp"
+#include "support/ami_capture.hpp"
 
 namespace telquist::pbxsim {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 // Of a session with logins, queries and a call, only the unasked call events remain, each exactly
 // as recorded.
 TEST(ReplayTest, KeepsOnlyUnaskedEventsVerbatim) {
-  const std::string recording = ami::testing::ReadCapture("endpoint-query");
+  const std::string recording = telquist::testing::ReadCapture("endpoint-query");
   const auto events = SplitRecordedEvents(recording);
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.front().starts_with("Event: Newchannel\r\n")) << events.front();
@@ -32,7 +32,7 @@ TEST(ReplayTest, KeepsOnlyUnaskedEventsVerbatim) {
 // A PBX restart brings a second greeting in the middle of the bytes, and a Shutdown: neither is an
 // event to replay.
 TEST(ReplayTest, SkipsGreetingsAndTheSessionsOwnEvents) {
-  const auto events = SplitRecordedEvents(ami::testing::ReadCapture("pbx-restart"));
+  const auto events = SplitRecordedEvents(telquist::testing::ReadCapture("pbx-restart"));
   for (const std::string& event : events) {
     EXPECT_EQ(event.find("Asterisk Call Manager"), std::string::npos) << event;
     EXPECT_FALSE(event.starts_with("Event: Shutdown")) << event;

@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "capture.hpp"
+#include "support/ami_capture.hpp"
 
 namespace telquist::pbxsim {
 namespace {
 
-using ami::testing::ReadCapture;
-using ami::testing::ReadExchanges;
+using telquist::testing::ReadCapture;
+using telquist::testing::ReadExchanges;
 
 TEST(RepliesTest, GreetingIsTheCapturedLine) {
-  EXPECT_EQ(kGreeting, ami::testing::CapturedGreeting());
+  EXPECT_EQ(kGreeting, telquist::testing::CapturedGreeting());
 }
 
 // Answers whose bytes carry nothing that changes between runs are the PBX's own, byte for byte.

@@ -22,19 +22,19 @@
 
 #include "ami/client.hpp"
 #include "blocks.hpp"
-#include "capture.hpp"
 #include "commands.hpp"
-#include "inbox.hpp"
 #include "replay.hpp"
-#include "run_async.hpp"
+#include "support/ami_capture.hpp"
+#include "support/inbox.hpp"
+#include "support/run_async.hpp"
 #include "traffic.hpp"
 
 namespace telquist::pbxsim {
 namespace {
 
 using namespace std::chrono_literals;
-using ami::testing::Inbox;
-using ami::testing::RunAsync;
+using telquist::testing::Inbox;
+using telquist::testing::RunAsync;
 using testing::kAnsweredCall101To102;
 using testing::Seen;
 
@@ -246,7 +246,7 @@ TEST_F(ServerTest, AFeatureReachesTheClientWithoutTheHangupLost) {
 TEST_F(ServerTest, AReplayStartsAtTheFirstLogin) {
   Run([&]() -> asio::awaitable<void> {
     TrafficPlan plan;
-    plan.replay = SplitRecordedEvents(ami::testing::ReadCapture("call-answered"));
+    plan.replay = SplitRecordedEvents(telquist::testing::ReadCapture("call-answered"));
     // Owned by the fixture: the replay may outlive this coroutine when a check ends it early.
     traffic.emplace(io.get_executor(), *server, board, std::move(plan));
     asio::co_spawn(io, traffic->Run(), [this](std::exception_ptr) { replayEnded = true; });

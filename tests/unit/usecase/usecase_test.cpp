@@ -262,7 +262,7 @@ TEST(UseCaseWarnings, EveryRepositoryFailureEndsInOneWarning) {
 
 // The recorded session in which 103 calls 101 while 101 talks to 102, replayed event by event.
 TEST_F(UseCaseTest, RecordedOverlappingCalls) {
-  for (const core::EventMap& event : testing::ReadCapture("two-calls-overlap.txt")) {
+  for (const core::EventMap& event : telquist::testing::CaptureMessages("two-calls-overlap")) {
     if (event.contains("Event")) Dispatch(event);
   }
   constexpr std::string_view c15 =

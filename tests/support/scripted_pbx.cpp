@@ -1,4 +1,4 @@
-#include "scripted_pbx.hpp"
+#include "support/scripted_pbx.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ami/parser.hpp"
-#include "capture.hpp"
+#include "support/ami_capture.hpp"
 
-namespace telquist::ami::testing {
+namespace telquist::testing {
 
 namespace {
 
@@ -85,7 +85,7 @@ struct ScriptedPbx::State : std::enable_shared_from_this<State> {
 
   asio::awaitable<void> Serve(std::shared_ptr<State>, std::shared_ptr<Connection> connection) {
     if (!greeting.empty()) connection->out.try_send(asio::error_code{}, greeting);
-    Parser parser;
+    ami::Parser parser;
     std::vector<char> buffer(8192);
     for (;;) {
       auto [ec, n] = co_await connection->socket.async_read_some(asio::buffer(buffer), kUse);
@@ -94,19 +94,19 @@ struct ScriptedPbx::State : std::enable_shared_from_this<State> {
         co_return;
       }
       parser.Feed(std::string_view(buffer.data(), n));
-      Message action;
-      while (parser.Next(action) == Parser::Result::kMessage) {
+      ami::Message action;
+      while (parser.Next(action) == ami::Parser::Result::kMessage) {
         actions.Put(action);
         Answer(*connection, action);
       }
     }
   }
 
-  void Answer(Connection& connection, const Message& action) {
+  void Answer(Connection& connection, const ami::Message& action) {
     const auto verb = action.find("Action");
     if (verb == action.end()) return;
-    if (!CaseInsensitiveLess{}(verb->second, "login") &&
-        !CaseInsensitiveLess{}("login", verb->second)) {
+    if (!ami::CaseInsensitiveLess{}(verb->second, "login") &&
+        !ami::CaseInsensitiveLess{}("login", verb->second)) {
       if (accept) {
         connection.out.try_send(asio::error_code{}, loginAccepted);
       } else {
@@ -126,10 +126,10 @@ struct ScriptedPbx::State : std::enable_shared_from_this<State> {
   std::string loginAccepted;
   std::string loginRefused;
   bool accept = true;
-  std::map<std::string, Responder, CaseInsensitiveLess> responders;
+  std::map<std::string, Responder, ami::CaseInsensitiveLess> responders;
   std::shared_ptr<Connection> current;
   std::vector<std::weak_ptr<Connection>> all;
-  Inbox<Message> actions;
+  Inbox<ami::Message> actions;
   Inbox<int> connections;
 };
 
@@ -175,11 +175,11 @@ void ScriptedPbx::Stop() {
   state_->responders.clear();
 }
 
-Inbox<Message>& ScriptedPbx::Actions() {
+Inbox<ami::Message>& ScriptedPbx::Actions() {
   return state_->actions;
 }
 Inbox<int>& ScriptedPbx::Connections() {
   return state_->connections;
 }
 
-}  // namespace telquist::ami::testing
+}  // namespace telquist::testing

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "ami/message.hpp"
-#include "inbox.hpp"
+#include "support/inbox.hpp"
 
-namespace telquist::ami::testing {
+namespace telquist::testing {
 
 // A PBX for tests: a TCP server on 127.0.0.1 that speaks AMI with the bytes a real PBX sent
 // (the captures): the greeting on every connection, the login reply, and for other actions
@@ -17,7 +17,7 @@ namespace telquist::ami::testing {
 class ScriptedPbx {
  public:
   // Bytes to send back for an action; empty for silence.
-  using Responder = std::function<std::string(const Message& action)>;
+  using Responder = std::function<std::string(const ami::Message& action)>;
 
   // Listens on `port` (0: any free port); throws when the port is taken.
   explicit ScriptedPbx(const asio::any_io_executor& executor, unsigned short port = 0);
@@ -41,7 +41,7 @@ class ScriptedPbx {
   void Stop();
 
   // Every action received, in order, on any connection.
-  Inbox<Message>& Actions();
+  Inbox<ami::Message>& Actions();
   // One item per accepted connection.
   Inbox<int>& Connections();
 
@@ -50,4 +50,4 @@ class ScriptedPbx {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace telquist::ami::testing
+}  // namespace telquist::testing

@@ -1,4 +1,4 @@
-#include "capture.hpp"
+#include "support/ami_capture.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -6,7 +6,7 @@
 
 #include "ami/parser.hpp"
 
-namespace telquist::ami::testing {
+namespace telquist::testing {
 
 namespace {
 
@@ -25,6 +25,38 @@ std::string ReadCapture(std::string_view name) {
   return ReadFile(std::string(TELQUIST_AMI_CAPTURES) + "/" + std::string(name) + ".txt");
 }
 
+std::vector<core::EventMap> CaptureMessages(std::string_view name) {
+  const std::string text = ReadCapture(name);
+  std::vector<core::EventMap> messages;
+  core::EventMap current;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + pos, end - pos);
+    pos = end + 2;
+    if (line.empty()) {
+      if (!current.empty()) messages.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) continue;
+    current.emplace(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+  }
+  return messages;
+}
+
+std::vector<core::EventMap> EventsOf(const std::vector<core::EventMap>& messages,
+                                     std::string_view kind) {
+  std::vector<core::EventMap> out;
+  for (const core::EventMap& message : messages) {
+    const auto it = message.find("Event");
+    if (it != message.end() && it->second == kind) out.push_back(message);
+  }
+  return out;
+}
+
 std::vector<Exchange> ReadExchanges(std::string_view name) {
   const std::string sent =
       ReadFile(std::string(TELQUIST_AMI_CAPTURES) + "/" + std::string(name) + ".sent.txt");
@@ -39,7 +71,7 @@ std::vector<Exchange> ReadExchanges(std::string_view name) {
     Exchange exchange;
     exchange.offset = std::stoul(line.substr(offsetAt));
     const std::size_t length = std::stoul(line.substr(bytesAt));
-    Parser parser;
+    ami::Parser parser;
     parser.Feed(std::string_view(sent).substr(lineEnd + 1, length));
     parser.Next(exchange.action);
     exchanges.push_back(std::move(exchange));
@@ -67,4 +99,4 @@ std::string CapturedGreeting() {
   return login.substr(0, login.find('\n') + 1);
 }
 
-}  // namespace telquist::ami::testing
+}  // namespace telquist::testing

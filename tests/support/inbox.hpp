@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace telquist::ami::testing {
+namespace telquist::testing {
 
 // What a test observes (hook calls, actions a scripted PBX received...), taken in order with a
 // deadline: a test waits on the event itself, never on a guessed pause.
@@ -51,4 +51,4 @@ class Inbox {
   asio::experimental::channel<void(asio::error_code, T)> channel_;
 };
 
-}  // namespace telquist::ami::testing
+}  // namespace telquist::testing
