@@ -3,26 +3,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "ami/action_writer.hpp"
 #include "ami/parser.hpp"
+#include "support/read_file.hpp"
 
 namespace {
 
 using telquist::ami::Message;
 using telquist::ami::Parser;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using telquist::testing::ReadFile;
 
 void ParseTranscript(benchmark::State& state, const std::string& path) {
   const std::string bytes = ReadFile(path);

@@ -17,16 +17,14 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "allocation_counter.hpp"
 #include "ami/client.hpp"
 #include "ami/parser.hpp"
+#include "support/read_file.hpp"
 
 namespace {
 
@@ -34,17 +32,10 @@ using telquist::ami::Client;
 using telquist::ami::ClientOptions;
 using telquist::ami::Message;
 using telquist::ami::Parser;
+using telquist::testing::ReadFile;
 
 const std::set<std::string, std::less<>> kRead = {"DeviceStateChange", "DialBegin", "Hangup",
                                                   "BridgeEnter"};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 struct Load {
   std::string ignored;  // messages that no handler reads, as sent

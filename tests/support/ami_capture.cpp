@@ -1,24 +1,9 @@
 #include "support/ami_capture.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 #include "ami/parser.hpp"
+#include "support/read_file.hpp"
 
 namespace telquist::testing {
-
-namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-}  // namespace
 
 std::string ReadCapture(std::string_view name) {
   if (name == "load-200-calls") return ReadFile(TELQUIST_AMI_LOAD_CAPTURE);

@@ -14,13 +14,13 @@
 #include "domain/live_channels.hpp"
 #include "json/writer.hpp"
 #include "replay.hpp"
+#include "support/ami_capture.hpp"
 #include "usecase/resync.hpp"
 
 namespace telquist::usecase {
 namespace {
 
 using testing::ParseSession;
-using testing::ReadFixture;
 using testing::Replay;
 
 std::string Json(const domain::DeviceStatus& status) {
@@ -60,7 +60,7 @@ class FeatureReplay : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FeatureReplay, AgreesWithThePbxsChannelListAndEndsIdle) {
   const std::string name = GetParam();
-  const auto messages = ParseSession(ReadFixture("ami-captures/" + name + ".txt"));
+  const auto messages = ParseSession(telquist::testing::ReadCapture(name));
   std::vector<core::EventMap> listed;
   std::size_t answeredAt = messages.size();
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Captures, FeatureReplay,
 // unknown) and whose DialBegin comes after the answer: one call, never two, and the device idle
 // once the call is over, ready for the next one.
 TEST(RebuildRace, CallerListedBeforeItsDialHasTheCallOnce) {
-  const auto call = ParseSession(ReadFixture("ami-captures/call-answered.txt"));
+  const auto call = ParseSession(telquist::testing::ReadCapture("call-answered"));
   core::EventMap listed;
   for (const core::EventMap& event : call) {
     const auto kind = event.find("Event");
@@ -147,7 +147,7 @@ TEST(RebuildRace, CallerListedBeforeItsDialHasTheCallOnce) {
   EXPECT_EQ(replay.Statuses().at("101"), (domain::DeviceStatus{"101", "IDLE", {}}));
 
   // A call refused at once afterwards leaves nothing behind.
-  replay.FeedAll(ParseSession(ReadFixture("ami-captures/call-busy.txt")));
+  replay.FeedAll(ParseSession(telquist::testing::ReadCapture("call-busy")));
   EXPECT_EQ(replay.Statuses().at("101"), (domain::DeviceStatus{"101", "IDLE", {}}));
   EXPECT_EQ(LastPublished(replay).at("101"), Json({"101", "IDLE", {}}));
 }

@@ -11,6 +11,8 @@
 
 #include "call.hpp"
 #include "replay.hpp"
+#include "support/ami_capture.hpp"
+#include "support/read_file.hpp"
 #include "switchboard.hpp"
 
 namespace telquist::usecase {
@@ -18,7 +20,6 @@ namespace {
 
 using testing::ParseSession;
 using testing::ReadFixture;
-using testing::ReadPath;
 using testing::Replay;
 
 // Two calls that overlap on 101, as the simulator writes them, then a third on the other pair.
@@ -45,12 +46,12 @@ std::string SimulatorCalls() {
 
 std::string SessionBytes(const std::string& name) {
   if (name == "simulator") return SimulatorCalls();
-  if (name == "load-200-calls") return ReadPath(TELQUIST_LOAD_CAPTURE_UNPACKED);
-  return ReadFixture("ami-captures/" + name + ".txt");
+  return telquist::testing::ReadCapture(name);
 }
 
 std::string Expected(const std::string& name) {
-  if (name == "load-200-calls") return ReadPath(TELQUIST_LOAD_PUBLISHED_UNPACKED);
+  if (name == "load-200-calls")
+    return telquist::testing::ReadFile(TELQUIST_LOAD_PUBLISHED_UNPACKED);
   return ReadFixture("published/" + name + ".txt");
 }
 

@@ -1,17 +1,15 @@
 #include "replay.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <sstream>
-#include <stdexcept>
 #include <utility>
 
 #include "ami/parser.hpp"
 #include "core/component/asterisk/forwarded.hpp"
 #include "domain/channel_update.hpp"
+#include "support/read_file.hpp"
 
 namespace telquist::usecase::testing {
 
@@ -45,15 +43,7 @@ std::vector<core::EventMap> ParseSession(std::string_view bytes) {
 }
 
 std::string ReadFixture(const std::string& path) {
-  return ReadPath(std::string(TELQUIST_FIXTURES_DIR) + "/" + path);
-}
-
-std::string ReadPath(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read fixture " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return telquist::testing::ReadFile(std::string(TELQUIST_FIXTURES_DIR) + "/" + path);
 }
 
 namespace {

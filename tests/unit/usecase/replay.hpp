@@ -25,7 +25,6 @@ std::vector<core::EventMap> ParseSession(std::string_view bytes);
 
 // A file of the fixtures folder, whole.
 std::string ReadFixture(const std::string& path);
-std::string ReadPath(const std::string& path);
 
 // The use cases on one repository with the phone book 101, 102, 103, fed event after event.
 class Replay {
