@@ -20,9 +20,8 @@ import pika
 
 from harness.processes import Process
 from harness.recorder import Recorder
-from harness.service_config import service_config
+from harness.service_config import PREFIX, service_config
 
-PREFIX = "c.1.n.2.p.3.pbx.4"
 BOOK = ["101", "102", "103"]
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}"} for n in BOOK]
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")

@@ -25,9 +25,8 @@ import time
 
 from harness.processes import Process
 from harness.recorder import Recorder
-from harness.service_config import service_config
+from harness.service_config import PREFIX, service_config
 
-PREFIX = "c.1.n.2.p.3.pbx.4"
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}"} for n in ["101", "102", "103"]]
 RECORDED_SECONDS = 200 / 20  # the load session: 200 calls started at 20 calls/s
 

@@ -20,12 +20,11 @@ import unittest
 import pika
 
 from harness.processes import Process
-from harness.service_config import service_config
+from harness.service_config import PREFIX, service_config
 from harness.suite import main
 
 BINARIES = {}
 SITE = "1.2.3.4"
-PREFIX = "c.1.n.2.p.3.pbx.4"
 DEVICES = [
     {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
      "type": "SIP"},

@@ -30,7 +30,7 @@ from harness.bodies import call, compact, status
 from harness.processes import Process
 from harness.proxy import Proxy
 from harness.recorder import Recorder
-from harness.service_config import QUEUE_EXPIRES_MS, service_config
+from harness.service_config import PREFIX, QUEUE_EXPIRES_MS, service_config
 from harness.suite import main
 
 BINARIES = {}
@@ -38,7 +38,6 @@ BINARIES = {}
 IN_FLIGHT = os.environ.get("TELQUIST_FAULT_IN_FLIGHT")
 BROKER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                              "broker")
-PREFIX = "c.1.n.2.p.3.pbx.4"
 NUMBERS = ["101", "102", "103", "104"]
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
             "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]

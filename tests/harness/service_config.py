@@ -4,6 +4,8 @@ import json
 
 # Seconds a request queue left behind by a failed run lives on before the broker drops it.
 QUEUE_EXPIRES_MS = 60000
+# The routing-key prefix of a site configured with the default `instance`.
+PREFIX = "c.1.n.2.p.3.pbx.4"
 
 
 def service_config(url, queue, pbx_port, secret, devices, resync=None, instance=4,

@@ -8,10 +8,7 @@ import secrets
 
 from harness.processes import Process
 from harness.recorder import Recorder
-from harness.service_config import QUEUE_EXPIRES_MS
-
-# The routing-key prefix of the site every configuration of service_config() publishes under.
-PREFIX = "c.1.n.2.p.3.pbx.4"
+from harness.service_config import PREFIX, QUEUE_EXPIRES_MS
 
 
 def broker_url(test):

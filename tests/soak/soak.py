@@ -29,9 +29,8 @@ import pika
 from harness.bodies import call, status
 from harness.processes import Process
 from harness.proxy import Proxy
-from harness.service_config import QUEUE_EXPIRES_MS, service_config
+from harness.service_config import PREFIX, QUEUE_EXPIRES_MS, service_config
 
-PREFIX = "c.1.n.2.p.3.pbx.4"
 NUMBERS = [str(n) for n in range(101, 121)]
 DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
             "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
