@@ -377,9 +377,9 @@ TEST_F(AmqpClient, BrokerClosingAllConnectionsGivesANoticeWithTheError) {
     auto stream = co_await channel->Consume(queue->queue, "");
     CO_ASSERT_TRUE(stream.has_value());
 
-    // Blocks this thread for the CLI's start-up; the broker's close waits in the socket.
-    const std::string command = rabbitmqctl + " -q close_all_connections amqp-it-forced >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(co_await telquist::testing::RabbitmqCtl(rabbitmqctl,
+                                                      "close_all_connections amqp-it-forced"),
+              0);
 
     auto notice = co_await WithDeadline(connection->WaitClosed(), 20s);
     CO_ASSERT_TRUE(notice.has_value(), "no close notice");
@@ -400,12 +400,10 @@ TEST_F(AmqpClient, BrokerClosingAllConnectionsGivesANoticeWithTheError) {
 TEST_F(AmqpClient, CloseReturnsWhileTheBrokerBlocksTheConnection) {
   const std::string rabbitmqctl = Env("TELQUIST_RABBITMQCTL");
   if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
-  const auto ctl = [&](const std::string& arguments) {
-    return telquist::testing::RabbitmqCtl(rabbitmqctl, arguments);
-  };
   const telquist::testing::MemoryAlarmOff alarmOff{rabbitmqctl};
-  // Raised before connecting: the CLI blocks this thread for longer than a heartbeat interval.
-  ASSERT_EQ(ctl("set_vm_memory_high_watermark absolute 10MB"), 0);
+  ASSERT_EQ(
+      telquist::testing::RabbitmqCtlNow(rabbitmqctl, "set_vm_memory_high_watermark absolute 10MB"),
+      0);
   RunTest([&]() -> asio::awaitable<void> {
     auto connection = co_await Connect();
     if (!connection) co_return;

@@ -6,9 +6,13 @@
 #include <utility>
 
 #include "broker_fixture.hpp"
+#include "support/broker_ctl.hpp"
 
 namespace telquist::rabbitmqbroker::testing {
 namespace {
+
+using telquist::testing::RabbitmqCtl;
+using telquist::testing::RabbitmqCtlNow;
 
 constexpr const char* kPassword = "pw-never-logged-7q";
 
@@ -147,10 +151,7 @@ TEST_F(ConnectionTest, ReconnectsAfterTheBrokerClosesTheConnection) {
     CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
     const BrokerConnection first = broker->Client();
 
-    // Blocks this thread for the CLI's start-up; the broker's close waits in the socket.
-    const std::string command =
-        rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(co_await RabbitmqCtl(rabbitmqctl, "close_all_connections broker-it-forced"), 0);
 
     CO_ASSERT_TRUE(co_await log.Logged(
         Msg("connection closed, try to reconnect"), R"("level":"warn")",
@@ -174,28 +175,28 @@ TEST_F(ConnectionTest, KeepsTryingWhileTheBrokerIsDown) {
   if (rabbitmqctl.empty()) GTEST_SKIP() << "TELQUIST_RABBITMQCTL is not set";
   // Whatever happens in the test, the broker is started again for the tests after it.
   struct Restart {
-    std::string command;
+    std::string rabbitmqctl;
     bool done = false;
-    void operator()() {
-      if (std::exchange(done, true)) return;
-      EXPECT_EQ(std::system(command.c_str()), 0);
+    ~Restart() {
+      if (!done) {
+        EXPECT_EQ(RabbitmqCtlNow(rabbitmqctl, "start_app"), 0);
+      }
     }
-    ~Restart() { (*this)(); }
-  } restart{rabbitmqctl + " -q start_app >/dev/null"};
+  } restart{rabbitmqctl};
 
   ASSERT_EQ(Configure(Section(url)), std::nullopt);
   Start();
   RunBody([&]() -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
-    const std::string stopApp = rabbitmqctl + " -q stop_app >/dev/null";
-    CO_ASSERT_TRUE(std::system(stopApp.c_str()) == 0);
+    CO_ASSERT_TRUE(co_await RabbitmqCtl(rabbitmqctl, "stop_app") == 0);
     CO_ASSERT_TRUE(co_await log.Logged(Msg("connection closed, try to reconnect"),
                                        R"("level":"warn")", "Exception (320)"));
     for (int i = 0; i < 2; ++i) {
       CO_ASSERT_TRUE(
           co_await log.Logged(Msg("reconnect error"), R"("level":"info")", R"("error":")"));
     }
-    restart();
+    restart.done = true;
+    EXPECT_EQ(co_await RabbitmqCtl(rabbitmqctl, "start_app"), 0);
     CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success")));
     CO_ASSERT_TRUE(broker->Client() && !broker->Client()->IsClosed());
   });
@@ -254,10 +255,8 @@ TEST_F(ConnectionTest, ReconnectsToTheNodeAfterTheOneUsedLast) {
   Start();
   RunBody([&]() -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await log.Logged(Msg("connected"), R"("host":"127.0.0.1")"));
-    const std::string command =
-        rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
     for (const char* host : {R"("host":"localhost","port")", R"("host":"127.0.0.1","port")"}) {
-      EXPECT_EQ(std::system(command.c_str()), 0);
+      EXPECT_EQ(co_await RabbitmqCtl(rabbitmqctl, "close_all_connections broker-it-forced"), 0);
       CO_ASSERT_TRUE(co_await log.Logged(Msg("connection closed, try to reconnect")));
       CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success"), host));
     }

@@ -15,9 +15,13 @@
 #include "amqp/wire.hpp"
 #include "broker_fixture.hpp"
 #include "cutting_proxy.hpp"
+#include "support/broker_ctl.hpp"
 
 namespace telquist::rabbitmqbroker::testing {
 namespace {
+
+using telquist::testing::RabbitmqCtl;
+using telquist::testing::RunCommand;
 
 std::string Section(const std::string& url, const std::string& entryPoint) {
   return "rabbitmq-broker:\n  url: \"" + url + "\"\n  entry-point:\n" + entryPoint;
@@ -272,9 +276,7 @@ TEST_F(ConsumerTest, ResumesOnTheNewConnectionAfterAReconnect) {
     auto first = co_await NextOf(*deliveries);
     CO_ASSERT_TRUE(first.has_value());
 
-    const std::string command =
-        rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(co_await RabbitmqCtl(rabbitmqctl, "close_all_connections broker-it-forced"), 0);
     CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success")));
 
     auto again = co_await NextOf(*deliveries);
@@ -316,7 +318,7 @@ TEST_F(ConsumerTest, ClosesTheCancelledConsumersChannel) {
     const std::string listed = "/tmp/" + Unique("channels");
     const std::string command =
         rabbitmqctl + " -q -s list_channels connection > " + listed + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(co_await RunCommand(command), 0);
     std::ifstream file(listed);
     std::map<std::string, int> perConnection;
     for (std::string line; std::getline(file, line);)
@@ -340,9 +342,7 @@ TEST_F(ConsumerTest, LinkLostDuringSetUpIsALossNotAFailedStart) {
   Start();
   RunBody([&]() -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await log.Logged(Msg("connected")));
-    const std::string command =
-        rabbitmqctl + " -q close_all_connections broker-it-forced >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(co_await RabbitmqCtl(rabbitmqctl, "close_all_connections broker-it-forced"), 0);
     CO_ASSERT_TRUE(co_await log.Logged(Msg("connection closed, try to reconnect")));
     // The reconnect watcher is still in its pause: the consumer starts on the lost link.
     const auto deliveries = core::MakeChannel<BrokerDelivery>(io.get_executor(), 10);

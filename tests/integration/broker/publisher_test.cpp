@@ -269,7 +269,7 @@ TEST_F(PublisherTest, KeepsTheInFlightAndTheNextMessageAcrossALinkLoss) {
     const auto outgoing = core::MakeChannel<std::shared_ptr<OutgoingMessage>>(io.get_executor(), 0);
     broker->Publish(outgoing, errors);
     CO_ASSERT_TRUE(co_await log.Logged(Msg("start publish...")));
-    EXPECT_EQ(ctl("set_vm_memory_high_watermark absolute 10MB"), 0);
+    EXPECT_EQ(co_await ctl("set_vm_memory_high_watermark absolute 10MB"), 0);
     CO_ASSERT_TRUE(co_await outgoing->Send(NewOutgoingMessage("EV", "k", nullptr, "first")));
     CO_ASSERT_TRUE(co_await log.Logged(Msg("message published, confirmation...")));
     bool secondTaken = false;
@@ -280,8 +280,8 @@ TEST_F(PublisherTest, KeepsTheInFlightAndTheNextMessageAcrossALinkLoss) {
         },
         asio::detached);
 
-    EXPECT_EQ(ctl("close_all_connections broker-it-forced"), 0);
-    EXPECT_EQ(ctl("set_vm_memory_high_watermark 0.4"), 0);
+    EXPECT_EQ(co_await ctl("close_all_connections broker-it-forced"), 0);
+    EXPECT_EQ(co_await ctl("set_vm_memory_high_watermark 0.4"), 0);
     CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success")));
 
     channel = co_await Inspector();
@@ -333,7 +333,7 @@ TEST_F(PublisherTest, ALinkCutWithAFullWindowRepublishesItInOrder) {
     const auto outgoing = core::MakeChannel<std::shared_ptr<OutgoingMessage>>(io.get_executor(), 0);
     broker->Publish(outgoing, errors);
     CO_ASSERT_TRUE(co_await log.Logged(Msg("start publish...")));
-    EXPECT_EQ(ctl("set_vm_memory_high_watermark absolute 10MB"), 0);
+    EXPECT_EQ(co_await ctl("set_vm_memory_high_watermark absolute 10MB"), 0);
     // Five devices, ten statuses each, interleaved as a busy site sends them.
     std::vector<std::string> sent;
     for (int i = 0; i < 50; ++i) {
@@ -346,8 +346,8 @@ TEST_F(PublisherTest, ALinkCutWithAFullWindowRepublishesItInOrder) {
       CO_ASSERT_TRUE(co_await log.Logged(Msg("message published, confirmation...")));
     EXPECT_EQ(log.CountLogged(Msg("message confirmed")), 0u);
 
-    EXPECT_EQ(ctl("close_all_connections broker-it-forced"), 0);
-    EXPECT_EQ(ctl("set_vm_memory_high_watermark 0.4"), 0);
+    EXPECT_EQ(co_await ctl("close_all_connections broker-it-forced"), 0);
+    EXPECT_EQ(co_await ctl("set_vm_memory_high_watermark 0.4"), 0);
     CO_ASSERT_TRUE(co_await log.Logged(Msg("reconnect success")));
 
     channel = co_await Inspector();
