@@ -21,6 +21,7 @@ import pika
 
 from harness.processes import Process
 from harness.service_config import PREFIX, service_config
+from harness.site import broker_url, start_simulator
 from harness.suite import main
 
 BINARIES = {}
@@ -53,14 +54,9 @@ class Site:
     def __init__(self, test, url, talk_ms):
         secret = secrets.token_hex(12)
         self.queue = "telquist.board." + secrets.token_hex(4)
-        self.pbx = Process(
-            "pbxsim",
-            [BINARIES["pbxsim"], "--port", "0", "--commands", "--username", "telquist",
-             "--endpoints", "101=Alice,102=Bob,103=Carol", "--ring-ms", "200",
-             "--talk-ms", str(talk_ms)],
-            env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
-        test.addCleanup(self.pbx.stop)
-        port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
+        self.pbx, port = start_simulator(test, BINARIES["pbxsim"], secret,
+                                         "101=Alice,102=Bob,103=Carol", "--ring-ms", "200",
+                                         "--talk-ms", str(talk_ms))
 
         directory = tempfile.TemporaryDirectory()
         test.addCleanup(directory.cleanup)
@@ -140,9 +136,7 @@ def rows(screen):
 
 class BoardTest(unittest.TestCase):
     def setUp(self):
-        self.url = os.environ.get("TELQUIST_AMQP_URL")
-        if not self.url:
-            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
+        self.url = broker_url(self)
 
     def board_args(self, queue):
         return [BINARIES["board"], "--exchange", "amq.topic", "--queue", queue, "--site", SITE]

@@ -22,6 +22,7 @@ import urllib.request
 
 from harness.processes import Process
 from harness.service_config import service_config
+from harness.site import broker_url
 from harness.suite import main
 
 BINARIES = {}
@@ -42,9 +43,7 @@ def free_port():
 
 class Prometheus(unittest.TestCase):
     def setUp(self):
-        self.url = os.environ.get("TELQUIST_AMQP_URL")
-        if not self.url:
-            self.skipTest("TELQUIST_AMQP_URL is not set: no broker (scripts/test starts one)")
+        self.url = broker_url(self)
         self.prometheus = shutil.which("prometheus")
         self.promtool = shutil.which("promtool")
         self.assertIsNotNone(self.prometheus, "prometheus is missing: scripts/setup installs it")
