@@ -17,6 +17,7 @@
 #include "amqp/connection.hpp"
 #include "amqp/uri.hpp"
 #include "support/broker_ctl.hpp"
+#include "support/env.hpp"
 #include "support/run_async.hpp"
 #include "support/with_deadline.hpp"
 
@@ -26,14 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using ConnectionPtr = std::shared_ptr<Connection>;
 using ChannelPtr = std::shared_ptr<Channel>;
+using telquist::testing::Env;
 using telquist::testing::WithDeadline;
 // Named, not a temporary (g++ 12 temporaries: see CONTRIBUTING.md).
 const BasicProperties kNoProperties;
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 // A name no other test (or earlier run) uses.
 std::string UniqueName(const std::string& what) {

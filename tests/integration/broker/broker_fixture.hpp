@@ -15,7 +15,6 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +29,7 @@
 #include "core/logger.hpp"
 #include "core/running_components.hpp"
 #include "support/captured_log.hpp"
+#include "support/env.hpp"
 #include "support/inbox.hpp"
 #include "support/logger_only_service.hpp"
 #include "support/run_async.hpp"
@@ -44,10 +44,7 @@ inline constexpr auto kWait = 10s;
 // Short pauses, so that the tests that start over do not wait whole seconds.
 inline const Pauses kShortPauses{.restart = 500ms, .reconnect = 100ms};
 
-inline std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
+using telquist::testing::Env;
 
 // The log line's message, as the JSON layout writes it.
 inline std::string Msg(const std::string& message) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
