@@ -12,7 +12,7 @@
 
 #include "allocation_counter.hpp"
 #include "core/channel.hpp"
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 #include "domain/dial_begin.hpp"
 #include "domain/hangup.hpp"
 #include "repository/pbx.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/component/asterisk/asterisk.hpp"
-#include "core/component/metrics/metrics.hpp"
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "component/asterisk/asterisk.hpp"
+#include "component/metrics/metrics.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/service.hpp"
 #include "handler/handler.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/command_line_flag.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace telquist::core {
 

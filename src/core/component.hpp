@@ -9,7 +9,7 @@
 #include "core/channel.hpp"
 #include "core/command_line_flag.hpp"
 #include "core/config/keys.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/logger.hpp"
 #include "core/running_components.hpp"
 

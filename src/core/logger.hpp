@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/event_map.hpp"
+#include "base/error.hpp"
+#include "base/event_map.hpp"
 
 namespace telquist::core {
 

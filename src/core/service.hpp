@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/component.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/logger.hpp"
 
 namespace telquist::notify {

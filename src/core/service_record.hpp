@@ -19,7 +19,7 @@
 #include "core/command_line_flag.hpp"
 #include "core/component.hpp"
 #include "core/config/tree.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/logger.hpp"
 #include "core/notify/notifier.hpp"
 #include "core/service.hpp"

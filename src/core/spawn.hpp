@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/channel.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/logger.hpp"
 
 namespace telquist::core {

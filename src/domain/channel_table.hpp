@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 #include "domain/device.hpp"
 
 namespace telquist::domain {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/event_map.hpp"
+#include "base/error.hpp"
+#include "base/event_map.hpp"
 #include "domain/channel_table.hpp"
 
 namespace telquist::domain {

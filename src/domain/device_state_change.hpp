@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
-#include "core/event_map.hpp"
+#include "base/error.hpp"
+#include "base/event_map.hpp"
 
 namespace telquist::domain {
 

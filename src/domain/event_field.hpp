@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 
 namespace telquist::domain {
 

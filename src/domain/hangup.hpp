@@ -3,8 +3,8 @@
 #include <expected>
 #include <string>
 
-#include "core/error.hpp"
-#include "core/event_map.hpp"
+#include "base/error.hpp"
+#include "base/event_map.hpp"
 #include "domain/channel_table.hpp"
 
 namespace telquist::domain {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 #include "domain/device.hpp"
 
 namespace telquist::domain {

@@ -1,7 +1,7 @@
 #pragma once
 // Which devices an event may be about: the self-check leaves those alone for a round.
 
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 #include "repository/pbx.hpp"
 
 namespace telquist::handler {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/component/asterisk/asterisk.hpp"
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "component/asterisk/asterisk.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/service.hpp"
 #include "core/spawn.hpp"
 #include "domain/device.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/component/asterisk/asterisk.hpp"
+#include "component/asterisk/asterisk.hpp"
 #include "core/config/tree.hpp"
 #include "core/logger.hpp"
 #include "domain/device.hpp"

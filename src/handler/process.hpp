@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "core/channel.hpp"
-#include "core/component/asterisk/asterisk.hpp"
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
-#include "core/error.hpp"
+#include "component/asterisk/asterisk.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "base/error.hpp"
 #include "core/logger.hpp"
-#include "core/notify/loop_pulse.hpp"
+#include "base/loop_pulse.hpp"
 #include "repository/pbx.hpp"
 #include "usecase/bridge_enter.hpp"
 #include "usecase/channel_update.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 #include "handler/process.hpp"
 
 namespace telquist::handler {

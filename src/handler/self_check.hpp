@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 #include "core/spawn.hpp"
 #include "domain/channel_table.hpp"
 #include "handler/drift.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/channel.hpp"
-#include "core/component/asterisk/asterisk.hpp"
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "component/asterisk/asterisk.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/notify/notifier.hpp"
 
 namespace telquist::handler {

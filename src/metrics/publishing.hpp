@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "core/component/rabbitmqbroker/out_message.hpp"
+#include "base/out_message.hpp"
 #include "metrics/registry.hpp"
 
 namespace telquist::metrics {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/event_map.hpp"
-#include "core/notify/loop_pulse.hpp"
+#include "base/event_map.hpp"
+#include "base/loop_pulse.hpp"
 
 namespace telquist::metrics {
 

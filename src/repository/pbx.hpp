@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/channel.hpp"
-#include "core/component/rabbitmqbroker/delivery.hpp"
-#include "core/component/rabbitmqbroker/out_message.hpp"
-#include "core/error.hpp"
+#include "base/delivery.hpp"
+#include "base/out_message.hpp"
+#include "base/error.hpp"
 #include "domain/bridge_enter.hpp"
 #include "domain/channel_table.hpp"
 #include "domain/channel_update.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 #include "core/logger.hpp"
 #include "repository/pbx.hpp"
 

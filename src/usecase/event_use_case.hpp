@@ -6,8 +6,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/error.hpp"
-#include "core/event_map.hpp"
+#include "base/error.hpp"
+#include "base/event_map.hpp"
 #include "core/logger.hpp"
 #include "repository/pbx.hpp"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 #include "core/logger.hpp"
 #include "repository/pbx.hpp"
 

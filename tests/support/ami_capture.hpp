@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ami/message.hpp"
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 
 namespace telquist::testing {
 

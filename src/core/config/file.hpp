@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/config/tree.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace telquist::core::config {
 

@@ -14,7 +14,7 @@
 
 #include "core/config/field.hpp"
 #include "core/config/value.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace telquist::core::config {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/channel.hpp"
-#include "core/error.hpp"
-#include "core/notify/loop_pulse.hpp"
+#include "base/error.hpp"
+#include "base/loop_pulse.hpp"
 #include "core/notify/notify_socket.hpp"
 
 namespace telquist::notify {

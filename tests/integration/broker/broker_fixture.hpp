@@ -24,7 +24,7 @@
 #include "amqp/channel.hpp"
 #include "amqp/connection.hpp"
 #include "core/channel.hpp"
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/config/tree.hpp"
 #include "core/logger.hpp"
 #include "core/running_components.hpp"

@@ -1,4 +1,4 @@
-#include "core/component/asterisk/asterisk.hpp"
+#include "component/asterisk/asterisk.hpp"
 
 #include <gtest/gtest.h>
 

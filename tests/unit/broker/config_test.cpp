@@ -1,4 +1,4 @@
-#include "core/component/rabbitmqbroker/config.hpp"
+#include "component/rabbitmqbroker/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/component/rabbitmqbroker/broker_component.hpp"
-#include "core/component/rabbitmqbroker/field_table.hpp"
+#include "component/rabbitmqbroker/broker_component.hpp"
+#include "component/rabbitmqbroker/field_table.hpp"
 #include "core/config/tree.hpp"
 #include "support/logger_only_service.hpp"
 

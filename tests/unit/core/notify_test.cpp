@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
-#include "core/notify/loop_pulse.hpp"
+#include "base/loop_pulse.hpp"
 #include "core/notify/notifier.hpp"
 #include "core/notify/notify_socket.hpp"
 #include "support/notify_manager.hpp"

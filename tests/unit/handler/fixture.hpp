@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/config/tree.hpp"
 #include "core/logger.hpp"
 #include "core/service.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/component/asterisk/asterisk.hpp"
+#include "component/asterisk/asterisk.hpp"
 #include "core/select.hpp"
 #include "fixture.hpp"
 #include "handler/phone_book.hpp"

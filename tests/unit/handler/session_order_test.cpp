@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/component/asterisk/asterisk.hpp"
+#include "component/asterisk/asterisk.hpp"
 #include "core/running_components.hpp"
 #include "fixture.hpp"
 #include "handler/process.hpp"

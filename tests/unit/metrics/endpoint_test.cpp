@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/component/metrics/metrics.hpp"
-#include "core/component/metrics/render.hpp"
+#include "component/metrics/metrics.hpp"
+#include "component/metrics/render.hpp"
 #include "metrics/exposition.hpp"
 
 namespace telquist::metrics {

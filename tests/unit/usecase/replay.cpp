@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ami/parser.hpp"
-#include "core/component/asterisk/forwarded.hpp"
+#include "component/asterisk/forwarded.hpp"
 #include "domain/channel_update.hpp"
 #include "support/read_file.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 #include "core/logger.hpp"
 #include "domain/device.hpp"
 #include "repository/pbx.hpp"

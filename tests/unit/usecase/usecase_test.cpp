@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/event_map.hpp"
+#include "base/event_map.hpp"
 #include "core/logger.hpp"
 #include "domain/channel_update.hpp"
 #include "support/ami_capture.hpp"

@@ -7,7 +7,7 @@
 
 #include "amqp/field_value.hpp"
 #include "amqp/properties.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace telquist::rabbitmqbroker {
 

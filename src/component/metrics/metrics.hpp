@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/component.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
 

@@ -12,9 +12,9 @@
 
 #include "amqp/error.hpp"
 #include "amqp/uri.hpp"
-#include "core/component/rabbitmqbroker/config.hpp"
-#include "core/component/rabbitmqbroker/node_round.hpp"
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "component/rabbitmqbroker/config.hpp"
+#include "component/rabbitmqbroker/node_round.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/logger.hpp"
 
 namespace telquist::rabbitmqbroker {

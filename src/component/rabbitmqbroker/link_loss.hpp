@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "amqp/connection.hpp"
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 
 namespace telquist::rabbitmqbroker {
 

@@ -1,4 +1,4 @@
-#include "core/component/metrics/metrics.hpp"
+#include "component/metrics/metrics.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/component/asterisk/asterisk.hpp"
-#include "core/component/metrics/render.hpp"
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "component/asterisk/asterisk.hpp"
+#include "component/metrics/render.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/config/decode.hpp"
 #include "core/config/keys.hpp"
 #include "core/notify/notifier.hpp"

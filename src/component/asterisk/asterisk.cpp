@@ -1,4 +1,4 @@
-#include "core/component/asterisk/asterisk.hpp"
+#include "component/asterisk/asterisk.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ami/action_id.hpp"
-#include "core/component/asterisk/forwarded.hpp"
+#include "component/asterisk/forwarded.hpp"
 #include "core/config/placeholder.hpp"
 #include "core/logger.hpp"
 #include "metrics/registry.hpp"

@@ -8,7 +8,7 @@
 
 #include "amqp/uri.hpp"
 #include "core/config/tree.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace telquist::rabbitmqbroker {
 

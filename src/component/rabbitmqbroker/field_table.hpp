@@ -4,7 +4,7 @@
 
 #include "amqp/field_value.hpp"
 #include "core/config/value.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace telquist::rabbitmqbroker {
 

@@ -1,4 +1,4 @@
-#include "core/component/asterisk/forwarded.hpp"
+#include "component/asterisk/forwarded.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "core/component/rabbitmqbroker/node_round.hpp"
+#include "component/rabbitmqbroker/node_round.hpp"
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/component/rabbitmqbroker/broker_component.hpp"
+#include "component/rabbitmqbroker/broker_component.hpp"
 #include "deadline/watchdog.hpp"
 
 namespace telquist::rabbitmqbroker {

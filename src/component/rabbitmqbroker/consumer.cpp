@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "amqp/channel.hpp"
-#include "core/component/rabbitmqbroker/broker_component.hpp"
-#include "core/component/rabbitmqbroker/field_table.hpp"
-#include "core/component/rabbitmqbroker/link_loss.hpp"
+#include "component/rabbitmqbroker/broker_component.hpp"
+#include "component/rabbitmqbroker/field_table.hpp"
+#include "component/rabbitmqbroker/link_loss.hpp"
 #include "metrics/registry.hpp"
 
 namespace telquist::rabbitmqbroker {

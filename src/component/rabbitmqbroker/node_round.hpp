@@ -13,8 +13,8 @@
 
 #include "amqp/connection.hpp"
 #include "amqp/uri.hpp"
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
-#include "core/error.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "base/error.hpp"
 
 namespace telquist::rabbitmqbroker {
 

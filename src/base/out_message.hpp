@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/component/rabbitmqbroker/delivery.hpp"
-#include "core/error.hpp"
+#include "base/delivery.hpp"
+#include "base/error.hpp"
 
 namespace telquist::rabbitmqbroker {
 

@@ -9,7 +9,7 @@
 
 #include "amqp/channel.hpp"
 #include "amqp/publish_window.hpp"
-#include "core/component/rabbitmqbroker/broker_component.hpp"
+#include "component/rabbitmqbroker/broker_component.hpp"
 #include "core/select.hpp"
 #include "metrics/publishing.hpp"
 

@@ -9,10 +9,10 @@
 #include "amqp/connection.hpp"
 #include "core/channel.hpp"
 #include "core/component.hpp"
-#include "core/component/rabbitmqbroker/delivery.hpp"
-#include "core/component/rabbitmqbroker/out_message.hpp"
+#include "base/delivery.hpp"
+#include "base/out_message.hpp"
 #include "core/config/tree.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/service.hpp"
 
 namespace telquist::rabbitmqbroker {

@@ -1,4 +1,4 @@
-#include "core/component/metrics/render.hpp"
+#include "component/metrics/render.hpp"
 
 #include "metrics/exposition.hpp"
 #include "metrics/process.hpp"

@@ -1,4 +1,4 @@
-#include "core/component/rabbitmqbroker/field_table.hpp"
+#include "component/rabbitmqbroker/field_table.hpp"
 
 #include <cstdint>
 #include <string>

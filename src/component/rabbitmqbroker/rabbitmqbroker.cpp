@@ -1,4 +1,4 @@
-#include "core/component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "amqp/channel.hpp"
-#include "core/component/rabbitmqbroker/broker_component.hpp"
-#include "core/component/rabbitmqbroker/link_loss.hpp"
+#include "component/rabbitmqbroker/broker_component.hpp"
+#include "component/rabbitmqbroker/link_loss.hpp"
 #include "core/config/placeholder.hpp"
 #include "core/spawn.hpp"
 #include "metrics/registry.hpp"

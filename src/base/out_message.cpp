@@ -1,4 +1,4 @@
-#include "core/component/rabbitmqbroker/out_message.hpp"
+#include "base/out_message.hpp"
 
 #include <utility>
 

@@ -17,8 +17,8 @@
 #include "core/channel.hpp"
 #include "core/component.hpp"
 #include "core/config/tree.hpp"
-#include "core/error.hpp"
-#include "core/event_map.hpp"
+#include "base/error.hpp"
+#include "base/event_map.hpp"
 #include "core/service.hpp"
 
 namespace telquist::asterisk {
