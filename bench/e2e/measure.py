@@ -18,12 +18,13 @@ import time
 
 import pika
 
+from harness.phone_book import booths, device
 from harness.processes import Process
 from harness.recorder import Recorder
 from harness.service_config import PREFIX, service_config
 
 BOOK = ["101", "102", "103"]
-DEVICES = [{"phone_number": n, "fullname": f"Phone {n}"} for n in BOOK]
+DEVICES = booths(BOOK)
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
 # The status messages of one answered call of the simulator between two devices of the book.
@@ -359,7 +360,7 @@ def first_dialing(received, dialed):
 def book(count):
     """The bench's three devices and more up to `count`, and pbxsim's flag that makes them all
     endpoints of the PBX (a device the PBX does not know gets no status)."""
-    devices = DEVICES + [{"phone_number": str(100000 + i), "fullname": f"Phone {i}"}
+    devices = DEVICES + [device(str(100000 + i), f"Phone {i}")
                          for i in range(max(0, count - len(DEVICES)))]
     return devices, ["--endpoints", ",".join(d["phone_number"] for d in devices)]
 

@@ -23,11 +23,12 @@ import subprocess
 import tempfile
 import time
 
+from harness.phone_book import booths
 from harness.processes import Process
 from harness.recorder import Recorder
 from harness.service_config import PREFIX, service_config
 
-DEVICES = [{"phone_number": n, "fullname": f"Phone {n}"} for n in ["101", "102", "103"]]
+DEVICES = booths(["101", "102", "103"])
 RECORDED_SECONDS = 200 / 20  # the load session: 200 calls started at 20 calls/s
 
 

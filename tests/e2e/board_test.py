@@ -19,6 +19,7 @@ import unittest
 
 import pika
 
+from harness.phone_book import ALICE, BOB, CAROL
 from harness.processes import Process
 from harness.service_config import PREFIX, service_config
 from harness.site import broker_url, start_simulator
@@ -26,14 +27,7 @@ from harness.suite import main
 
 BINARIES = {}
 SITE = "1.2.3.4"
-DEVICES = [
-    {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
-     "type": "SIP"},
-    {"phone_number": "102", "fullname": "Bob", "location_id": "2", "location_type": "BOOTH",
-     "type": "SIP"},
-    {"phone_number": "103", "fullname": "Carol", "location_id": "3", "location_type": "OFFICE",
-     "type": "SIP"},
-]
+DEVICES = [ALICE, BOB, CAROL]
 
 
 def wait_until(what, probe, timeout=15.0, interval=0.05):

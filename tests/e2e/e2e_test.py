@@ -12,28 +12,18 @@ import os
 import shlex
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
 from harness.bodies import call, compact, status
-from harness.processes import Process
+from harness.phone_book import ALICE, BOB, CAROL, NOBODY
 from harness.service_config import service_config
-from harness.site import PREFIX, open_site
+from harness.site import PREFIX, open_site, start_service
 from harness.suite import main
 
 BINARIES = {}
 # The phone book; 999 is no endpoint of the PBX.
-DEVICES = [
-    {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
-     "type": "SIP"},
-    {"phone_number": "999", "fullname": "Nobody", "location_id": "9", "location_type": "BOOTH",
-     "type": "SIP"},
-    {"phone_number": "102", "fullname": "Bob", "location_id": "2", "location_type": "BOOTH",
-     "type": "SIP"},
-    {"phone_number": "103", "fullname": "Carol", "location_id": "3", "location_type": "OFFICE",
-     "type": "SIP"},
-]
+DEVICES = [ALICE, NOBODY, BOB, CAROL]
 KNOWN = [d for d in DEVICES if d["phone_number"] != "999"]
 
 
@@ -51,14 +41,7 @@ class EndToEnd(unittest.TestCase):
         self.service = self.start_service(self.config)
 
     def start_service(self, config, flags=()):
-        directory = tempfile.TemporaryDirectory()
-        self.addCleanup(directory.cleanup)
-        with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(config)
-        service = Process("telquist",
-                          [BINARIES["telquist"], "--config-dir", directory.name, *flags])
-        self.addCleanup(service.stop)
-        return service
+        return start_service(self, BINARIES["telquist"], config, *flags)
 
     def started(self):
         """Waits for the start and the snapshot that follows the PBX login; returns it."""

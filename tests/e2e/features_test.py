@@ -13,17 +13,15 @@ publishes nothing but its snapshot.
 """
 
 import json
-import os
 import re
-import tempfile
 import unittest
 
 from harness.ami import Ami
 from harness.bodies import status
-from harness.processes import Process
+from harness.phone_book import booths
 from harness.published import latest, wait_agreement
 from harness.service_config import service_config
-from harness.site import PREFIX, open_site
+from harness.site import PREFIX, open_site, start_service
 from harness.suite import main
 from harness.truth import peer, statuses
 
@@ -32,8 +30,7 @@ FULLINFO = PREFIX + ".fullinfo"
 NUMBERS = ["101", "102", "103", "104"]
 # As on the recorded PBX, 103 has no caller id of its own; 104 takes part in nothing.
 ENDPOINTS = "101=Alice,102=Bob,103,104=Dan"
-DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
-            "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
+DEVICES = booths(NUMBERS)
 
 IDLE = ("IDLE", [])
 
@@ -107,10 +104,7 @@ FEATURES = {
 class Features(unittest.TestCase):
     def setUp(self):
         open_site(self, BINARIES["pbxsim"], ENDPOINTS)
-        self.directory = tempfile.TemporaryDirectory()
-        self.addCleanup(self.directory.cleanup)
-        with open(os.path.join(self.directory.name, "config.yml"), "w") as f:
-            f.write(service_config(self.url, self.queue, self.pbx_port, self.secret, DEVICES))
+        self.config = service_config(self.url, self.queue, self.pbx_port, self.secret, DEVICES)
         self.start_service()
         # The test's own look at the PBX: its channel list at each phase.
         self.ami = Ami(self.pbx_port, self.secret)
@@ -119,9 +113,7 @@ class Features(unittest.TestCase):
     def start_service(self):
         """Starts the service; returns once it has published the snapshot of its PBX login."""
         since = len(self.recorder.messages)
-        self.service = Process(
-            "telquist", [BINARIES["telquist"], "--config-dir", self.directory.name])
-        self.addCleanup(self.service.stop)
+        self.service = start_service(self, BINARIES["telquist"], self.config)
         self.service.wait_for(r"\tservice bootstrap completed\t")
         snapshot = self.recorder.wait_until(lambda m: m.routing_key == FULLINFO, since,
                                             timeout=15)

@@ -21,6 +21,7 @@ import time
 import unittest
 import urllib.parse
 
+from harness.phone_book import ALICE, BOB
 from harness.processes import Process
 from harness.proxy import Proxy
 from harness.service_config import service_config
@@ -28,12 +29,7 @@ from harness.site import PREFIX, open_site
 from harness.suite import main
 
 BINARIES = {}
-DEVICES = [
-    {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
-     "type": "SIP"},
-    {"phone_number": "102", "fullname": "Bob", "location_id": "2", "location_type": "BOOTH",
-     "type": "SIP"},
-]
+DEVICES = [ALICE, BOB]
 SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*(?:\{[^}]*\})?) (\S+)$")
 
 

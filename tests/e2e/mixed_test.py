@@ -19,6 +19,7 @@ import time
 import unittest
 
 from harness.ami import Ami
+from harness.phone_book import booths
 from harness.processes import Process
 from harness.published import differences, latest, wait_agreement
 from harness.service_config import service_config
@@ -30,8 +31,7 @@ BINARIES = {}
 FULLINFO = PREFIX + ".fullinfo"
 NUMBERS = ["101", "102", "103", "104", "105", "106"]
 ENDPOINTS = "101=Alice,102=Bob,103,104=Dan,105,106=Fay"
-DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
-            "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
+DEVICES = booths(NUMBERS)
 SECONDS = float(os.environ.get("TELQUIST_MIXED_SECONDS", "150"))
 # The service has this long after a pause to have published what the events sent before it gave.
 SETTLE_S = 10.0

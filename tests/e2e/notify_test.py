@@ -18,23 +18,16 @@ import shlex
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
+from harness.phone_book import ALICE, BOB, NOBODY
 from harness.service_config import service_config
-from harness.site import PREFIX, open_site
+from harness.site import PREFIX, config_dir, open_site
 from harness.suite import main
 
 BINARIES = {}
-DEVICES = [
-    {"phone_number": "101", "fullname": "Alice", "location_id": "1", "location_type": "BOOTH",
-     "type": "SIP"},
-    {"phone_number": "999", "fullname": "Nobody", "location_id": "9", "location_type": "BOOTH",
-     "type": "SIP"},
-    {"phone_number": "102", "fullname": "Bob", "location_id": "2", "location_type": "BOOTH",
-     "type": "SIP"},
-]
+DEVICES = [ALICE, NOBODY, BOB]
 # 999 is unknown to the PBX: it leaves the phone book when the PBX answers at start, and stays
 # when the start comes before the login.
 LOGGED_IN = re.compile(r"^STATUS=broker connected, PBX logged in, [23] devices$")
@@ -118,8 +111,6 @@ class UnderServiceManager(unittest.TestCase):
     def setUp(self):
         open_site(self, BINARIES["pbxsim"], "101=Alice,102=Bob", "--ring-ms", "100", "--talk-ms",
                   "100", kind="notify")
-        self.directory = tempfile.TemporaryDirectory()
-        self.addCleanup(self.directory.cleanup)
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("NOTIFY_", "WATCHDOG_"))}
         self.env["WATCHDOG_USEC"] = str(WATCHDOG_USEC)
@@ -160,10 +151,9 @@ class UnderServiceManager(unittest.TestCase):
 
     def start_service(self, resync=False):
         """The service under the test's manager (its configuration with asterisk.resync)."""
-        with open(os.path.join(self.directory.name, "config.yml"), "w") as f:
-            f.write(service_config(self.url, self.queue, self.pbx_port, self.secret, DEVICES,
-                                   resync=resync))
-        self.service = Managed([BINARIES["telquist"], "--config-dir", self.directory.name],
+        config = service_config(self.url, self.queue, self.pbx_port, self.secret, DEVICES,
+                                resync=resync)
+        self.service = Managed([BINARIES["telquist"], "--config-dir", config_dir(self, config)],
                                "@telquist-test-" + secrets.token_hex(8), self.env)
         self.addCleanup(self.service.stop)
 

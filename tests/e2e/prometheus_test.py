@@ -20,6 +20,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
+from harness.phone_book import device
 from harness.processes import Process
 from harness.service_config import service_config
 from harness.site import broker_url
@@ -27,10 +28,8 @@ from harness.suite import main
 
 BINARIES = {}
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-DEVICES = [
-    {"phone_number": n, "fullname": name, "location_id": "1", "location_type": "BOOTH",
-     "type": "SIP"}
-    for n, name in (("101", "Alice"), ("102", "Bob"), ("103", "Carol"), ("104", "Dave"))]
+DEVICES = [device(n, name) for n, name in
+           (("101", "Alice"), ("102", "Bob"), ("103", "Carol"), ("104", "Dave"))]
 P99 = ("histogram_quantile(0.99, sum by (instance, le) "
        "(rate(telquist_confirmation_round_trip_seconds_bucket[15s])))")
 

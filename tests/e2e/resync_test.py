@@ -8,20 +8,17 @@ driven by its commands, and pika recording what the service publishes.
 """
 
 import json
-import os
-import tempfile
 import unittest
 
 from harness.bodies import call, compact, status
-from harness.processes import Process
+from harness.phone_book import booths
 from harness.service_config import service_config
-from harness.site import PREFIX, open_site
+from harness.site import PREFIX, open_site, start_service
 from harness.suite import main
 
 BINARIES = {}
 NUMBERS = ["101", "102", "103", "104"]
-DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
-            "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
+DEVICES = booths(NUMBERS)
 FULLINFO = PREFIX + ".fullinfo"
 
 
@@ -44,13 +41,8 @@ class Resync(unittest.TestCase):
         self.logins = 0
 
     def start_service(self, resync=None):
-        directory = tempfile.TemporaryDirectory()
-        self.addCleanup(directory.cleanup)
-        with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(self.url, self.queue, self.pbx_port, self.secret, DEVICES,
-                                   resync))
-        self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
-        self.addCleanup(self.service.stop)
+        config = service_config(self.url, self.queue, self.pbx_port, self.secret, DEVICES, resync)
+        self.service = start_service(self, BINARIES["telquist"], config)
         self.service.wait_for(r"\tservice bootstrap completed\t")
 
     def logged_in(self):

@@ -14,21 +14,19 @@ import json
 import os
 import secrets
 import socket
-import tempfile
 import threading
 import time
 import unittest
 
 from harness.bodies import call, compact, status
-from harness.processes import Process
+from harness.phone_book import booths
 from harness.service_config import service_config
-from harness.site import PREFIX, broker_url, start_recorder, start_simulator
+from harness.site import PREFIX, broker_url, start_recorder, start_service, start_simulator
 from harness.suite import main
 
 BINARIES = {}
 NUMBERS = ["101", "102", "103", "104"]
-DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
-            "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
+DEVICES = booths(NUMBERS)
 # The simulator's phones for its mix of features: some without a caller id of their own.
 MIXED_NUMBERS = ["101", "102", "103", "104", "105", "106"]
 MIXED_ENDPOINTS = "101=Alice,102=Bob,103,104=Dan,105,106=Fay"
@@ -159,14 +157,9 @@ class SelfCheck(unittest.TestCase):
         self.recorder = start_recorder(self, self.url, self.queue)
 
     def start_service(self, pbx_port, secret, interval, devices=DEVICES):
-        directory = tempfile.TemporaryDirectory()
-        self.addCleanup(directory.cleanup)
-        with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(self.url, self.queue, pbx_port, secret, devices,
-                                   resync_interval=interval))
-        self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name,
-                                            "--debug"])
-        self.addCleanup(self.service.stop)
+        config = service_config(self.url, self.queue, pbx_port, secret, devices,
+                                resync_interval=interval)
+        self.service = start_service(self, BINARIES["telquist"], config, "--debug")
         self.service.wait_for(r"\tservice bootstrap completed\t")
 
     def statuses_since(self, since):

@@ -27,10 +27,12 @@ import urllib.parse
 import pika
 
 from harness.bodies import call, compact, status
+from harness.phone_book import booths
 from harness.processes import Process
 from harness.proxy import Proxy
 from harness.recorder import Recorder
 from harness.service_config import PREFIX, QUEUE_EXPIRES_MS, service_config
+from harness.site import start_service
 from harness.suite import main
 
 BINARIES = {}
@@ -39,8 +41,7 @@ IN_FLIGHT = os.environ.get("TELQUIST_FAULT_IN_FLIGHT")
 BROKER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                              "broker")
 NUMBERS = ["101", "102", "103", "104"]
-DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
-            "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
+DEVICES = booths(NUMBERS)
 FULLINFO = PREFIX + ".fullinfo"
 # The broker that scripts/broker starts offers this heartbeat interval.
 HEARTBEAT_S = float(os.environ.get("TELQUIST_BROKER_HEARTBEAT", "3"))
@@ -186,16 +187,12 @@ class Scenario(unittest.TestCase):
 
     def start_service(self, pbx_port, wait_bootstrap=True, broker_port=None):
         """The service, through the proxy unless `broker_port` is given."""
-        directory = tempfile.TemporaryDirectory()
-        self.addCleanup(directory.cleanup)
         user = self.broker()
         url = (f"amqp://{user['name']}:{user['password']}@127.0.0.1:"
                f"{broker_port or self.proxy.port}/")
-        with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(url, self.queue, pbx_port, self.secret, DEVICES,
-                                   in_flight=int(IN_FLIGHT) if IN_FLIGHT else None))
-        self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
-        self.addCleanup(self.service.stop)
+        config = service_config(url, self.queue, pbx_port, self.secret, DEVICES,
+                                in_flight=int(IN_FLIGHT) if IN_FLIGHT else None)
+        self.service = start_service(self, BINARIES["telquist"], config)
         self.addCleanup(self.check_no_secret, self.service)
         if wait_bootstrap:
             self.service.wait_for(r"\tservice bootstrap completed\t", timeout=15)

@@ -1,10 +1,12 @@
 """The opening the end-to-end tests share: the broker from the environment (the test is skipped
-without one), the PBX simulator on a free port taking commands, and a recorder of everything the
-site publishes with the service's request queue declared ahead of it. Each piece is closed when
-the test ends (unittest's cleanups, in reverse order)."""
+without one), the PBX simulator on a free port taking commands, a recorder of everything the
+site publishes with the service's request queue declared ahead of it, and the service with its
+configuration file. Each piece is closed when the test ends (unittest's cleanups, in reverse
+order)."""
 
 import os
 import secrets
+import tempfile
 
 from harness.processes import Process
 from harness.recorder import Recorder
@@ -51,3 +53,21 @@ def open_site(test, pbxsim, endpoints, *flags, kind="e2e"):
     test.queue = f"telquist.{kind}." + secrets.token_hex(4)
     test.pbx, test.pbx_port = start_simulator(test, pbxsim, test.secret, endpoints, *flags)
     test.recorder = start_recorder(test, test.url, test.queue)
+
+
+def config_dir(test, config):
+    """A folder of its own holding `config` as the service's config.yml; removed when `test`
+    ends."""
+    directory = tempfile.TemporaryDirectory()
+    test.addCleanup(directory.cleanup)
+    with open(os.path.join(directory.name, "config.yml"), "w") as f:
+        f.write(config)
+    return directory.name
+
+
+def start_service(test, telquist, config, *flags):
+    """The service `telquist` with `config` as its configuration file and `flags`; stopped when
+    `test` ends, before its folder is removed."""
+    service = Process("telquist", [telquist, "--config-dir", config_dir(test, config), *flags])
+    test.addCleanup(service.stop)
+    return service

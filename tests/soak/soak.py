@@ -27,13 +27,13 @@ import time
 import pika
 
 from harness.bodies import call, status
+from harness.phone_book import booths
 from harness.processes import Process
 from harness.proxy import Proxy
 from harness.service_config import PREFIX, QUEUE_EXPIRES_MS, service_config
 
 NUMBERS = [str(n) for n in range(101, 121)]
-DEVICES = [{"phone_number": n, "fullname": f"Phone {n}", "location_id": "1",
-            "location_type": "BOOTH", "type": "SIP"} for n in NUMBERS]
+DEVICES = booths(NUMBERS)
 FULLINFO = PREFIX + ".fullinfo"
 STATUS_SUFFIX = ".device_status"
 FAULTS = ("cut", "refuse", "blackhole", "pbx drop", "pbx restart", "broker restart")
