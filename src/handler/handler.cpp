@@ -129,18 +129,8 @@ class serviceHandler final : public core::Component {
     auto broker = rabbitmqbroker::Get(*service);
     if (!broker) co_return std::move(broker.error());
 
-    auto dialBegin = usecase::NewDialBeginUseCase(repo);
-    auto hangup = usecase::NewHangupUseCase(repo);
-    auto deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo);
-    auto bridgeEnter = usecase::NewBridgeEnterUseCase(repo);
-    auto channelUpdate = usecase::NewChannelUpdateUseCase(repo);
-    auto fullInfo = usecase::NewFullInfoUseCase(repo);
-    auto heartbeat = usecase::NewHeartBeatUseCase(repo);
-    usecase::ResyncFunc resync;
-    if ((*pbx)->Resync()) resync = usecase::NewResyncUseCase(repo);
+    const bool resync = (*pbx)->Resync();
     const std::chrono::steady_clock::duration resyncInterval = (*pbx)->ResyncInterval();
-
-    // Designated: two use cases of one type cannot change places unnoticed.
     Loop loop{.logger = logger,
               .consumerTag = service->Name(),
               .pbx = std::move(*pbx),
@@ -149,15 +139,8 @@ class serviceHandler final : public core::Component {
               .stop = std::move(stop),
               .errors = errors,
               .interval = sendInterval,
-              .dialBegin = std::move(dialBegin),
-              .hangup = std::move(hangup),
-              .deviceStateChange = std::move(deviceStateChange),
-              .bridgeEnter = std::move(bridgeEnter),
-              .channelUpdate = std::move(channelUpdate),
-              .fullInfo = std::move(fullInfo),
-              .heartbeat = std::move(heartbeat),
-              .resync = std::move(resync),
               .resyncInterval = resyncInterval};
+    WireUseCases(loop, resync);
     const auto executor = co_await asio::this_coro::executor;
     if (const auto notifier = service->Notifier()) {
       loop.pulse = notifier->Pulse();

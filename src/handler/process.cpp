@@ -94,6 +94,19 @@ asio::awaitable<void> handleEvent(const Loop& loop, StreamPosition& at,
 
 }  // namespace
 
+void WireUseCases(Loop& loop, bool resync) {
+  const std::shared_ptr<repository::PBXRepository>& repo = loop.repository;
+  // One by one by name: two use cases of one type cannot change places unnoticed.
+  loop.dialBegin = usecase::NewDialBeginUseCase(repo);
+  loop.hangup = usecase::NewHangupUseCase(repo);
+  loop.deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo);
+  loop.bridgeEnter = usecase::NewBridgeEnterUseCase(repo);
+  loop.channelUpdate = usecase::NewChannelUpdateUseCase(repo);
+  loop.fullInfo = usecase::NewFullInfoUseCase(repo);
+  loop.heartbeat = usecase::NewHeartBeatUseCase(repo);
+  loop.resync = resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc();
+}
+
 asio::awaitable<void> process(Loop loop) {
   loop.logger.Info("start process");
   const auto executor = co_await asio::this_coro::executor;

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/channel.hpp"
+#include "base/error.hpp"
+#include "base/loop_pulse.hpp"
 #include "component/asterisk/asterisk.hpp"
 #include "component/rabbitmqbroker/rabbitmqbroker.hpp"
-#include "base/error.hpp"
+#include "core/channel.hpp"
 #include "core/logger.hpp"
-#include "base/loop_pulse.hpp"
 #include "repository/pbx.hpp"
 #include "usecase/bridge_enter.hpp"
 #include "usecase/channel_update.hpp"
@@ -42,22 +42,27 @@ struct Loop {
   core::ChannelPtr<core::Error> errors;
   std::chrono::steady_clock::duration interval;
 
-  usecase::DialBeginFunc dialBegin;
-  usecase::HangupFunc hangup;
-  usecase::DeviceStateChangeFunc deviceStateChange;
-  usecase::BridgeEnterFunc bridgeEnter;
+  // The use cases, on `repository`: WireUseCases sets them.
+  usecase::DialBeginFunc dialBegin{};
+  usecase::HangupFunc hangup{};
+  usecase::DeviceStateChangeFunc deviceStateChange{};
+  usecase::BridgeEnterFunc bridgeEnter{};
   // Newstate, NewConnectedLine, DialEnd and BridgeLeave: how the PBX's channels move on.
-  usecase::ChannelUpdateFunc channelUpdate;
-  usecase::FullInfoFunc fullInfo;
-  usecase::HeartBeatFunc heartbeat;
+  usecase::ChannelUpdateFunc channelUpdate{};
+  usecase::FullInfoFunc fullInfo{};
+  usecase::HeartBeatFunc heartbeat{};
   // Rebuilds the statuses from the PBX after each login, before its snapshot; none: no rebuild.
-  usecase::ResyncFunc resync;
+  usecase::ResyncFunc resync{};
 
   // Stamped around every wait for work, for the service manager's watchdog; none without one.
   std::shared_ptr<notify::LoopPulse> pulse = nullptr;
   // Between two self-checks against the PBX's live channels; zero: none.
   std::chrono::steady_clock::duration resyncInterval{};
 };
+
+// Every use case of `loop` on its repository, the resync only when `resync`: the one wiring of
+// the handler and its tests.
+void WireUseCases(Loop& loop, bool resync);
 
 // Wires the PBX's event stream, the broker's consumer and publisher and the repository together,
 // then hands every tick, request and event to its use case, one at a time, until `stop` closes. A

@@ -176,16 +176,9 @@ class ProcessTest : public ::testing::Test {
               .stop = stop,
               .errors = errors,
               .interval = interval,
-              .dialBegin = usecase::NewDialBeginUseCase(repo),
-              .hangup = usecase::NewHangupUseCase(repo),
-              .deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo),
-              .bridgeEnter = usecase::NewBridgeEnterUseCase(repo),
-              .channelUpdate = usecase::NewChannelUpdateUseCase(repo),
-              .fullInfo = usecase::NewFullInfoUseCase(repo),
-              .heartbeat = usecase::NewHeartBeatUseCase(repo),
-              .resync = resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc(),
               .pulse = std::move(pulse),
               .resyncInterval = check};
+    WireUseCases(loop, resync);
     asio::co_spawn(io, process(std::move(loop)), [this](const std::exception_ptr& e) {
       EXPECT_FALSE(e) << "the loop ended with an exception";
       ended.Put(1);

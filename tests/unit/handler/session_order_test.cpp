@@ -128,15 +128,8 @@ TEST(SessionOrderTest, OldSessionEventsDoNotOvertakeTheNextLogin) {
             .repository = repo,
             .stop = stop,
             .errors = errors,
-            .interval = 1h,
-            .dialBegin = usecase::NewDialBeginUseCase(repo),
-            .hangup = usecase::NewHangupUseCase(repo),
-            .deviceStateChange = usecase::NewDeviceStateChangeUseCase(repo),
-            .bridgeEnter = usecase::NewBridgeEnterUseCase(repo),
-            .channelUpdate = usecase::NewChannelUpdateUseCase(repo),
-            .fullInfo = usecase::NewFullInfoUseCase(repo),
-            .heartbeat = usecase::NewHeartBeatUseCase(repo),
-            .resync = usecase::NewResyncUseCase(repo)};
+            .interval = 1h};
+  WireUseCases(loop, true);
   asio::co_spawn(io, process(std::move(loop)),
                  [](const std::exception_ptr& e) { EXPECT_FALSE(e); });
 
