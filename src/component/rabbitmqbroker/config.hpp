@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -89,8 +90,7 @@ std::expected<std::vector<amqp::Uri>, core::Error> ParseNodes(const rabbitmqConf
 // ("60000" for 60), empty for 0.
 std::string Expiration(std::int64_t ttlSeconds);
 
-// The publisher's window from the section: the default when the key is absent, an error naming
-// the key when it is out of range.
-std::expected<std::int64_t, core::Error> InFlight(const core::config::ConfigTree& section);
+// Whether the publisher's window, as decoded, is in range: an error naming the key when not.
+std::optional<core::Error> CheckInFlight(std::int64_t count);
 
 }  // namespace telquist::rabbitmqbroker

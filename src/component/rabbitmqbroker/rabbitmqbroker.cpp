@@ -42,17 +42,12 @@ std::string Expiration(std::int64_t ttlSeconds) {
   return ttlSeconds == 0 ? std::string() : std::to_string(ttlSeconds) + "000";
 }
 
-std::expected<std::int64_t, core::Error> InFlight(const core::config::ConfigTree& section) {
-  constexpr std::string_view kKey = "publish-target.in-flight";
-  if (!section.IsSet(kKey)) return kDefaultInFlight;
-  const std::int64_t count = section.ReadInt(kKey);
-  if (count < 1 || count > kMaxInFlight) {
-    return std::unexpected(core::Error(
-        "invalid rabbitmq-broker.publish-target.in-flight in config file: want a whole number "
-        "of messages from 1 to " +
-        std::to_string(kMaxInFlight) + ", got " + std::to_string(count)));
-  }
-  return count;
+std::optional<core::Error> CheckInFlight(std::int64_t count) {
+  if (count >= 1 && count <= kMaxInFlight) return std::nullopt;
+  return core::Error(
+      "invalid rabbitmq-broker.publish-target.in-flight in config file: want a whole number "
+      "of messages from 1 to " +
+      std::to_string(kMaxInFlight) + ", got " + std::to_string(count));
 }
 
 std::optional<core::Error> rabbitmqBroker::Configure(
@@ -66,13 +61,11 @@ std::optional<core::Error> rabbitmqBroker::Configure(
     return core::Error(core::config::PlaceholderRefusal(
         "rabbitmq-broker.url", "the broker account's password", configuration.FilePath()));
   }
-  config.PublishTarget.expiration = Expiration(section->ReadInt("publish-target.message-ttl"));
+  config.PublishTarget.expiration = Expiration(config.PublishTarget.MessageTTL);
   if (!config.URL.empty() && !config.URLs.empty()) {
     return core::Error(std::string(kID) + ": url and urls are both set; set one of them");
   }
-  auto inFlight = InFlight(*section);
-  if (!inFlight) return std::move(inFlight.error());
-  config.PublishTarget.InFlight = *inFlight;
+  if (auto error = CheckInFlight(config.PublishTarget.InFlight)) return error;
   sectionConfig = std::move(*section);
   return std::nullopt;
 }
