@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "amqp/uri.hpp"
-#include "core/config/tree.hpp"
 #include "base/error.hpp"
+#include "core/config/tree.hpp"
 
 namespace telquist::rabbitmqbroker {
 
