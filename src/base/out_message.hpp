@@ -14,11 +14,7 @@ namespace telquist::rabbitmqbroker {
 // it over, and to the publisher afterwards.
 struct OutgoingMessage {
   std::string OperationCode;
-  // Not read by the publisher: every message goes to the configured publish target exchange.
-  std::string Exchange;
   std::string RoutingKey;
-  // Not read by the publisher: every message is sent as "application/json".
-  std::string ContentType;
   // The request this message answers; kept alive until the publisher has settled it.
   std::shared_ptr<const BrokerDelivery> Origin;
   std::string Body;

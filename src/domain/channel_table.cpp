@@ -47,12 +47,6 @@ bool IsDialledApplication(std::string_view application) {
   return application.starts_with("AppDial") || application == "AppQueue";
 }
 
-}  // namespace
-
-std::string DeviceOfChannel(std::string_view channel);
-
-namespace {
-
 // What a caller dialled, as its call names it: the phone it rings, or whatever the PBX calls
 // another kind of channel.
 std::string DialedNumber(const ChannelFacts& dest) {

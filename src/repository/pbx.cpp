@@ -29,7 +29,6 @@ class pbxRepository final : public PBXRepository {
  public:
   pbxRepository(std::vector<domain::Device> devices, domain::Location location)
       : devices(std::move(devices)),
-        location(location),
         locationKey(fmt::format("c.{}.n.{}.p.{}.pbx.{}.", location.Concession, location.Network,
                                 location.Plaza, location.Instance)) {
     for (const domain::Device& device : this->devices) {
@@ -278,8 +277,6 @@ class pbxRepository final : public PBXRepository {
   OutgoingMessagePtr reusableMessage() {
     for (const OutgoingMessagePtr& message : messagePool) {
       if (message.use_count() == 1) {
-        message->Exchange.clear();
-        message->ContentType.clear();
         message->Origin.reset();
         return message;
       }
@@ -293,7 +290,6 @@ class pbxRepository final : public PBXRepository {
   // The PBX's live channels of phones: the truth every status is derived from.
   domain::ChannelTable channels;
   StatusTable devicesStatus;
-  domain::Location location;
   OutgoingChannelPtr publishCh;
   // Every routing key starts with c.<concession>.n.<network>.p.<plaza>.pbx.<instance>.
   std::string locationKey;

@@ -26,8 +26,6 @@ struct Published {
   std::string RoutingKey;
   std::string Body;
   repository::DeliveryPtr Origin;
-  std::string Exchange;
-  std::string ContentType;
 };
 
 class RecordingPublisher {
@@ -102,8 +100,7 @@ class RecordingPublisher {
   }
 
   static Published Copy(const rabbitmqbroker::OutgoingMessage& message) {
-    return {message.OperationCode, message.RoutingKey, message.Body,
-            message.Origin,        message.Exchange,   message.ContentType};
+    return {message.OperationCode, message.RoutingKey, message.Body, message.Origin};
   }
 
   asio::io_context io;

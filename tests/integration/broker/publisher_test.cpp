@@ -63,8 +63,6 @@ TEST_F(PublisherTest, PublishesWithExactlyTheAgreedHeadersAndProperties) {
           core::MakeChannel<std::shared_ptr<OutgoingMessage>>(h.io.get_executor(), 0);
       h.broker->Publish(outgoing, h.errors);
       auto message = NewOutgoingMessage("EV_PBX_DEVICE_STATUS", "pbx.status.101", nullptr, c.body);
-      message->Exchange = "not-this-one";   // ignored: the configured target wins
-      message->ContentType = "text/plain";  // ignored as well
       const std::uint64_t before = NowSeconds();
       CO_ASSERT_TRUE(co_await outgoing->Send(message));
       auto delivery = co_await Finished((*stream)->Receive());

@@ -122,8 +122,6 @@ std::vector<StatusMessage> StatusMessages(const std::vector<Published>& publishe
   for (const Published& message : published) {
     EXPECT_EQ(message.OperationCode, "EV_PBX_DEVICE_STATUS");
     EXPECT_EQ(message.Origin, nullptr);
-    EXPECT_EQ(message.Exchange, "");
-    EXPECT_EQ(message.ContentType, "");
     out.push_back({message.RoutingKey, message.Body});
   }
   return out;

@@ -50,8 +50,6 @@ TEST(OutgoingMessage, NewSetsTheGivenFieldsOnly) {
   EXPECT_EQ(message->RoutingKey, "c.1.n.2.p.3.pbx.4.fullinfo");
   EXPECT_EQ(message->Origin, origin);
   EXPECT_EQ(message->Body, R"({"devices":[]})");
-  EXPECT_EQ(message->Exchange, "");
-  EXPECT_EQ(message->ContentType, "");
 }
 
 TEST(OutgoingMessage, WithoutOriginNothingIsSettled) {
