@@ -246,7 +246,10 @@ TEST(PublisherStateTest, ANackInTheMiddleOfAFullWindowWithCarriedMessagesWaiting
   EXPECT_EQ(script.Confirm(3, false), (Outcomes{{Settled::kCarried, "c3"}}));
   EXPECT_EQ(script.RunOut(), (Outcomes{{Settled::kCarried, "c4"}, {Settled::kCarried, "c5"}}));
   EXPECT_EQ(script.Next(), PublisherStep::kAwaitClose);
-  EXPECT_EQ(script.NextChannel(), (Names{"c3", "c4", "c5", "c6"}));
+  EXPECT_EQ(script.NextChannel(), (Names{"c3", "c4", "c5"}));
+  EXPECT_EQ(script.Confirm(1, true), (Outcomes{{Settled::kConfirmed, "c3"}}));
+  ASSERT_EQ(script.Next(), PublisherStep::kPublishCarried);
+  EXPECT_EQ(script.state.TakeCarried()->Body, "c6");
 }
 
 // An answer whose request was lost while it sat in the window: the link then goes, and the
