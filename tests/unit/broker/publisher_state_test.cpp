@@ -87,6 +87,7 @@ class Script {
     std::vector<Settlement> settled;
     state.Settle(confirmation, channelClosed, linkLost, settled);
     std::vector<Outcome> out;
+    out.reserve(settled.size());
     for (const auto& settlement : settled)
       out.emplace_back(settlement.how, settlement.message->Body);
     return out;
