@@ -139,6 +139,12 @@ class serviceHandler final : public core::Component {
     usecase::ResyncFunc resync;
     if ((*pbx)->Resync()) resync = usecase::NewResyncUseCase(repo);
     const std::chrono::steady_clock::duration resyncInterval = (*pbx)->ResyncInterval();
+    usecase::ReachFunc reach;
+    usecase::EndpointListFunc endpointList;
+    if ((*pbx)->Availability()) {
+      reach = usecase::NewReachUseCase(repo);
+      endpointList = usecase::NewEndpointListUseCase(repo);
+    }
 
     // Designated: two use cases of one type cannot change places unnoticed.
     Loop loop{.logger = logger,
@@ -157,6 +163,8 @@ class serviceHandler final : public core::Component {
               .fullInfo = std::move(fullInfo),
               .heartbeat = std::move(heartbeat),
               .resync = std::move(resync),
+              .reach = std::move(reach),
+              .endpointList = std::move(endpointList),
               .resyncInterval = resyncInterval};
     const auto executor = co_await asio::this_coro::executor;
     if (const auto notifier = service->Notifier()) {

@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/channel.hpp"
+#include "base/error.hpp"
+#include "base/loop_pulse.hpp"
 #include "component/asterisk/asterisk.hpp"
 #include "component/rabbitmqbroker/rabbitmqbroker.hpp"
-#include "base/error.hpp"
+#include "core/channel.hpp"
 #include "core/logger.hpp"
-#include "base/loop_pulse.hpp"
 #include "repository/pbx.hpp"
+#include "usecase/availability.hpp"
 #include "usecase/bridge_enter.hpp"
 #include "usecase/channel_update.hpp"
 #include "usecase/device_state_change.hpp"
@@ -29,6 +30,7 @@ namespace telquist::handler {
 inline constexpr std::size_t kDeliveryQueueCapacity = 10;
 inline constexpr std::string_view kOpcodeHeader = "opcode";
 inline constexpr std::string_view kRequestFullInfo = "REQ_PBX_GET_FULLINFO";
+inline constexpr std::string_view kEndpointListFailed = "cannot list the PBX's endpoints";
 
 // Everything the loop works with, given by the handler.
 struct Loop {
@@ -52,6 +54,10 @@ struct Loop {
   usecase::HeartBeatFunc heartbeat;
   // Rebuilds the statuses from the PBX after each login, before its snapshot; none: no rebuild.
   usecase::ResyncFunc resync;
+  // Each device's availability from ContactStatus, PeerStatus and DeviceStateChange, and from the
+  // PBX's endpoint list after each login (after the rebuild, before the snapshot); none: off.
+  usecase::ReachFunc reach;
+  usecase::EndpointListFunc endpointList;
 
   // Stamped around every wait for work, for the service manager's watchdog; none without one.
   std::shared_ptr<notify::LoopPulse> pulse = nullptr;
