@@ -68,7 +68,7 @@ asio::awaitable<void> handleRequest(const Loop& loop, BrokerDelivery delivery) {
 
 // Every device's availability from the PBX's endpoint list on `session`. Without an answer: a
 // warning; the availabilities stay as they were, the next login or change brings them.
-asio::awaitable<void> ListEndpoints(const Loop& loop, std::uint64_t session) {
+asio::awaitable<void> listEndpoints(const Loop& loop, std::uint64_t session) {
   const auto answer = co_await loop.pbx->EndpointList(session);
   if (!answer) {
     loop.logger.Warn(kEndpointListFailed, core::LogField::Err(answer.error()));
@@ -86,7 +86,7 @@ asio::awaitable<void> handleEvent(const Loop& loop, StreamPosition& at,
     at.check.Forget();  // its answer, if any, would be compared with a rebuild it knows nothing of
     at.session = sessionOf(event);
     if (loop.resync) co_await Resync(loop, at.order, at.session);
-    if (loop.endpointList) co_await ListEndpoints(loop, at.session);
+    if (loop.endpointList) co_await listEndpoints(loop, at.session);
     co_await loop.fullInfo(loop.logger, nullptr);
     co_return;
   }
