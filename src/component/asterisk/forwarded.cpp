@@ -66,6 +66,7 @@ ami::Client::EventFilter ForwardedFilter(std::string_view event) {
   ami::Client::EventFilter filter;
   if (std::ranges::find(kAvailabilityEvents, event) != kAvailabilityEvents.end()) {
     filter.keys.assign(kAvailabilityKeys.begin(), kAvailabilityKeys.end());
+    std::ranges::sort(filter.keys);
     return filter;
   }
   filter.keys.assign(kForwardedKeys.begin(), kForwardedKeys.end());
