@@ -192,7 +192,7 @@ asio::awaitable<void> Traffic::flaps() {
   while (!callsOver_) {
     co_await Sleep(std::chrono::milliseconds(gap(draws)));
     const Endpoint& phone = endpoints[draws() % endpoints.size()];
-    if (callsOver_ || board_.ActiveChannels(phone.number) > 0) continue;
+    if (callsOver_) break;
     std::string events = ContactLost(board_, phone);
     if (events.empty()) continue;
     co_await server_.Broadcast(std::move(events));

@@ -33,7 +33,7 @@ struct TrafficPlan {
   // The planned calls draw among plain calls and every feature (FeatureKinds), with phones drawn
   // at random, the same every run.
   bool features = false;
-  // While the calls run, an idle phone's contact is lost and comes back now and then.
+  // While the calls run, a phone's contact is lost and comes back now and then.
   bool flaps = false;
 };
 
@@ -73,8 +73,8 @@ class Traffic {
 
  private:
   asio::awaitable<void> calls();
-  // Until the calls are over: every 2 to 6 s an idle, reachable phone's contact is lost, and
-  // comes back 1 to 3 s later.
+  // Until the calls are over: every 2 to 6 s a reachable phone's contact is lost, in a call or
+  // not, and comes back 1 to 3 s later.
   asio::awaitable<void> flaps();
   // Waits `duration`; false when a restart came meanwhile (or before).
   asio::awaitable<bool> hold(std::chrono::steady_clock::duration duration,
