@@ -33,8 +33,8 @@ the events of simulated answered calls.
                          plain call and the features, on phones drawn at random (the same
                          draws every run)
   --flaps                while the calls run, now and then (every 2 to 6 s, the same draws
-                         every run) a phone's contact, in a call or not, stops answering the PBX and
-                         answers again 1 to 3 s later (see "unreachable" below)
+                         every run) a phone's contact, in a call or not, stops answering the
+                         PBX and answers again 1 to 3 s later (see "unreachable" below)
   --exit-after-calls     exit once the calls (or the replay) are done
   --commands             read commands from standard input, one a line:
                            call A B             an answered call from A to B, now
