@@ -56,8 +56,8 @@ struct Loop {
   usecase::ResyncFunc resync;
   // Each device's availability from ContactStatus, PeerStatus and DeviceStateChange, and from the
   // PBX's endpoint list after each login (after the rebuild, before the snapshot); none: off.
-  usecase::ReachFunc reach;
-  usecase::EndpointListFunc endpointList;
+  usecase::ReachFunc reach = nullptr;
+  usecase::EndpointListFunc endpointList = nullptr;
 
   // Stamped around every wait for work, for the service manager's watchdog; none without one.
   std::shared_ptr<notify::LoopPulse> pulse = nullptr;
