@@ -129,7 +129,8 @@ class serviceHandler final : public core::Component {
     auto broker = rabbitmqbroker::Get(*service);
     if (!broker) co_return std::move(broker.error());
 
-    const bool resync = (*pbx)->Resync();
+    const UseCaseSwitches switches{.resync = (*pbx)->Resync(),
+                                   .availability = (*pbx)->Availability()};
     const std::chrono::steady_clock::duration resyncInterval = (*pbx)->ResyncInterval();
     Loop loop{.logger = logger,
               .consumerTag = service->Name(),
@@ -140,7 +141,7 @@ class serviceHandler final : public core::Component {
               .errors = errors,
               .interval = sendInterval,
               .resyncInterval = resyncInterval};
-    WireUseCases(loop, resync);
+    WireUseCases(loop, switches);
     const auto executor = co_await asio::this_coro::executor;
     if (const auto notifier = service->Notifier()) {
       loop.pulse = notifier->Pulse();

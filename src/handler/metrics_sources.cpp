@@ -36,6 +36,16 @@ void ShareWithMetrics(Loop& loop) {
     }
     return counts;
   };
+  if (!loop.reach) return;
+  metrics.devicesAvailability = [weak] {
+    metrics::Availabilities availabilities;
+    const auto repository = weak.lock();
+    if (!repository) return availabilities;
+    availabilities.devices = repository->Devices().size();
+    for (const auto& [number, availability] : repository->DevicesAvailability())
+      availabilities.known.emplace_back(number, availability.Now.Available);
+    return availabilities;
+  };
 }
 
 }  // namespace telquist::handler

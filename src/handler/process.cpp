@@ -11,7 +11,9 @@
 #include <variant>
 
 #include "core/select.hpp"
+#include "domain/availability.hpp"
 #include "domain/channel_update.hpp"
+#include "handler/due_alarm.hpp"
 #include "handler/resync.hpp"
 #include "handler/self_check.hpp"
 #include "handler/ticker.hpp"
@@ -23,10 +25,11 @@ namespace {
 
 using rabbitmqbroker::BrokerDelivery;
 // What the loop takes in one turn: the stop signal, a tick, a request, an event, the end of a
-// self-check's settle time, a self-check's tick.
+// self-check's settle time, a self-check's tick, the end of a held-back availability's gap.
 using Ready = std::tuple<core::Received<core::Empty>, core::Received<core::Empty>,
                          core::Received<BrokerDelivery>, core::Received<core::EventMap>,
-                         core::Received<core::Empty>, core::Received<core::Empty>>;
+                         core::Received<core::Empty>, core::Received<core::Empty>,
+                         core::Received<core::Empty>>;
 
 // The number of the session a "Connected" starts; 0 when it names none.
 std::uint64_t sessionOf(const core::EventMap& connected) {
@@ -63,6 +66,17 @@ asio::awaitable<void> handleRequest(const Loop& loop, BrokerDelivery delivery) {
   co_await loop.fullInfo(loop.logger, std::move(origin));
 }
 
+// Every device's availability from the PBX's endpoint list on `session`. Without an answer: a
+// warning; the availabilities stay as they were, the next login or change brings them.
+asio::awaitable<void> listEndpoints(const Loop& loop, std::uint64_t session) {
+  const auto answer = co_await loop.pbx->EndpointList(session);
+  if (!answer) {
+    loop.logger.Warn(kEndpointListFailed, core::LogField::Err(answer.error()));
+    co_return;
+  }
+  co_await loop.endpointList(loop.logger, *answer);
+}
+
 asio::awaitable<void> handleEvent(const Loop& loop, StreamPosition& at,
                                   const core::EventMap& event) {
   const auto kind = event.find("Event");
@@ -72,6 +86,7 @@ asio::awaitable<void> handleEvent(const Loop& loop, StreamPosition& at,
     at.check.Forget();  // its answer, if any, would be compared with a rebuild it knows nothing of
     at.session = sessionOf(event);
     if (loop.resync) co_await Resync(loop, at.order, at.session);
+    if (loop.endpointList) co_await listEndpoints(loop, at.session);
     co_await loop.fullInfo(loop.logger, nullptr);
     co_return;
   }
@@ -86,6 +101,9 @@ asio::awaitable<void> handleEvent(const Loop& loop, StreamPosition& at,
     co_await loop.bridgeEnter(loop.logger, event);
   } else if (name == "DeviceStateChange") {
     co_await loop.deviceStateChange(loop.logger, event);
+    if (loop.reach) co_await loop.reach(loop.logger, event);
+  } else if (name == domain::kEventContactStatus || name == domain::kEventPeerStatus) {
+    if (loop.reach) co_await loop.reach(loop.logger, event);
   } else if (loop.channelUpdate && std::ranges::find(domain::kChannelUpdateEvents, name) !=
                                        std::end(domain::kChannelUpdateEvents)) {
     co_await loop.channelUpdate(loop.logger, event);
@@ -94,7 +112,7 @@ asio::awaitable<void> handleEvent(const Loop& loop, StreamPosition& at,
 
 }  // namespace
 
-void WireUseCases(Loop& loop, bool resync) {
+void WireUseCases(Loop& loop, UseCaseSwitches switches) {
   const std::shared_ptr<repository::PBXRepository>& repo = loop.repository;
   // One by one by name: two use cases of one type cannot change places unnoticed.
   loop.dialBegin = usecase::NewDialBeginUseCase(repo);
@@ -104,7 +122,11 @@ void WireUseCases(Loop& loop, bool resync) {
   loop.channelUpdate = usecase::NewChannelUpdateUseCase(repo);
   loop.fullInfo = usecase::NewFullInfoUseCase(repo);
   loop.heartbeat = usecase::NewHeartBeatUseCase(repo);
-  loop.resync = resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc();
+  loop.resync = switches.resync ? usecase::NewResyncUseCase(repo) : usecase::ResyncFunc();
+  if (switches.availability) {
+    loop.reach = usecase::NewReachUseCase(repo);
+    loop.endpointList = usecase::NewEndpointListUseCase(repo);
+  }
 }
 
 asio::awaitable<void> process(Loop loop) {
@@ -131,6 +153,7 @@ asio::awaitable<void> process(Loop loop) {
   // A heartbeat goes out one status per turn, so that what arrives meanwhile waits for at most one
   // status rather than for every device's.
   std::optional<usecase::HeartBeatProgress> heartbeat;
+  DueAlarm due(executor, core::TaskReport{"availability", loop.logger, loop.errors});
 
   for (;;) {
     // Every item taken has left its queue: each one is handled here or, once the stop signal has
@@ -139,16 +162,16 @@ asio::awaitable<void> process(Loop loop) {
     if (heartbeat) {
       // Only what is ready now: the heartbeat's next status does not wait for work.
       ready = core::Poll(*loop.stop, ticker.Ticks(), *deliveries, *events, check.Settled(),
-                         check.Ticks());
+                         check.Ticks(), due.Rang());
     } else {
       if (loop.pulse) loop.pulse->Waiting();
       ready = co_await core::Select(*loop.stop, ticker.Ticks(), *deliveries, *events,
-                                    check.Settled(), check.Ticks());
+                                    check.Settled(), check.Ticks(), due.Rang());
     }
     if (loop.pulse) loop.pulse->Busy(notify::LoopPulse::Clock::now());
 
     if (ready) {
-      auto& [stopped, tick, delivery, event, settled, checkTick] = *ready;
+      auto& [stopped, tick, delivery, event, settled, checkTick, dueNow] = *ready;
       if (stopped.item || stopped.closed) break;
 
       // A tick during a heartbeat is dropped: the one under way sends each status as it stands
@@ -167,6 +190,7 @@ asio::awaitable<void> process(Loop loop) {
       // Only once the loop has met a login: the question goes to the session whose events it is
       // handling, and to none that has ended.
       if (checkTick.item && at.session != 0) check.Ask(loop, at.session);
+      if (dueNow.item) co_await loop.repository->ProcessDueAvailability();
 
       // A closed queue answers every select at once; an open one that nobody writes takes its
       // place so that the loop keeps waiting for the stop signal instead of spinning.
@@ -178,6 +202,7 @@ asio::awaitable<void> process(Loop loop) {
       const bool more = co_await loop.heartbeat.Next(loop.logger, *heartbeat);
       if (!more) heartbeat.reset();
     }
+    due.Set(loop.repository->NextAvailabilityDue());
   }
   ticker.Stop();
   check.Stop();

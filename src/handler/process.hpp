@@ -15,6 +15,7 @@
 #include "core/channel.hpp"
 #include "core/logger.hpp"
 #include "repository/pbx.hpp"
+#include "usecase/availability.hpp"
 #include "usecase/bridge_enter.hpp"
 #include "usecase/channel_update.hpp"
 #include "usecase/device_state_change.hpp"
@@ -29,6 +30,7 @@ namespace telquist::handler {
 inline constexpr std::size_t kDeliveryQueueCapacity = 10;
 inline constexpr std::string_view kOpcodeHeader = "opcode";
 inline constexpr std::string_view kRequestFullInfo = "REQ_PBX_GET_FULLINFO";
+inline constexpr std::string_view kEndpointListFailed = "cannot list the PBX's endpoints";
 
 // Everything the loop works with, given by the handler.
 struct Loop {
@@ -53,6 +55,10 @@ struct Loop {
   usecase::HeartBeatFunc heartbeat{};
   // Rebuilds the statuses from the PBX after each login, before its snapshot; none: no rebuild.
   usecase::ResyncFunc resync{};
+  // Each device's availability from ContactStatus, PeerStatus and DeviceStateChange, and from the
+  // PBX's endpoint list after each login (after the rebuild, before the snapshot); none: off.
+  usecase::ReachFunc reach{};
+  usecase::EndpointListFunc endpointList{};
 
   // Stamped around every wait for work, for the service manager's watchdog; none without one.
   std::shared_ptr<notify::LoopPulse> pulse = nullptr;
@@ -60,9 +66,17 @@ struct Loop {
   std::chrono::steady_clock::duration resyncInterval{};
 };
 
-// Every use case of `loop` on its repository, the resync only when `resync`: the one wiring of
-// the handler and its tests.
-void WireUseCases(Loop& loop, bool resync);
+// Which of the optional use cases a site runs.
+struct UseCaseSwitches {
+  // The rebuild from the PBX's channel list after each login.
+  bool resync = false;
+  // Each device's availability.
+  bool availability = false;
+};
+
+// Every use case of `loop` on its repository, the optional ones as `switches` say: the one wiring
+// of the handler and its tests.
+void WireUseCases(Loop& loop, UseCaseSwitches switches);
 
 // Wires the PBX's event stream, the broker's consumer and publisher and the repository together,
 // then hands every tick, request and event to its use case, one at a time, until `stop` closes. A

@@ -93,6 +93,15 @@ class LabelledCounters {
 
 // Devices by their status ("IDLE", ...) as the repository holds them at a scrape.
 using StatusCounts = std::vector<std::pair<std::string, std::size_t>>;
+// The phone book's size, and each device the PBX has said anything of with whether it is
+// available, in phone-number order.
+struct Availabilities {
+  std::size_t devices = 0;
+  std::vector<std::pair<std::string, bool>> known;
+};
+// Above this many devices in the phone book, /metrics gives no series per device, only the count
+// of those unavailable: a series per phone of a large site costs the scraper more than it tells.
+inline constexpr std::size_t kPerDeviceSeriesLimit = 100;
 
 struct Metrics {
   Metrics();
@@ -135,6 +144,8 @@ struct Metrics {
   std::shared_ptr<notify::LoopPulse> loopPulse;
   // Devices by status; none before the phone book is loaded.
   std::function<StatusCounts()> devicesByStatus;
+  // None while availability is off.
+  std::function<Availabilities()> devicesAvailability;
 
   // The read time of the event the processing loop is handling, the cause of every message
   // offered meanwhile; the epoch outside an event. Set by EventScope only.

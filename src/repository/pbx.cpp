@@ -27,10 +27,12 @@ constexpr std::size_t kMessagePoolSize = 4;
 // table needs no lock.
 class pbxRepository final : public PBXRepository {
  public:
-  pbxRepository(std::vector<domain::Device> devices, domain::Location location)
+  pbxRepository(std::vector<domain::Device> devices, domain::Location location, Clocks clocks)
       : devices(std::move(devices)),
         locationKey(fmt::format("c.{}.n.{}.p.{}.pbx.{}.", location.Concession, location.Network,
-                                location.Plaza, location.Instance)) {
+                                location.Plaza, location.Instance)),
+        clocks(std::move(clocks)),
+        availability(phoneNumbers(this->devices)) {
     for (const domain::Device& device : this->devices) {
       devicesStatus.insert_or_assign(
           device.PhoneNumber,
@@ -194,12 +196,62 @@ class pbxRepository final : public PBXRepository {
     co_return corrections;
   }
 
+  asio::awaitable<std::optional<core::Error>> ProcessReach(
+      const domain::ReachReport& report) override {
+    if (!availability.Apply(report, clocks.wall())) co_return std::nullopt;
+    const auto now = clocks.steady();
+    if (!availability.MaySend(report.Device, now)) {
+      availability.Hold(report.Device);
+      co_return std::nullopt;
+    }
+    co_await sendAvailability(report.Device, now);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<core::Error>> ProcessEndpointList(
+      const std::vector<domain::ReachReport>& listed) override {
+    availability.ApplyList(listed, clocks.wall());
+    const auto now = clocks.steady();
+    // Numbers copied: the table may change while a message waits for the publisher.
+    std::vector<std::string> known;
+    for (const auto& [phoneNumber, state] : availability.Known())
+      known.push_back(phoneNumber);
+    for (const std::string& phoneNumber : known) {
+      if (!co_await sendAvailability(phoneNumber, now)) break;  // the service is stopping
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> ProcessDueAvailability() override {
+    const auto now = clocks.steady();
+    for (const std::string& phoneNumber : availability.Due(now)) {
+      if (!co_await sendAvailability(phoneNumber, now)) break;
+    }
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> NextAvailabilityDue() const override {
+    return availability.NextDue();
+  }
+
+  asio::awaitable<std::expected<std::optional<std::string>, core::Error>>
+  ProcessNextHeartBeatAvailability(const std::optional<std::string>& after) override {
+    const AvailabilityTable& known = availability.Known();
+    const auto next = after ? known.upper_bound(*after) : known.begin();
+    if (next == known.end() || !publishCh) co_return std::nullopt;
+    std::string phoneNumber = next->first;
+    if (!co_await sendAvailability(phoneNumber, clocks.steady())) co_return std::nullopt;
+    co_return std::move(phoneNumber);
+  }
+
+  const AvailabilityTable& DevicesAvailability() const override { return availability.Known(); }
+
   std::optional<core::Error> RemoveDevice(const domain::Device& device) override {
     const auto it = std::ranges::find(devices, device.PhoneNumber, &domain::Device::PhoneNumber);
     if (it == devices.end()) return std::nullopt;
     const std::string phoneNumber = it->PhoneNumber;  // `device` may be the record erased next
     devices.erase(it);
     devicesStatus.erase(phoneNumber);
+    availability.Remove(phoneNumber);
     return std::nullopt;
   }
 
@@ -244,6 +296,30 @@ class pbxRepository final : public PBXRepository {
       const auto [closed] = co_await handOver(statusMessage(*status));
       if (closed) co_return;
     }
+  }
+
+  static std::vector<std::string> phoneNumbers(const std::vector<domain::Device>& devices) {
+    std::vector<std::string> numbers;
+    numbers.reserve(devices.size());
+    for (const domain::Device& device : devices)
+      numbers.push_back(device.PhoneNumber);
+    return numbers;
+  }
+
+  // Hands over the device's availability as it stands; false once the channel has closed. A
+  // change held back goes with it.
+  asio::awaitable<bool> sendAvailability(const std::string& phoneNumber,
+                                         std::chrono::steady_clock::time_point now) {
+    const auto it = availability.Known().find(phoneNumber);
+    if (it == availability.Known().end() || !publishCh) co_return true;
+    availability.Sent(phoneNumber, now);
+    std::string body;
+    json::Writer writer(body);
+    domain::WriteJSON(writer, it->second);
+    std::string key = locationKey + "d." + phoneNumber + ".device_availability";
+    const auto [closed] = co_await handOver(rabbitmqbroker::NewOutgoingMessage(
+        kOpDeviceAvailability, std::move(key), nullptr, std::move(body)));
+    co_return !closed;
   }
 
   void writeDevices(json::Writer& writer) const {
@@ -294,13 +370,15 @@ class pbxRepository final : public PBXRepository {
   // Every routing key starts with c.<concession>.n.<network>.p.<plaza>.pbx.<instance>.
   std::string locationKey;
   std::vector<OutgoingMessagePtr> messagePool;
+  Clocks clocks;
+  AvailabilityBook availability;
 };
 
 }  // namespace
 
 std::shared_ptr<PBXRepository> NewPBXRepository(std::vector<domain::Device> devices,
-                                                domain::Location location) {
-  return std::make_shared<pbxRepository>(std::move(devices), location);
+                                                domain::Location location, Clocks clocks) {
+  return std::make_shared<pbxRepository>(std::move(devices), location, std::move(clocks));
 }
 
 }  // namespace telquist::repository

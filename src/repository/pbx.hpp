@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -10,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.hpp"
 #include "base/delivery.hpp"
-#include "base/out_message.hpp"
 #include "base/error.hpp"
+#include "base/out_message.hpp"
+#include "core/channel.hpp"
+#include "domain/availability.hpp"
 #include "domain/bridge_enter.hpp"
 #include "domain/channel_table.hpp"
 #include "domain/channel_update.hpp"
@@ -22,6 +24,7 @@
 #include "domain/dial_begin.hpp"
 #include "domain/hangup.hpp"
 #include "domain/live_channels.hpp"
+#include "repository/availability.hpp"
 
 namespace telquist::repository {
 
@@ -45,6 +48,7 @@ struct Correction {
 inline constexpr const char* kOpDeviceStatus = "EV_PBX_DEVICE_STATUS";
 inline constexpr const char* kOpTopology = "EV_PBX_DEV_TOPOLOGY";
 inline constexpr const char* kOpFullInfo = "EV_PBX_FULLINFO";
+inline constexpr const char* kOpDeviceAvailability = "EV_PBX_DEVICE_AVAILABILITY";
 
 inline constexpr const char* kErrSelfCall = "self-call event, ignore";
 inline constexpr const char* kErrUnknownCaller = "unknown callerID";
@@ -101,6 +105,29 @@ class PBXRepository {
   // and its status is published, in phone-number order. Returns the devices corrected.
   virtual asio::awaitable<std::vector<Correction>> ProcessCorrection(
       const domain::ChannelTable& answer, const DeviceNames& left) = 0;
+
+  // Availability, a fact beside the status: whether the PBX can reach the device at all. It
+  // changes no status and no call, and its messages are its own (EV_PBX_DEVICE_AVAILABILITY).
+  //
+  // What the PBX reported of one device (domain::NewReachReport). A change of its availability is
+  // published at once, or held back until kAvailabilityGap after the device's last one.
+  virtual asio::awaitable<std::optional<core::Error>> ProcessReach(
+      const domain::ReachReport& report) = 0;
+  // The PBX's endpoint list (domain::ListedEndpoint of each entry), asked after a login: every
+  // device's availability from it (one it does not list: unknown), published in phone-number order.
+  virtual asio::awaitable<std::optional<core::Error>> ProcessEndpointList(
+      const std::vector<domain::ReachReport>& listed) = 0;
+  // Publishes the availabilities held back whose gap has passed.
+  virtual asio::awaitable<void> ProcessDueAvailability() = 0;
+  // When the next held-back availability is due; none while none is held.
+  virtual std::optional<std::chrono::steady_clock::time_point> NextAvailabilityDue() const = 0;
+  // The heartbeat's last steps, after the statuses: the availability of the first device after
+  // `after` that the PBX has said anything of, and its number; none once all are sent.
+  virtual asio::awaitable<std::expected<std::optional<std::string>, core::Error>>
+  ProcessNextHeartBeatAvailability(const std::optional<std::string>& after) = 0;
+  // The devices the PBX has said anything of.
+  virtual const AvailabilityTable& DevicesAvailability() const = 0;
+
   // Removes the first listed device with the same phone number, and that number's status.
   virtual std::optional<core::Error> RemoveDevice(const domain::Device& device) = 0;
   // Until a channel is set, nothing is published; status changes still happen.
@@ -110,6 +137,6 @@ class PBXRepository {
 // Every device starts "IDLE" with no calls; a later device with the same phone number shares
 // the status of an earlier one.
 std::shared_ptr<PBXRepository> NewPBXRepository(std::vector<domain::Device> devices,
-                                                domain::Location location);
+                                                domain::Location location, Clocks clocks = {});
 
 }  // namespace telquist::repository

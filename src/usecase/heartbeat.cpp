@@ -18,7 +18,20 @@ struct heartBeatUseCase {
   }
 
   asio::awaitable<bool> Next(const core::Logger& logger, HeartBeatProgress& progress) const {
-    auto sent = co_await repo->ProcessNextHeartBeatStatus(progress.lastSent);
+    if (!progress.statusesSent) {
+      auto sent = co_await repo->ProcessNextHeartBeatStatus(progress.lastSent);
+      if (!sent) {
+        logger.Warn("can not HEARTBEAT", core::LogField::Err(sent.error()));
+        co_return false;
+      }
+      if (*sent) {
+        progress.lastSent = std::move(**sent);
+        co_return true;
+      }
+      progress.statusesSent = true;
+      progress.lastSent.reset();
+    }
+    auto sent = co_await repo->ProcessNextHeartBeatAvailability(progress.lastSent);
     if (!sent) {
       logger.Warn("can not HEARTBEAT", core::LogField::Err(sent.error()));
       co_return false;

@@ -45,7 +45,7 @@ def wait_until(what, probe, timeout=15.0, interval=0.05):
 class Site:
     """The simulator (calls on command) and the service, both up, on the test's broker."""
 
-    def __init__(self, test, url, talk_ms):
+    def __init__(self, test, url, talk_ms, availability=False):
         secret = secrets.token_hex(12)
         self.queue = "telquist.board." + secrets.token_hex(4)
         self.pbx, port = start_simulator(test, BINARIES["pbxsim"], secret,
@@ -55,7 +55,8 @@ class Site:
         directory = tempfile.TemporaryDirectory()
         test.addCleanup(directory.cleanup)
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(url, self.queue, port, secret, DEVICES))
+            f.write(service_config(url, self.queue, port, secret, DEVICES,
+                                   availability=availability))
         self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
         test.addCleanup(self.service.stop)
         test.addCleanup(self._delete_queue, url)
@@ -185,6 +186,38 @@ class BoardTest(unittest.TestCase):
                          r"(?m)^(\x1b\[[0-9;]*m)*\x1b\[(?:[0-9;]*;)?2m(\x1b\[[0-9;]*m)*101\s")
         tmux.run("send-keys", "-t", "board", "C-c")
         self.assertEqual(tmux.end(), "status 0")
+
+    def test_a_device_the_pbx_cannot_reach_is_marked_in_a_word_and_a_colour(self):
+        site = Site(self, self.url, talk_ms=200, availability=True)
+        tmux = Tmux(self, self.board_args(site.queue),
+                    {"TELQUIST_BOARD_URL": self.url, "TERM": "xterm-256color"})
+        tmux.wait_for("the snapshot on screen", lambda s: rows(s).get("102") == "IDLE")
+        site.pbx.send("unreachable 102")
+        screen = tmux.wait_for("102 marked",
+                               lambda s: re.search(r"(?m)^102\s+Bob\s+IDLE OFFLINE\s", s))
+        self.assertEqual(rows(screen), {"101": "IDLE", "102": "IDLE", "103": "IDLE"}, screen)
+        others = [line for line in screen.splitlines() if not line.startswith("102 ")]
+        self.assertNotIn("OFFLINE", "\n".join(others))
+        coloured = tmux.run("capture-pane", "-p", "-e", "-t", "board")
+        # Bold magenta, which tmux holds as two attributes.
+        self.assertRegex(coloured,
+                         r"(?m)^102\s+Bob\s+(\x1b\[[0-9;]*m)*\x1b\[(?:[0-9;]*;)?35mIDLE OFFLINE")
+        site.pbx.send("reachable 102")
+        tmux.wait_for("the mark gone", lambda s: "OFFLINE" not in s)
+        tmux.run("send-keys", "-t", "board", "C-c")
+        self.assertEqual(tmux.end(), "status 0")
+
+    def test_a_device_lost_and_regained_in_line_mode(self):
+        site = Site(self, self.url, talk_ms=200, availability=True)
+        board = Process("board", self.board_args(site.queue) + ["--url", self.url])
+        self.addCleanup(board.stop)
+        board.wait_for(r'^\d\d:\d\d:\d\d 103 IDLE "Carol"$')
+        site.pbx.send("unreachable 103")
+        board.wait_for(r'^\d\d:\d\d:\d\d 103 IDLE "Carol" OFFLINE \(unreachable\)$')
+        site.pbx.send("reachable 103")
+        board.wait_for(r'^\d\d:\d\d:\d\d 103 IDLE "Carol"$')
+        board.signal()
+        self.assertEqual(board.wait_exit(), 0)
 
     def test_one_line_per_change_when_not_on_a_terminal(self):
         site = Site(self, self.url, talk_ms=200)

@@ -92,11 +92,12 @@ class Metrics(unittest.TestCase):
         open_site(self, BINARIES["pbxsim"], "101=Alice,102=Bob", "--ring-ms", "50", "--talk-ms",
                   "50", kind="metrics")
 
-    def start(self, url=None, env=None):
+    def start(self, url=None, env=None, availability=False):
         """The service with its endpoint on a port the kernel picks; the endpoint once ready."""
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
-        config = service_config(url or self.url, self.queue, self.pbx_port, self.secret, DEVICES)
+        config = service_config(url or self.url, self.queue, self.pbx_port, self.secret, DEVICES,
+                                availability=availability)
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
             f.write(config + "metrics:\n  listen: 127.0.0.1:0\n")
         self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name],
@@ -173,6 +174,27 @@ class Metrics(unittest.TestCase):
                                capture_output=True, timeout=60)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(check.stdout + check.stderr, "")
+
+    def test_availability_per_device_and_unavailable_count_and_promtool_accepts_them(self):
+        endpoint = self.start(availability=True)
+        available = 'telquist_device_available{phone_number="%s"}'
+        samples = endpoint.wait_metric("telquist_devices_unavailable", lambda v: v == 0)
+        self.assertEqual((samples[available % "101"], samples[available % "102"]), (1, 1))
+        self.pbx.send("unreachable 102")
+        samples = endpoint.wait_metric(available % "102", lambda v: v == 0)
+        self.assertEqual(samples["telquist_devices_unavailable"], 1)
+        self.assertEqual(samples[available % "101"], 1)
+
+        promtool = shutil.which("promtool")
+        self.assertIsNotNone(promtool, "promtool is missing: scripts/setup installs prometheus")
+        _, text, _ = endpoint.get("/metrics")
+        check = subprocess.run([promtool, "check", "metrics"], input=text, text=True,
+                               capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout + check.stderr, "")
+
+        self.pbx.send("reachable 102")
+        endpoint.wait_metric("telquist_devices_unavailable", lambda v: v == 0)
 
     def test_readyz_follows_a_broker_outage_and_a_pbx_drop(self):
         broker = urllib.parse.urlsplit(self.url)

@@ -9,13 +9,16 @@ PREFIX = "c.1.n.2.p.3.pbx.4"
 
 
 def service_config(url, queue, pbx_port, secret, devices, resync=None, instance=4,
-                   in_flight=None, resync_interval=None):
+                   in_flight=None, resync_interval=None, availability=False):
     """config.yml for a service on `url` and a PBX on 127.0.0.1:`pbx_port`. Each device is a dict
     with the JSON keys of a device (phone_number, fullname, ...); only the keys it has are written,
     every value as a quoted text. `resync` and `resync_interval`, when given, are written as
     asterisk.resync and asterisk.resync-interval; `instance` is the location's last number
     (routing keys start c.1.n.2.p.3.pbx.<instance>); `in_flight`, when given, is written as
-    rabbitmq-broker.publish-target.in-flight."""
+    rabbitmq-broker.publish-target.in-flight. Without `availability` the service publishes no
+    EV_PBX_DEVICE_AVAILABILITY (asterisk.availability: false): the suites that compare exact
+    message sequences on the site's keys were written before it; with it, the service's default
+    holds (the key is not written)."""
     book = "\n".join(
         "  - " + "\n    ".join(f"{key.replace('_', '-')}: {json.dumps(value)}"
                                for key, value in device.items())
@@ -34,7 +37,8 @@ def service_config(url, queue, pbx_port, secret, devices, resync=None, instance=
   username: telquist
   password: {secret}
 {"" if resync is None else f"  resync: {str(resync).lower()}{chr(10)}"}\
-{"" if resync_interval is None else f"  resync-interval: {resync_interval}{chr(10)}"}devices:
+{"" if resync_interval is None else f"  resync-interval: {resync_interval}{chr(10)}"}\
+{"" if availability else f"  availability: false{chr(10)}"}devices:
 {book}
 location:
   concession: 1

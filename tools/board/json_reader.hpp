@@ -21,6 +21,7 @@ struct JsonValue {
 
   std::variant<std::monostate, bool, double, std::string, Array, Object> value;
 
+  const bool* AsBool() const { return std::get_if<bool>(&value); }
   const std::string* AsString() const { return std::get_if<std::string>(&value); }
   const Array* AsArray() const { return std::get_if<Array>(&value); }
   const Object* AsObject() const { return std::get_if<Object>(&value); }

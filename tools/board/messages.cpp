@@ -71,6 +71,19 @@ std::expected<StatusRecord, std::string> DecodeStatus(const JsonValue& value) {
   return record;
 }
 
+std::expected<AvailabilityRecord, std::string> DecodeAvailability(const JsonValue& value) {
+  auto number = Text(value, "phone_number");
+  if (!number) return Failure(number.error());
+  if (number->empty()) return Failure("phone_number: empty");
+  const JsonValue* available = value.Member("available");
+  if (available == nullptr || available->AsBool() == nullptr) {
+    return Failure("available: true or false expected");
+  }
+  auto reason = Text(value, "reason");
+  if (!reason) return Failure(reason.error());
+  return AvailabilityRecord{std::move(*number), *available->AsBool(), std::move(*reason)};
+}
+
 std::expected<std::vector<DeviceRecord>, std::string> DecodeDevices(const JsonValue& body) {
   const JsonValue::Array* devices = ArrayMember(body, "devices");
   if (devices == nullptr) return Failure("devices: array expected");
@@ -92,6 +105,11 @@ std::expected<Content, std::string> DecodeContent(std::string_view opcode, const
     auto status = DecodeStatus(body);
     if (!status) return Failure(status.error());
     return StatusMessage{std::move(*status)};
+  }
+  if (opcode == kOpDeviceAvailability) {
+    auto availability = DecodeAvailability(body);
+    if (!availability) return Failure(availability.error());
+    return AvailabilityMessage{std::move(*availability)};
   }
   auto devices = DecodeDevices(body);
   if (!devices) return Failure(devices.error());
@@ -115,7 +133,8 @@ std::expected<Content, std::string> DecodeContent(std::string_view opcode, const
 
 std::expected<Message, std::string> DecodeMessage(std::string_view routingKey,
                                                   std::string_view opcode, std::string_view body) {
-  if (opcode != kOpDeviceStatus && opcode != kOpTopology && opcode != kOpFullInfo) {
+  if (opcode != kOpDeviceStatus && opcode != kOpTopology && opcode != kOpFullInfo &&
+      opcode != kOpDeviceAvailability) {
     return Message{{}, OtherMessage{}};
   }
   auto site = SiteOf(routingKey);

@@ -13,6 +13,7 @@ namespace telquist::board {
 inline constexpr std::string_view kOpDeviceStatus = "EV_PBX_DEVICE_STATUS";
 inline constexpr std::string_view kOpTopology = "EV_PBX_DEV_TOPOLOGY";
 inline constexpr std::string_view kOpFullInfo = "EV_PBX_FULLINFO";
+inline constexpr std::string_view kOpDeviceAvailability = "EV_PBX_DEVICE_AVAILABILITY";
 inline constexpr std::string_view kOpRequestFullInfo = "REQ_PBX_GET_FULLINFO";
 
 // Bodies above this are refused unread: the service's largest message, a snapshot, stays far
@@ -36,6 +37,14 @@ struct DeviceRecord {
   std::string fullname;
 };
 
+// Whether the PBX can reach the device at all, and why (reachable, unqualified, unreachable,
+// unregistered, unknown).
+struct AvailabilityRecord {
+  std::string phoneNumber;
+  bool available = true;
+  std::string reason;
+};
+
 struct StatusMessage {
   StatusRecord status;
 };
@@ -46,10 +55,14 @@ struct FullInfoMessage {
   std::vector<DeviceRecord> devices;
   std::vector<StatusRecord> statuses;
 };
+struct AvailabilityMessage {
+  AvailabilityRecord availability;
+};
 // A message of another kind on the same routing keys; counted, shown nowhere.
 struct OtherMessage {};
 
-using Content = std::variant<StatusMessage, TopologyMessage, FullInfoMessage, OtherMessage>;
+using Content = std::variant<StatusMessage, TopologyMessage, FullInfoMessage, OtherMessage,
+                             AvailabilityMessage>;
 
 // One message as the board understands it: the site it came from (the routing key up to the
 // instance number, "c.1.n.2.p.3.pbx.4") and what it says.

@@ -98,6 +98,14 @@ std::string StatusText(const Row& row) {
   return row.status.empty() ? "?" : SafeText(row.status);
 }
 
+// A device the PBX cannot reach: said in a word beside its status, whatever it is doing.
+constexpr std::string_view kOffline = "OFFLINE";
+constexpr std::string_view kOfflineColour = "\x1b[1;35m";
+
+bool Offline(const Row& row) {
+  return row.available == false;
+}
+
 }  // namespace
 
 std::string SafeText(std::string_view text) {
@@ -174,7 +182,9 @@ std::string Screen(const StatusTable& table, const Footer& footer, std::string_v
   // Last statuses of a silent service are history, not the site's state: said in words, for a
   // terminal without colour, and dimmed.
   const auto statusOf = [&](const Row& row) {
-    return silence ? StatusText(row) + " (stale)" : StatusText(row);
+    std::string text = StatusText(row);
+    if (Offline(row)) text += " " + std::string(kOffline);
+    return silence ? text + " (stale)" : text;
   };
   const std::string_view dim = silence ? std::string_view("\x1b[2m") : std::string_view();
   std::size_t siteWidth = 4, numberWidth = 6, nameWidth = 4, statusWidth = 7;
@@ -212,7 +222,9 @@ std::string Screen(const StatusTable& table, const Footer& footer, std::string_v
         {Pad(SafeText(row.number), numberWidth) + "  " + Pad(SafeText(row.name), nameWidth) + "  ",
          dim});
     const std::string status = statusOf(row);
-    line.push_back({Pad(status, statusWidth), silence ? dim : StatusColour(status)});
+    const std::string_view statusColour =
+        Offline(row) ? kOfflineColour : StatusColour(StatusText(row));
+    line.push_back({Pad(status, statusWidth), silence ? dim : statusColour});
     line.push_back({"  " + (row.status.empty() ? std::string("-       ") : ClockText(row.changed)) +
                         "  " + CallsText(row),
                     dim});
@@ -260,6 +272,7 @@ std::string ChangeLine(const Row& row, bool withSite, Time now) {
   std::string out = ClockText(now) + " ";
   if (withSite) out += SafeText(row.site) + " ";
   out += fmt::format("{} {} \"{}\"", SafeText(row.number), StatusText(row), SafeText(row.name));
+  if (Offline(row)) out += fmt::format(" {} ({})", kOffline, SafeText(row.reason));
   const std::string calls = CallsText(row);
   if (!calls.empty()) out += " " + calls;
   return out;

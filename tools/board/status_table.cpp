@@ -66,6 +66,8 @@ std::optional<std::string> StatusTable::Reserve(const Message& message) const {
   };
   if (const auto* status = std::get_if<StatusMessage>(&message.content)) {
     count(status->status.phoneNumber);
+  } else if (const auto* availability = std::get_if<AvailabilityMessage>(&message.content)) {
+    count(availability->availability.phoneNumber);
   } else if (const auto* topology = std::get_if<TopologyMessage>(&message.content)) {
     for (const auto& device : topology->devices)
       count(device.phoneNumber);
@@ -117,6 +119,18 @@ bool StatusTable::SetStatus(const std::string& site, const StatusRecord& status,
   return changed;
 }
 
+bool StatusTable::SetAvailability(const std::string& site, const AvailabilityRecord& availability) {
+  Row& row = FindOrAdd(site, availability.phoneNumber);
+  // What shows is the mark of a device that cannot be reached, with its reason: a device that was
+  // not marked and still is not changes nothing on the board.
+  const bool wasOffline = row.available == false;
+  const bool changed =
+      wasOffline != !availability.available || (wasOffline && row.reason != availability.reason);
+  row.available = availability.available;
+  row.reason = availability.reason;
+  return changed;
+}
+
 std::expected<std::vector<Row>, std::string> StatusTable::Apply(const Message& message, Time now) {
   if (std::holds_alternative<OtherMessage>(message.content)) return std::vector<Row>{};
   if (auto refusal = Reserve(message)) return std::unexpected(std::move(*refusal));
@@ -128,6 +142,9 @@ std::expected<std::vector<Row>, std::string> StatusTable::Apply(const Message& m
   };
   if (const auto* status = std::get_if<StatusMessage>(&message.content)) {
     apply(status->status);
+  } else if (const auto* availability = std::get_if<AvailabilityMessage>(&message.content)) {
+    if (SetAvailability(message.site, availability->availability))
+      changed.emplace_back(message.site, availability->availability.phoneNumber);
   } else if (const auto* topology = std::get_if<TopologyMessage>(&message.content)) {
     SetDevices(message.site, topology->devices, {});
     lastTopology_ = now;

@@ -38,6 +38,9 @@ struct Row {
   std::string status;  // empty until a status has arrived
   std::vector<RowCall> calls;
   Time changed;  // the last change of status or calls (or when the first status arrived)
+  // Unknown until an availability has arrived; `reason` says why, as the service wrote it.
+  std::optional<bool> available;
+  std::string reason;
 };
 
 // Where a row sorts: by site, then numbers of digits by their value, then any other number as
@@ -56,9 +59,9 @@ using Rows = std::map<RowKey, Row, RowOrder>;
 // of its site no longer lists it.
 class StatusTable {
  public:
-  // Applies one message received at `now`; the result holds the rows whose status or calls
-  // changed (a status that repeats the last one changes nothing). An error leaves the table as it
-  // was.
+  // Applies one message received at `now`; the result holds the rows whose status, calls or
+  // availability changed (a status that repeats the last one changes nothing). An error leaves the
+  // table as it was.
   std::expected<std::vector<Row>, std::string> Apply(const Message& message, Time now);
 
   const Rows& AllRows() const noexcept { return rows_; }
@@ -72,6 +75,7 @@ class StatusTable {
   void SetDevices(const std::string& site, const std::vector<DeviceRecord>& devices,
                   const std::vector<StatusRecord>& statuses);
   bool SetStatus(const std::string& site, const StatusRecord& status, Time now);
+  bool SetAvailability(const std::string& site, const AvailabilityRecord& availability);
 
   Rows rows_;
   std::optional<Time> lastTopology_;

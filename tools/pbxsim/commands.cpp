@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "block.hpp"
+#include "contacts.hpp"
 #include "features.hpp"
 
 namespace telquist::pbxsim {
@@ -189,6 +190,21 @@ void Commands::run(std::string_view line) {
                             .Add("State", state)
                             .Take();
     asio::co_spawn(input_.get_executor(), server_.Broadcast(std::move(event)), Rethrow);
+    return;
+  }
+  if (verb == "unreachable" || verb == "reachable") {
+    std::string number;
+    words >> number;
+    const Endpoint* phone = board_.Find(number);
+    if (phone == nullptr) {
+      printer_(fmt::format("cannot {}: want \"{} ENDPOINT\", got \"{}\"", verb, verb, number));
+      return;
+    }
+    std::string events =
+        verb == "unreachable" ? ContactLost(board_, *phone) : ContactBack(board_, *phone);
+    printer_(fmt::format("contact {} {}", number, verb));
+    if (events.empty()) return;
+    asio::co_spawn(input_.get_executor(), server_.Broadcast(std::move(events)), Rethrow);
     return;
   }
   if (verb == "pause") {

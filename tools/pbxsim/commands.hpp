@@ -24,8 +24,9 @@ std::optional<std::chrono::milliseconds> ParseHold(std::string_view text);
 // answers to an action, "start" begins the planned calls or replay, "quit" ends the simulator.
 // A feature's name ("ringgroup 101 102 103", "atxfer 101 102 103 hold 30s", ...) runs that feature
 // among the endpoints named (with "step", each pause lasts until "next"), "lose EVENT" swallows the
-// next event of that name, "devstate N STATE" tells a device state, "pause" and "resume" hold the
-// traffic where it is and let it go on. The end of the input ends only the reading.
+// next event of that name, "devstate N STATE" tells a device state, "unreachable N" and
+// "reachable N" make N's contact stop answering the PBX and answer again, "pause" and "resume"
+// hold the traffic where it is and let it go on. The end of the input ends only the reading.
 class Commands {
  public:
   Commands(const asio::any_io_executor& executor, int descriptor, Traffic& traffic, Server& server,

@@ -39,6 +39,7 @@ int Run(const Options& options) {
       options.calls, options.rate, options.ringTime, options.talkTime, {}, options.commands, {}};
   plan.poisson = options.poisson;
   plan.features = options.features;
+  plan.flaps = options.flaps;
   if (!options.replay.empty()) {
     auto events = LoadRecordedEvents(options.replay);
     if (!events) {

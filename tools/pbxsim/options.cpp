@@ -32,6 +32,9 @@ the events of simulated answered calls.
   --features             mix every feature below into the calls: each call is drawn among a
                          plain call and the features, on phones drawn at random (the same
                          draws every run)
+  --flaps                while the calls run, now and then (every 2 to 6 s, the same draws
+                         every run) a phone's contact, in a call or not, stops answering the
+                         PBX and answers again 1 to 3 s later (see "unreachable" below)
   --exit-after-calls     exit once the calls (or the replay) are done
   --commands             read commands from standard input, one a line:
                            call A B             an answered call from A to B, now
@@ -45,6 +48,10 @@ the events of simulated answered calls.
                                                 after D; "delay ACTION 0" ends that
                            devstate N STATE     send a DeviceStateChange of PJSIP/N (e.g.
                                                 NOT_INUSE), as a phone that registers again
+                           unreachable N        N's contact stops answering the PBX's qualify:
+                                                PeerStatus, DeviceStateChange UNAVAILABLE and
+                                                ContactStatus, as a phone whose cable is cut
+                           reachable N          N's contact answers again
                            lose EVENT           swallow the next event of that name (e.g. Hangup):
                                                 an event lost on its way
                            pause                hold every call and feature where it is, and
@@ -143,6 +150,8 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
       failure = boolean(options.poisson);
     } else if (flag == "--features") {
       failure = boolean(options.features);
+    } else if (flag == "--flaps") {
+      failure = boolean(options.flaps);
     } else if (flag == "--exit-after-calls") {
       failure = boolean(options.exitAfterCalls);
     } else if (flag == "--commands") {

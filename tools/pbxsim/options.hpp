@@ -26,6 +26,7 @@ struct Options {
   std::string timestamps;  // file of "Uniqueid nanoseconds" per DialBegin written
   bool poisson = false;    // calls start at random gaps of mean 1/rate, as independent callers do
   bool features = false;   // the calls draw among plain calls and every feature
+  bool flaps = false;      // while the calls run, phones' contacts now and then lost and back
   bool exitAfterCalls = false;
   bool commands = false;
   bool help = false;

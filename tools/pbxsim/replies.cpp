@@ -38,10 +38,6 @@ std::string EventTime() {
                      std::chrono::floor<std::chrono::seconds>(now), millis);
 }
 
-std::string Contact(const Endpoint& endpoint, std::size_t index) {
-  return fmt::format("sip:{}@127.0.0.1:{}", endpoint.number, 5071 + index);
-}
-
 std::string Duration(std::chrono::steady_clock::time_point since) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since)
@@ -122,8 +118,7 @@ std::string EndpointDetail(const Switchboard& board, const Endpoint& endpoint,
   std::string out;
   ListStart(actionId, "Following are Events for each object associated with the Endpoint")
       .AppendTo(out);
-  const std::size_t index = static_cast<std::size_t>(&endpoint - board.Endpoints().data());
-  const std::string contact = Contact(endpoint, index);
+  const std::string contact = board.ContactOf(endpoint);
   Block()
       .Add("Event", "EndpointDetail")
       .AddIfSet("ActionID", actionId)
@@ -155,7 +150,7 @@ std::string EndpointDetail(const Switchboard& board, const Endpoint& endpoint,
       .Add("URI", contact)
       .Add("UserAgent", "")
       .Add("RegExpire", "0")
-      .Add("Status", "NonQualified")
+      .Add("Status", board.Reachable(endpoint.number) ? "NonQualified" : "Unreachable")
       .Add("RoundtripUsec", "N/A")
       .Add("EndpointName", endpoint.number)
       .AppendTo(out);
@@ -167,7 +162,6 @@ std::string EndpointList(const Switchboard& board, std::string_view actionId) {
   std::string out;
   ListStart(actionId, "A listing of Endpoints follows, presented as EndpointList events")
       .AppendTo(out);
-  std::size_t index = 0;
   for (const Endpoint& endpoint : board.Endpoints()) {
     Block()
         .Add("Event", "EndpointList")
@@ -178,7 +172,7 @@ std::string EndpointList(const Switchboard& board, std::string_view actionId) {
         .Add("Aor", endpoint.number)
         .Add("Auths", "")
         .Add("OutboundAuths", "")
-        .Add("Contacts", fmt::format("{}/{},", endpoint.number, Contact(endpoint, index++)))
+        .Add("Contacts", fmt::format("{}/{},", endpoint.number, board.ContactOf(endpoint)))
         .Add("DeviceState", DeviceStateText(board.DeviceState(endpoint.number)))
         .Add("ActiveChannels", std::to_string(board.ActiveChannels(endpoint.number)))
         .AppendTo(out);

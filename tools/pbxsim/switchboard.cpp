@@ -50,6 +50,7 @@ void AddChannel(Block& block, const Channel& channel, std::string_view prefix) {
 }
 
 std::string_view DeviceStateText(std::string_view state) {
+  if (state == "UNAVAILABLE") return "Unavailable";
   if (state == "INUSE") return "In use";
   if (state == "RINGING") return "Ringing";
   if (state == "RINGINUSE") return "Ring+Inuse";
@@ -124,13 +125,35 @@ std::optional<std::string> Switchboard::Adjust(const std::string& number, int ri
   counts.ringing = std::max(0, counts.ringing + ringing);
   counts.busy = std::max(0, counts.busy + busy);
   const std::string_view after = Aggregate(counts.ringing, counts.busy);
-  if (after == before) return std::nullopt;
+  if (after == before || !Reachable(number)) return std::nullopt;
   return std::string(after);
 }
 
 std::string_view Switchboard::DeviceState(std::string_view number) const {
+  if (!Reachable(number)) return "UNAVAILABLE";
   const auto it = counts_.find(number);
   return it == counts_.end() ? "NOT_INUSE" : Aggregate(it->second.ringing, it->second.busy);
+}
+
+bool Switchboard::Reachable(std::string_view number) const {
+  return !unreachable_.contains(number);
+}
+
+bool Switchboard::SetReachable(std::string_view number, bool reachable) {
+  if (reachable) {
+    const auto it = unreachable_.find(number);
+    if (it == unreachable_.end()) return false;
+    unreachable_.erase(it);
+    return true;
+  }
+  return unreachable_.emplace(number).second;
+}
+
+std::string Switchboard::ContactOf(const Endpoint& endpoint) const {
+  const auto it = std::find_if(endpoints_.begin(), endpoints_.end(),
+                               [&](const Endpoint& e) { return e.number == endpoint.number; });
+  const auto index = static_cast<std::size_t>(it - endpoints_.begin());
+  return fmt::format("sip:{}@127.0.0.1:{}", endpoint.number, 5071 + index);
 }
 
 std::string Switchboard::NewUuid() {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,7 +75,8 @@ class Switchboard {
   // Live channels, oldest first.
   const std::vector<const Channel*>& Channels() const noexcept { return channels_; }
   int ActiveChannels(std::string_view number) const;
-  // Forgets every channel and device state at once, as a PBX that restarts.
+  // Forgets every channel and device state at once, as a PBX that restarts (a contact that does
+  // not answer still does not).
   void Reset();
 
   // Moves a device's ringing and busy channel counts; returns its new aggregate state
@@ -82,6 +84,14 @@ class Switchboard {
   // only when its state really changes.
   std::optional<std::string> Adjust(const std::string& number, int ringing, int busy);
   std::string_view DeviceState(std::string_view number) const;
+
+  // Whether the endpoint's contact answers the PBX's qualify. An unreachable one's device is
+  // UNAVAILABLE: Adjust reports no other state of it until it answers again. SetReachable is
+  // true when that changed.
+  bool Reachable(std::string_view number) const;
+  bool SetReachable(std::string_view number, bool reachable);
+  // The endpoint's one contact, "sip:101@127.0.0.1:5071" (each endpoint on a port of its own).
+  std::string ContactOf(const Endpoint& endpoint) const;
 
   // Identifiers in the PBX's shapes.
   std::string NewUuid();
@@ -97,6 +107,7 @@ class Switchboard {
   std::vector<Endpoint> endpoints_;
   std::vector<const Channel*> channels_;
   std::map<std::string, Counts, std::less<>> counts_;
+  std::set<std::string, std::less<>> unreachable_;
   unsigned sequence_ = 0;
   unsigned locals_ = 0;
   std::mt19937_64 random_;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "call.hpp"
+#include "contacts.hpp"
 #include "features.hpp"
 
 namespace telquist::pbxsim {
@@ -27,6 +28,7 @@ constexpr std::size_t kReplayBatch = 32 * 1024;
 // Random gaps, but the same ones every run, so that two runs meet the same traffic.
 constexpr std::uint64_t kPoissonSeed = 20261215;
 constexpr std::uint64_t kFeatureSeed = 20261216;
+constexpr std::uint64_t kFlapSeed = 20261217;
 
 asio::awaitable<void> Sleep(std::chrono::steady_clock::duration duration) {
   if (duration <= std::chrono::steady_clock::duration::zero()) co_return;
@@ -171,7 +173,34 @@ asio::awaitable<void> Traffic::Run() {
   if (!plan_.replay.empty()) {
     co_await replay();
   } else {
+    if (plan_.flaps) {
+      const auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, flaps(), [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+      });
+    }
     co_await calls();
+    callsOver_ = true;
+  }
+}
+
+asio::awaitable<void> Traffic::flaps() {
+  std::mt19937_64 draws(kFlapSeed);
+  std::uniform_int_distribution<int> gap(2000, 6000);
+  std::uniform_int_distribution<int> away(1000, 3000);
+  const std::vector<Endpoint>& endpoints = board_.Endpoints();
+  while (!callsOver_) {
+    co_await Sleep(std::chrono::milliseconds(gap(draws)));
+    const Endpoint& phone = endpoints[draws() % endpoints.size()];
+    if (callsOver_) break;
+    std::string events = ContactLost(board_, phone);
+    if (events.empty()) continue;
+    co_await server_.Broadcast(std::move(events));
+    server_.Print(fmt::format("contact {} unreachable", phone.number));
+    co_await Sleep(std::chrono::milliseconds(away(draws)));
+    events = ContactBack(board_, phone);
+    co_await server_.Broadcast(std::move(events));
+    server_.Print(fmt::format("contact {} reachable", phone.number));
   }
 }
 

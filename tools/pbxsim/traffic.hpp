@@ -33,6 +33,8 @@ struct TrafficPlan {
   // The planned calls draw among plain calls and every feature (FeatureKinds), with phones drawn
   // at random, the same every run.
   bool features = false;
+  // While the calls run, a phone's contact is lost and comes back now and then.
+  bool flaps = false;
 };
 
 // The call traffic of the simulated PBX, written to every logged-in client.
@@ -71,6 +73,9 @@ class Traffic {
 
  private:
   asio::awaitable<void> calls();
+  // Until the calls are over: every 2 to 6 s a reachable phone's contact is lost, in a call or
+  // not, and comes back 1 to 3 s later.
+  asio::awaitable<void> flaps();
   // Waits `duration`; false when a restart came meanwhile (or before).
   asio::awaitable<bool> hold(std::chrono::steady_clock::duration duration,
                              std::uint64_t generation);
@@ -90,6 +95,7 @@ class Traffic {
   std::set<asio::steady_timer*> holds_;
   std::set<asio::steady_timer*> steps_;
   bool paused_ = false;
+  bool callsOver_ = false;
   asio::steady_timer resumed_;
 };
 

@@ -110,6 +110,7 @@ class asterisk final : public core::Component,
     section->SetDefault("username", core::config::ConfigValue{std::string(kDefaultUsername)});
     section->SetDefault("resync", core::config::ConfigValue{true});
     section->SetDefault("resync-interval", core::config::ConfigValue{kDefaultResyncInterval});
+    section->SetDefault("availability", core::config::ConfigValue{true});
     if (auto error = section->Decode(config)) return error;
     if (config.ResyncInterval < 0 || config.ResyncInterval > kMaxResyncInterval) {
       return core::Error(std::string(kErrResyncInterval));
@@ -162,6 +163,10 @@ class asterisk final : public core::Component,
     });
     for (const std::string_view name : ForwardedEvents())
       (void)addStandardEventHandler(name);
+    if (config.Availability) {
+      for (const std::string_view name : AvailabilityEvents())
+        (void)addStandardEventHandler(name);
+    }
     for (const char* name : {"CoreShowChannel", "CoreShowChannelsComplete"}) {
       (void)client->AddEventHandler(
           name, [weak](ami::Message& event) { return forwardCheck(weak.lock(), event); });
@@ -228,6 +233,24 @@ class asterisk final : public core::Component,
   }
 
   bool Resync() const override { return config.Resync; }
+
+  bool Availability() const override { return config.Availability; }
+
+  asio::awaitable<std::expected<std::vector<core::EventMap>, core::Error>> EndpointList(
+      std::uint64_t session) override {
+    const auto failed = [](std::string_view why) {
+      return std::unexpected(core::Error("PJSIPShowEndpoints failed: " + std::string(why)));
+    };
+    if (!client) co_return failed(ami::kNotConnected);
+    auto answer = co_await client->ActionList(MakeAction("PJSIPShowEndpoints"), session);
+    if (!answer) co_return failed(answer.error().Text());
+    const ami::Message& response = answer->front();
+    if (ValueOf(response, "Response") != "Success") {
+      const auto error = response.find("Error");
+      co_return failed(error != response.end() ? error->second : ValueOf(response, "Message"));
+    }
+    co_return std::move(*answer);
+  }
 
   std::chrono::seconds ResyncInterval() const override {
     return std::chrono::seconds(config.Resync ? config.ResyncInterval : 0);

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "ami/client.hpp"
+#include "base/error.hpp"
+#include "base/event_map.hpp"
 #include "core/channel.hpp"
 #include "core/component.hpp"
 #include "core/config/tree.hpp"
-#include "base/error.hpp"
-#include "base/event_map.hpp"
 #include "core/service.hpp"
 
 namespace telquist::asterisk {
@@ -51,15 +51,17 @@ struct asteriskConfig {
   bool Resync = true;
   // Seconds between two self-checks against the PBX's live channels; 0: none.
   std::int64_t ResyncInterval = kDefaultResyncInterval;
+  // Report each device's availability (EV_PBX_DEVICE_AVAILABILITY).
+  bool Availability = true;
 
   static auto ConfigFields() {
-    return std::tuple{
-        core::config::ConfigField{"host", &asteriskConfig::Host},
-        core::config::ConfigField{"port", &asteriskConfig::Port},
-        core::config::ConfigField{"username", &asteriskConfig::Username},
-        core::config::ConfigField{"password", &asteriskConfig::Password},
-        core::config::ConfigField{"resync", &asteriskConfig::Resync},
-        core::config::ConfigField{"resync-interval", &asteriskConfig::ResyncInterval}};
+    return std::tuple{core::config::ConfigField{"host", &asteriskConfig::Host},
+                      core::config::ConfigField{"port", &asteriskConfig::Port},
+                      core::config::ConfigField{"username", &asteriskConfig::Username},
+                      core::config::ConfigField{"password", &asteriskConfig::Password},
+                      core::config::ConfigField{"resync", &asteriskConfig::Resync},
+                      core::config::ConfigField{"resync-interval", &asteriskConfig::ResyncInterval},
+                      core::config::ConfigField{"availability", &asteriskConfig::Availability}};
   }
 };
 
@@ -107,6 +109,15 @@ class PBX {
   // the answer is complete, or why there is none.
   virtual asio::awaitable<std::optional<core::Error>> CheckChannels(std::uint64_t session,
                                                                     std::string actionId) = 0;
+  // Whether each device's availability is reported (`availability`): the events it is read from
+  // enter the event stream, and EndpointList is asked after every login.
+  virtual bool Availability() const { return false; }
+  // The whole answer to PJSIPShowEndpoints on the session numbered `session`, as LiveChannels.
+  virtual asio::awaitable<std::expected<std::vector<core::EventMap>, core::Error>> EndpointList(
+      std::uint64_t session) {
+    (void)session;
+    co_return std::unexpected(core::Error("PJSIPShowEndpoints failed: not asked"));
+  }
   // Returns once the client's first login attempt has ended, either way, or after `limit`.
   virtual asio::awaitable<void> FirstLoginAttempt(std::chrono::steady_clock::duration limit) = 0;
 };

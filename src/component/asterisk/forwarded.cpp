@@ -33,6 +33,12 @@ constexpr std::array<std::string_view, 19> kForwardedKeys = {"BridgeUniqueid",
                                                              "State",
                                                              "Uniqueid"};
 
+// What availability is read from (ContactStatus, PeerStatus; DeviceStateChange is forwarded
+// already), and the keys read from them.
+constexpr std::array<std::string_view, 2> kAvailabilityEvents = {"ContactStatus", "PeerStatus"};
+constexpr std::array<std::string_view, 8> kAvailabilityKeys = {
+    "AOR", "ChannelType", "ContactStatus", "EndpointName", "Event", "Peer", "PeerStatus", "URI"};
+
 // A channel of another technology than PJSIP (Local/... joining two sides of a call, for one) is
 // no phone: its own events change no device.
 bool NamesNoPhone(const ami::RawMessage& event, std::string_view key) {
@@ -52,8 +58,17 @@ std::span<const std::string_view> ForwardedEvents() {
   return kForwardedEvents;
 }
 
+std::span<const std::string_view> AvailabilityEvents() {
+  return kAvailabilityEvents;
+}
+
 ami::Client::EventFilter ForwardedFilter(std::string_view event) {
   ami::Client::EventFilter filter;
+  if (std::ranges::find(kAvailabilityEvents, event) != kAvailabilityEvents.end()) {
+    filter.keys.assign(kAvailabilityKeys.begin(), kAvailabilityKeys.end());
+    std::ranges::sort(filter.keys);
+    return filter;
+  }
   filter.keys.assign(kForwardedKeys.begin(), kForwardedKeys.end());
   std::ranges::sort(filter.keys);  // as KeepOnly wants them, whoever applies the filter
   // A device state names a device, not a channel.

@@ -12,6 +12,10 @@ namespace telquist::asterisk {
 // its key map is built.
 std::span<const std::string_view> ForwardedEvents();
 
+// The events a device's availability is read from besides DeviceStateChange: forwarded only
+// while availability is on (`asterisk.availability`).
+std::span<const std::string_view> AvailabilityEvents();
+
 // What of a forwarded event the service reads: the keys the statuses are derived from, and, for
 // the channel events, only those about a phone.
 ami::Client::EventFilter ForwardedFilter(std::string_view event);

@@ -100,6 +100,25 @@ std::string Render(const Metrics& metrics, std::string_view version, const PeerS
     for (const auto& [status, count] : metrics.devicesByStatus())
       out.Sample("telquist_devices", {{"status", status}}, static_cast<std::uint64_t>(count));
   }
+  if (metrics.devicesAvailability) {
+    const Availabilities availabilities = metrics.devicesAvailability();
+    std::uint64_t unavailable = 0;
+    for (const auto& entry : availabilities.known)
+      unavailable += entry.second ? 0 : 1;
+    out.Gauge("telquist_devices_unavailable",
+              "Devices of the phone book that the PBX reports unavailable (no contact reachable, "
+              "none registered, or unknown to it).",
+              static_cast<double>(unavailable));
+    if (availabilities.devices <= kPerDeviceSeriesLimit) {
+      out.Family("telquist_device_available", "gauge",
+                 "1 while the PBX can reach the device, 0 while it cannot; devices it has said "
+                 "nothing of have no series. Only for phone books of up to 100 devices.");
+      for (const auto& [phoneNumber, available] : availabilities.known) {
+        out.Sample("telquist_device_available", {{"phone_number", phoneNumber}},
+                   std::uint64_t{available ? 1U : 0U});
+      }
+    }
+  }
   byOutcome(out, "telquist_rebuilds_total",
             "Rebuilds of every status from the PBX's live channels after a login, by outcome.",
             {{"success", metrics.rebuilds.value}, {"failure", metrics.rebuildFailures.value}});

@@ -576,6 +576,15 @@ TEST_F(AsteriskTest, ResyncCanBeTurnedOff) {
   EXPECT_FALSE(api->Resync());
 }
 
+TEST_F(AsteriskTest, AvailabilityIsOnUnlessTurnedOff) {
+  ASSERT_FALSE(Configure(Yaml(pbx.Port(), "")));
+  EXPECT_TRUE(api->Availability());
+  component = Create(io.get_executor());
+  api = std::dynamic_pointer_cast<PBX>(component);
+  ASSERT_FALSE(Configure(Yaml(pbx.Port(), "  availability: false\n")));
+  EXPECT_FALSE(api->Availability());
+}
+
 struct IntervalCase {
   const char* settings;
   std::int64_t seconds;  // -1: refused

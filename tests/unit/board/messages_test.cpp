@@ -38,6 +38,18 @@ TEST(BoardMessagesTest, DecodesTheThreeKindsTheServicePublishes) {
   EXPECT_EQ(std::get<FullInfoMessage>(full->content).statuses.at(0).phoneNumber, "20");
 }
 
+TEST(BoardMessagesTest, DecodesAnAvailability) {
+  const auto availability =
+      DecodeMessage("c.1.n.2.p.3.pbx.4.d.103.device_availability", kOpDeviceAvailability,
+                    R"({"phone_number":"103","available":false,"reason":"unreachable",)"
+                    R"("since":"2026-12-15T02:51:24.279Z"})");
+  ASSERT_TRUE(availability.has_value()) << availability.error();
+  const auto& record = std::get<AvailabilityMessage>(availability->content).availability;
+  EXPECT_EQ(record.phoneNumber, "103");
+  EXPECT_FALSE(record.available);
+  EXPECT_EQ(record.reason, "unreachable");
+}
+
 TEST(BoardMessagesTest, MessagesOfOtherKindsAreNotRead) {
   const auto other = DecodeMessage("anything", "REQ_PBX_GET_FULLINFO", "\xFF not json");
   ASSERT_TRUE(other.has_value());
@@ -68,6 +80,10 @@ TEST(BoardMessagesTest, RefusesBodiesAndKeysOfAnotherShape) {
        "status: text expected"},
       {kStatusKey, kOpDeviceStatus, R"({"phone_number":"1","status":"IDLE","calls":{}})",
        "calls: array expected"},
+      {kStatusKey, kOpDeviceAvailability, R"({"phone_number":"1","available":"no","reason":""})",
+       "available: true or false expected"},
+      {kStatusKey, kOpDeviceAvailability, R"({"phone_number":"1","available":false})",
+       "reason: text expected"},
       {kStatusKey, kOpDeviceStatus, R"({"phone_number":"1","status":"IDLE","calls":[7]})",
        "id: text expected"},
       {kStatusKey, kOpDeviceStatus,

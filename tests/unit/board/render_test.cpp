@@ -142,6 +142,20 @@ TEST(BoardRenderTest, ChangeLineAndAges) {
   EXPECT_EQ(AgeText(std::chrono::hours(3)), "3 h");
 }
 
+TEST(BoardRenderTest, ADeviceThePbxCannotReachIsMarkedInAWordAndAColour) {
+  StatusTable table;
+  ASSERT_TRUE(table.Apply({std::string(kSite), StatusMessage{{"102", "IDLE", {}}}}, At(0)));
+  ASSERT_TRUE(
+      table.Apply({std::string(kSite), AvailabilityMessage{{"102", false, "unreachable"}}}, At(1)));
+  const Footer footer{"amqp://127.0.0.1:5672/", true, "", 2, 0, At(0), {}};
+  const std::string screen = Screen(table, footer, "board", {80, 10}, true, At(2));
+  EXPECT_NE(screen.find("\x1b[1;35mIDLE OFFLINE"), std::string::npos) << screen;
+  EXPECT_NE(Screen(table, footer, "board", {80, 10}, false, At(2)).find("IDLE OFFLINE  "),
+            std::string::npos);
+  EXPECT_EQ(ChangeLine(RowsOf(table)[0], false, At(2)).substr(8),
+            " 102 IDLE \"\" OFFLINE (unreachable)");
+}
+
 TEST(BoardRenderTest, TheBrokerIsShownWithoutCredentials) {
   const struct {
     std::string url;

@@ -156,5 +156,39 @@ TEST(BoardStatusTableTest, OddCallsAreShownAsTheySay) {
   EXPECT_EQ(row.calls[2].peer, "");
 }
 
+Message Availability(std::string number, bool available, std::string reason) {
+  return {std::string(kSite),
+          AvailabilityMessage{{std::move(number), available, std::move(reason)}}};
+}
+
+// The board shows the mark of a device that cannot be reached: only a change of that mark (or of
+// its reason while marked) is a change the line mode prints; the status stays as it was.
+TEST(BoardStatusTableTest, AvailabilityMarksADeviceBesideItsStatus) {
+  StatusTable table;
+  ASSERT_TRUE(table.Apply(Snapshot({{"101", "IDLE", {}}, {"102", "TALKING", {}}}), At(0)));
+  const struct {
+    Message message;
+    bool change;
+  } steps[] = {
+      {Availability("102", true, "reachable"), false},
+      {Availability("102", false, "unreachable"), true},
+      {Availability("102", false, "unreachable"), false},
+      {Availability("102", false, "unregistered"), true},
+      {Availability("102", true, "unqualified"), true},
+      {Availability("102", true, "reachable"), false},
+  };
+  for (const auto& step : steps) {
+    const auto changed = table.Apply(step.message, At(1));
+    ASSERT_TRUE(changed.has_value());
+    const auto& record = std::get<AvailabilityMessage>(step.message.content).availability;
+    SCOPED_TRACE(record.reason);
+    EXPECT_EQ(changed->size(), step.change ? 1U : 0U);
+    const Row& row = table.AllRows().at(RowKey{std::string(kSite), "102"});
+    EXPECT_EQ(row.available, record.available);
+    EXPECT_EQ(row.reason, record.reason);
+    EXPECT_EQ(row.status, "TALKING");
+  }
+}
+
 }  // namespace
 }  // namespace telquist::board

@@ -115,6 +115,23 @@ class RecordingRepository final : public repository::PBXRepository {
     co_await note(std::move(call));
     co_return corrections;
   }
+  // Availability is none of the loop's tests' concern: nothing is known, nothing held back.
+  asio::awaitable<std::optional<core::Error>> ProcessReach(const domain::ReachReport&) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<core::Error>> ProcessEndpointList(
+      const std::vector<domain::ReachReport>&) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<void> ProcessDueAvailability() override { co_return; }
+  std::optional<std::chrono::steady_clock::time_point> NextAvailabilityDue() const override {
+    return std::nullopt;
+  }
+  asio::awaitable<std::expected<std::optional<std::string>, core::Error>>
+  ProcessNextHeartBeatAvailability(const std::optional<std::string>&) override {
+    co_return std::nullopt;
+  }
+  const repository::AvailabilityTable& DevicesAvailability() const override { return availability; }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
   void SetOutgoingChannel(repository::OutgoingChannelPtr channel) override {
     outgoing = std::move(channel);
@@ -132,6 +149,7 @@ class RecordingRepository final : public repository::PBXRepository {
     calls.Put(std::move(call));
     if (auto held = gate) (void)co_await held->Receive();
   }
+  repository::AvailabilityTable availability;
 };
 
 BrokerDelivery Request(std::uint64_t tag, amqp::FieldTable headers) {
@@ -178,7 +196,7 @@ class ProcessTest : public ::testing::Test {
               .interval = interval,
               .pulse = std::move(pulse),
               .resyncInterval = check};
-    WireUseCases(loop, resync);
+    WireUseCases(loop, {.resync = resync});
     asio::co_spawn(io, process(std::move(loop)), [this](const std::exception_ptr& e) {
       EXPECT_FALSE(e) << "the loop ended with an exception";
       ended.Put(1);

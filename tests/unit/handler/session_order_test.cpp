@@ -129,7 +129,7 @@ TEST(SessionOrderTest, OldSessionEventsDoNotOvertakeTheNextLogin) {
             .stop = stop,
             .errors = errors,
             .interval = 1h};
-  WireUseCases(loop, true);
+  WireUseCases(loop, {.resync = true});
   asio::co_spawn(io, process(std::move(loop)),
                  [](const std::exception_ptr& e) { EXPECT_FALSE(e); });
 

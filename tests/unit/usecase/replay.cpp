@@ -20,6 +20,8 @@ std::vector<core::EventMap> ParseSession(std::string_view bytes) {
   std::map<std::string_view, ami::Client::EventFilter, std::less<>> filters;
   for (const std::string_view name : asterisk::ForwardedEvents())
     filters.emplace(name, asterisk::ForwardedFilter(name));
+  for (const std::string_view name : asterisk::AvailabilityEvents())
+    filters.emplace(name, asterisk::ForwardedFilter(name));
   const ami::Parser::Filter asRead = [&filters](ami::RawMessage& raw) {
     const auto event = raw.Value("Event");
     const auto filter = event ? filters.find(*event) : filters.end();
@@ -63,17 +65,64 @@ std::vector<domain::Device> PhoneBook() {
   return devices;
 }
 
+// The replay's own time: the wall clock runs with the steady one from kReplayStart.
+repository::Clocks ClocksOf(const Replay& replay) {
+  const auto start = replay.now;
+  return {.wall =
+              [&replay, start] {
+                return std::chrono::system_clock::time_point(Replay::kReplayStart) +
+                       (replay.now - start);
+              },
+          .steady = [&replay] { return replay.now; }};
+}
+
 }  // namespace
 
-Replay::Replay()
+Replay::Replay(bool availability)
     : logger(WarningsInto(warnings)),
-      repo(repository::NewPBXRepository(PhoneBook(), {1, 2, 3, 4})),
+      repo(repository::NewPBXRepository(PhoneBook(), {1, 2, 3, 4}, ClocksOf(*this))),
       dialBegin(NewDialBeginUseCase(repo)),
       hangup(NewHangupUseCase(repo)),
       deviceStateChange(NewDeviceStateChangeUseCase(repo)),
       bridgeEnter(NewBridgeEnterUseCase(repo)),
-      channelUpdate(NewChannelUpdateUseCase(repo)) {
+      channelUpdate(NewChannelUpdateUseCase(repo)),
+      heartbeat(NewHeartBeatUseCase(repo)) {
+  if (availability) {
+    reach = NewReachUseCase(repo);
+    endpointList = NewEndpointListUseCase(repo);
+  }
   repo->SetOutgoingChannel(publisher.channel);
+}
+
+namespace {
+
+void RunToEnd(::telquist::testing::RecordingPublisher& publisher,
+              std::function<asio::awaitable<void>()> run) {
+  publisher.Run([](std::function<asio::awaitable<void>()> step)
+                    -> asio::awaitable<std::optional<core::Error>> {
+    co_await step();
+    co_return std::nullopt;
+  }(std::move(run)));
+}
+
+}  // namespace
+
+void Replay::ListEndpoints(const std::vector<core::EventMap>& answer) {
+  RunToEnd(publisher, [&]() { return endpointList(logger, answer); });
+}
+
+void Replay::HeartBeat() {
+  RunToEnd(publisher, [&]() -> asio::awaitable<void> {
+    if (!co_await heartbeat.Start(logger)) co_return;
+    HeartBeatProgress progress;
+    while (co_await heartbeat.Next(logger, progress)) {
+    }
+  });
+}
+
+void Replay::Advance(std::chrono::steady_clock::duration by) {
+  now += by;
+  RunToEnd(publisher, [&]() { return repo->ProcessDueAvailability(); });
 }
 
 void Replay::Feed(const core::EventMap& event) {
@@ -88,18 +137,19 @@ void Replay::Feed(const core::EventMap& event) {
   } else if (name == "BridgeEnter") {
     run = [&] { return bridgeEnter(logger, event); };
   } else if (name == "DeviceStateChange") {
-    run = [&] { return deviceStateChange(logger, event); };
+    run = [&]() -> asio::awaitable<void> {
+      co_await deviceStateChange(logger, event);
+      if (reach) co_await reach(logger, event);
+    };
+  } else if (reach && (name == domain::kEventContactStatus || name == domain::kEventPeerStatus)) {
+    run = [&] { return reach(logger, event); };
   } else if (std::ranges::find(domain::kChannelUpdateEvents, name) !=
              std::end(domain::kChannelUpdateEvents)) {
     run = [&] { return channelUpdate(logger, event); };
   } else {
     return;
   }
-  publisher.Run([](std::function<asio::awaitable<void>()> step)
-                    -> asio::awaitable<std::optional<core::Error>> {
-    co_await step();
-    co_return std::nullopt;
-  }(std::move(run)));
+  RunToEnd(publisher, std::move(run));
 }
 
 void Replay::FeedAll(const std::vector<core::EventMap>& events) {

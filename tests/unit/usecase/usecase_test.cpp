@@ -212,10 +212,27 @@ class FailingRepository final : public repository::PBXRepository {
       const domain::ChannelTable&, const repository::DeviceNames&) override {
     co_return std::vector<repository::Correction>{};
   }
+  asio::awaitable<std::optional<core::Error>> ProcessReach(const domain::ReachReport&) override {
+    co_return core::Error("boom");
+  }
+  asio::awaitable<std::optional<core::Error>> ProcessEndpointList(
+      const std::vector<domain::ReachReport>&) override {
+    co_return core::Error("boom");
+  }
+  asio::awaitable<void> ProcessDueAvailability() override { co_return; }
+  std::optional<std::chrono::steady_clock::time_point> NextAvailabilityDue() const override {
+    return std::nullopt;
+  }
+  asio::awaitable<std::expected<std::optional<std::string>, core::Error>>
+  ProcessNextHeartBeatAvailability(const std::optional<std::string>&) override {
+    co_return std::unexpected(core::Error("boom"));
+  }
+  const repository::AvailabilityTable& DevicesAvailability() const override { return availability; }
   std::optional<core::Error> RemoveDevice(const domain::Device&) override { return {}; }
   void SetOutgoingChannel(repository::OutgoingChannelPtr) override {}
 
   repository::StatusTable table;
+  repository::AvailabilityTable availability;
 };
 
 TEST(UseCaseWarnings, EveryRepositoryFailureEndsInOneWarning) {
