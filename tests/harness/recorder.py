@@ -1,9 +1,12 @@
 """An AMQP client of its own (pika) that records what is published to an exchange and sends
-requests: the service's output, seen from outside."""
+requests: the service's output, seen from outside. Every message it takes must keep the message
+contract (harness.contract), or the wait that took it fails."""
 
 import time
 
 import pika
+
+from harness import contract
 
 
 class Message:
@@ -29,9 +32,11 @@ class Recorder:
         self._channel.queue_bind(self._queue, exchange, pattern)
         self._channel.basic_consume(self._queue, self._take, auto_ack=True)
         self.messages = []
+        self._contract = contract.shared()
 
     def _take(self, channel, method, properties, body):
         self.messages.append(Message(method, properties, body))
+        self._contract.check(method.routing_key, properties.headers or {}, body)
 
     def wait_for(self, count, timeout=10.0):
         """The first `count` messages recorded; fails when fewer came within `timeout` seconds."""
