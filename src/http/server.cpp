@@ -123,14 +123,17 @@ asio::awaitable<void> Server::stream(asio::ip::tcp::socket& socket, std::string 
                                      EventStream& events) {
   // Each write has the same deadline as an answer: a client that stops taking its events is
   // dropped. The stream is closed whichever side ends it, so its owner stops sending to it.
+  // The wait for the next events has none: a quiet stream stays open.
   while (!bytes.empty()) {
-    const deadline::Watchdog watchdog(socket.get_executor(), options_.timeout, [&socket] {
-      asio::error_code ignored;
-      socket.close(ignored);
-    });
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kUse);
-    (void)n;
-    if (ec) break;
+    {
+      const deadline::Watchdog watchdog(socket.get_executor(), options_.timeout, [&socket] {
+        asio::error_code ignored;
+        socket.close(ignored);
+      });
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kUse);
+      (void)n;
+      if (ec) break;
+    }
     bytes = co_await events.Take();
   }
   events.Close();

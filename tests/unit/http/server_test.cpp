@@ -273,6 +273,10 @@ TEST_F(ServerFixture, AStreamGoesOnUntilItsOwnerEndsIt) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Accel-Buffering: no\r\n"
             "Cache-Control: no-store\r\nConnection: close\r\n\r\nretry: 1000\n\n"
             "event: state\ndata: {\"a\":1}\ndata: {\"b\":2}\n\ndata: x\n\n: still here\n\n");
+  // Quiet for longer than a write may take: the stream stays open all the same.
+  std::this_thread::sleep_for(2 * kTimeout);
+  OnServer([&] { return stream->Send("", "later"); });
+  EXPECT_EQ(client.ReadUntil("later\n\n"), "data: later\n\n");
   EXPECT_EQ(Connections(), 1u);
   OnServer([&] { stream->Close(); });
   EXPECT_EQ(client.ReadAll(), "");
