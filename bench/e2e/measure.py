@@ -117,7 +117,8 @@ class Stack:
         self.pbx = Process("pbxsim", [args.pbxsim, "--port", "0", "--commands", *pbx_flags],
                            env={**os.environ, "PBXSIM_SECRET": self.secret}, stdin=True)
         port = self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-        self.recorder = Recorder(url, "amq.topic", pattern or self.prefix + ".#")
+        self.recorder = Recorder(url, "amq.topic", pattern or self.prefix + ".#",
+                                 check_contract=False)
         self.consumer = None
         if consumer:
             # The compiled consumer stamps arrivals with the simulator's clock.
@@ -394,7 +395,7 @@ def heartbeat(args, url, count, rtt_ms=0, in_flight=1):
                                   *endpoints],
                       devices=devices, consumer=arrivals, pattern=PREFIX + ".#.fullinfo",
                       interval=interval, service_url=service_url, in_flight=in_flight)
-        topology = Recorder(url, "amq.topic", PREFIX + ".topology")
+        topology = Recorder(url, "amq.topic", PREFIX + ".topology", check_contract=False)
         depth = QueueDepth(url, "amq.topic", PREFIX + ".#.device_status")
         try:
             # Calls at 5/s from the heartbeat's start for as long as it should take.

@@ -77,7 +77,7 @@ def main():
         pbx = Process("pbxsim", [args.pbxsim, "--port", "0", "--commands", "--replay", replay],
                       env={**os.environ, "PBXSIM_SECRET": secret}, stdin=True)
         port = int(pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1))
-        recorder = Recorder(url, "amq.topic", PREFIX + ".#")
+        recorder = Recorder(url, "amq.topic", PREFIX + ".#", check_contract=False)
         with open(os.path.join(directory, "config.yml"), "w") as f:
             f.write(service_config(url, queue, port, secret, DEVICES))
         service = Process("telquist", [args.telquist, "--config-dir", directory])

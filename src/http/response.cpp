@@ -30,10 +30,14 @@ std::string_view StatusText(int status) {
 }
 
 std::string Serialize(const Response& response) {
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-      "Connection: close\r\n",
-      response.status, StatusText(response.status), response.contentType, response.body.size());
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", response.status,
+                                StatusText(response.status), response.contentType);
+  if (response.stream) {
+    out += "X-Accel-Buffering: no\r\n";
+  } else {
+    out += fmt::format("Content-Length: {}\r\n", response.body.size());
+  }
+  out += "Cache-Control: no-store\r\nConnection: close\r\n";
   if (response.status == 405) out += "Allow: GET\r\n";
   out += "\r\n";
   out += response.body;

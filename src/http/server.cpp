@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "deadline/watchdog.hpp"
+#include "http/event_stream.hpp"
 
 namespace telquist::http {
 namespace {
@@ -111,7 +112,33 @@ asio::awaitable<void> Server::serve(asio::ip::tcp::socket socket) {
   const Response response = parser.State() == RequestParser::Result::kDone
                                 ? handler_(parser.Get())
                                 : plain(parser.Refused().status, parser.Refused().reason);
-  co_await answer(socket, Serialize(response));
+  if (response.stream) {
+    co_await stream(socket, Serialize(response), *response.stream);
+  } else {
+    co_await answer(socket, Serialize(response));
+  }
+}
+
+asio::awaitable<void> Server::stream(asio::ip::tcp::socket& socket, std::string bytes,
+                                     EventStream& events) {
+  // Each write has the same deadline as an answer: a client that stops taking its events is
+  // dropped. The stream is closed whichever side ends it, so its owner stops sending to it.
+  // The wait for the next events has none: a quiet stream stays open.
+  while (!bytes.empty()) {
+    {
+      const deadline::Watchdog watchdog(socket.get_executor(), options_.timeout, [&socket] {
+        asio::error_code ignored;
+        socket.close(ignored);
+      });
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kUse);
+      (void)n;
+      if (ec) break;
+    }
+    bytes = co_await events.Take();
+  }
+  events.Close();
+  asio::error_code ignored;
+  socket.close(ignored);
 }
 
 asio::awaitable<void> Server::answer(asio::ip::tcp::socket& socket, const std::string& bytes) {

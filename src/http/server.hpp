@@ -1,11 +1,14 @@
 #pragma once
-// The HTTP server of the metrics endpoint: Asio glue around the request parser. One request per
-// connection, answered by a handler that runs on the server's thread and must not wait.
+// The HTTP server of the metrics endpoint and of the board's web page: Asio glue around the
+// request parser. One request per connection, answered by a handler that runs on the server's
+// thread and must not wait.
 //
 // Whatever a client does, it costs the thread no more than a read or a write that is ready: a
 // client gets `timeout` to send its request head and then `timeout` to take the answer, or it is
 // dropped; a head over kMaxHead is refused; beyond `maxConnections` at once a new client is told
-// 503 and closed at once.
+// 503 and closed at once. An answer with an event stream keeps its connection (and its place
+// among `maxConnections`) until the stream or the client ends it; each of its writes has
+// `timeout`.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -21,6 +24,8 @@
 #include "http/response.hpp"
 
 namespace telquist::http {
+
+class EventStream;
 
 struct ServerOptions {
   std::size_t maxConnections = 16;
@@ -55,6 +60,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::awaitable<void> serve(asio::ip::tcp::socket socket);
   asio::awaitable<void> answer(asio::ip::tcp::socket& socket, const std::string& bytes);
+  asio::awaitable<void> stream(asio::ip::tcp::socket& socket, std::string bytes,
+                               EventStream& events);
   void turnAway(asio::ip::tcp::socket socket) const;
 
   asio::ip::tcp::acceptor acceptor_;

@@ -1,9 +1,13 @@
 """An AMQP client of its own (pika) that records what is published to an exchange and sends
-requests: the service's output, seen from outside."""
+requests: the service's output, seen from outside. Every message it takes must keep the message
+contract (harness.contract), or the wait that took it fails; the benchmarks, whose timing a check
+of some hundred microseconds a message would distort, leave the check out."""
 
 import time
 
 import pika
+
+from harness import contract
 
 
 class Message:
@@ -19,7 +23,7 @@ class Message:
 
 
 class Recorder:
-    def __init__(self, url, exchange, pattern="#"):
+    def __init__(self, url, exchange, pattern="#", check_contract=True):
         parameters = pika.URLParameters(url)
         # No heartbeats: a test may wait on something else for longer than the broker's interval.
         parameters.heartbeat = 0
@@ -29,9 +33,12 @@ class Recorder:
         self._channel.queue_bind(self._queue, exchange, pattern)
         self._channel.basic_consume(self._queue, self._take, auto_ack=True)
         self.messages = []
+        self._contract = contract.shared() if check_contract else None
 
     def _take(self, channel, method, properties, body):
         self.messages.append(Message(method, properties, body))
+        if self._contract:
+            self._contract.check(method.routing_key, properties.headers or {}, body)
 
     def wait_for(self, count, timeout=10.0):
         """The first `count` messages recorded; fails when fewer came within `timeout` seconds."""

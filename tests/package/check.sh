@@ -38,6 +38,7 @@ same "contents" "-rw-r----- root/root ./etc/kelvor-telquist/config.yml
 -rwxr-xr-x root/root ./usr/bin/telquist
 -rwxr-xr-x root/root ./usr/bin/telquist-board
 -rw-r--r-- root/root ./usr/share/doc/telquist/README.Debian
+-rw-r--r-- root/root ./usr/share/doc/telquist/asyncapi.yaml
 -rw-r--r-- root/root ./usr/share/doc/telquist/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/telquist/copyright
 -rw-r--r-- root/root ./usr/share/lintian/overrides/telquist

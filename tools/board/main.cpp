@@ -13,6 +13,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "options.hpp"
 #include "session.hpp"
 #include "status_table.hpp"
+#include "web.hpp"
 
 using namespace telquist::board;
 using namespace telquist;
@@ -56,7 +58,21 @@ int Run(const Options& options) {
 
   asio::io_context io(1);
   const auto now = [] { return WallClock::now(); };
-  const auto redraw = [&] { display.Redraw(table, footer, now()); };
+  std::unique_ptr<WebBoard> web;
+  if (options.http) {
+    auto listening = WebBoard::Listen(io.get_executor(), *options.http);
+    if (!listening) {
+      fmt::print(stderr, "telquist-board: cannot serve {}: {}\n", WebAddress(*options.http),
+                 listening.error());
+      return 1;
+    }
+    web = std::move(*listening);
+  }
+  const std::string title = Title(options);
+  const auto redraw = [&] {
+    display.Redraw(table, footer, now());
+    if (web) web->Update(table, footer, title, now());
+  };
 
   SessionEvents events;
   events.connected = [&](const amqp::Uri& node) {
@@ -115,6 +131,7 @@ int Run(const Options& options) {
     ticker.cancel();
     lastResort.expires_after(std::chrono::seconds(1));
     lastResort.async_wait([&](asio::error_code) { io.stop(); });
+    if (web) web->Stop();
     asio::co_spawn(io, session.Stop(), [&](std::exception_ptr failure) {
       io.stop();
       rethrow(failure);
@@ -146,6 +163,10 @@ int Run(const Options& options) {
   };
 
   display.Begin();
+  if (web) {
+    display.Notice(fmt::format("web page on {}", WebAddress(web->Endpoint())), now());
+    asio::co_spawn(io, web->Run(), rethrow);
+  }
   redraw();
   tick();
   if (display.Screen()) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/config/file.hpp"
+#include "http/endpoint.hpp"
 
 namespace telquist::board {
 
@@ -29,13 +30,14 @@ change.
   --stale-after SECONDS  mark the statuses stale when no device list came for this long
                          (twice the send interval of --config-dir's file, else 60)
   --lines                one line per change, even on a terminal
+  --http [ADDR:]PORT     serve the board as a web page too, on ADDR (127.0.0.1) and PORT
   --help                 this text
 )";
 
 namespace {
 
-const std::set<std::string_view> kValued = {"--url",   "--config-dir", "--exchange",
-                                            "--queue", "--site",       "--stale-after"};
+const std::set<std::string_view> kValued = {"--url",  "--config-dir",  "--exchange", "--queue",
+                                            "--site", "--stale-after", "--http"};
 
 // A whole number of seconds from 1, with or without a trailing "s".
 std::optional<std::int64_t> Seconds(std::string_view text) {
@@ -168,6 +170,13 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
       queue = value;
     } else if (flag == "--stale-after") {
       staleAfter = value;
+    } else if (flag == "--http") {
+      // A port alone is one on loopback: a page on every address is asked for by name.
+      auto endpoint =
+          http::ParseEndpoint(value.find(':') == std::string::npos ? "127.0.0.1:" + value : value);
+      if (!endpoint)
+        return std::unexpected(fmt::format("--http: {}: \"{}\"", endpoint.error(), value));
+      options.http = *endpoint;
     } else {
       site = value;
     }

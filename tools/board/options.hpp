@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -23,6 +24,8 @@ struct Options {
   // send interval (the service's default, 30 s, without one).
   std::chrono::seconds staleAfter{60};
   bool lines = false;
+  // Where the web page is served, when it is.
+  std::optional<asio::ip::tcp::endpoint> http;
   bool help = false;
 };
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <asio/this_coro.hpp>
-#include <charconv>
 #include <memory>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "core/notify/notifier.hpp"
 #include "core/service.hpp"
 #include "core/spawn.hpp"
+#include "http/endpoint.hpp"
 #include "http/server.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/registry.hpp"
@@ -158,31 +158,12 @@ core::ComponentPtr Create() {
 }
 
 std::expected<asio::ip::tcp::endpoint, core::Error> ParseListen(std::string_view listenText) {
-  const auto invalid = [listenText] {
+  auto endpoint = http::ParseEndpoint(listenText);
+  if (!endpoint) {
     return std::unexpected(core::Error(
-        fmt::format("invalid {} \"{}\": want host:port, the host an IP address or localhost",
-                    kListenKey, listenText)));
-  };
-  const std::size_t colon = listenText.rfind(':');
-  if (colon == std::string_view::npos) return invalid();
-  std::string_view host = listenText.substr(0, colon);
-  const std::string_view port = listenText.substr(colon + 1);
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number > 65535) {
-    return invalid();
+        fmt::format("invalid {} \"{}\": {}", kListenKey, listenText, endpoint.error())));
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (host.find(':') == std::string_view::npos) return invalid();
-  } else if (host.find(':') != std::string_view::npos) {
-    return invalid();  // an IPv6 address goes in brackets
-  }
-  if (host == "localhost") host = "127.0.0.1";
-  asio::error_code error;
-  const auto address = asio::ip::make_address(std::string(host), error);
-  if (error || host.empty()) return invalid();
-  return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(number));
+  return *endpoint;
 }
 
 http::Response Route(const http::Request& request, const Health& health,

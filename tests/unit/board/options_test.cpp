@@ -41,6 +41,15 @@ TEST(BoardOptionsTest, DefaultsAndFlags) {
   EXPECT_EQ(ParseOptions(Args{}, " amqp://a/  amqp://b/\n")->urls,
             (Args{"amqp://a/", "amqp://b/"}));
   EXPECT_TRUE(ParseOptions(Args{"--help"}, std::nullopt)->help);
+
+  // The web page: none unless asked for; a port alone is on loopback.
+  EXPECT_FALSE(defaults->http);
+  const auto web = [](std::string value) {
+    return ParseOptions(Args{"--http", std::move(value)}, std::nullopt)->http;
+  };
+  EXPECT_EQ(web("8080"), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8080));
+  EXPECT_EQ(web("0.0.0.0:80"), asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 80));
+  EXPECT_EQ(web("[::1]:0"), asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
 }
 
 TEST(BoardOptionsTest, RefusalsSayWhatIsWrong) {
@@ -60,6 +69,9 @@ TEST(BoardOptionsTest, RefusalsSayWhatIsWrong) {
       {{"--config-dir", "/nonexistent-dir"}, "open /nonexistent-dir/config.yml"},
       {{"--stale-after", "0"}, "--stale-after: whole seconds from 1: \"0\""},
       {{"--stale-after", "1m"}, "--stale-after: whole seconds from 1: \"1m\""},
+      {{"--http", "board.example:80"},
+       "--http: want host:port, the host an IP address or localhost: \"board.example:80\""},
+      {{"--http", "99999"}, "--http: want host:port"},
   };
   for (const auto& c : cases) {
     const auto options = ParseOptions(c.args, std::nullopt);

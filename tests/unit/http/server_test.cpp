@@ -11,10 +11,13 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http/event_stream.hpp"
 
 namespace telquist::http {
 namespace {
@@ -62,6 +65,14 @@ class Client {
       all.append(buffer, static_cast<std::size_t>(n));
     }
   }
+  // What comes until `end` has come (included), the server's close, or kPatience.
+  std::string ReadUntil(std::string_view end) const {
+    std::string all;
+    char byte = 0;
+    while (!all.ends_with(end) && ::recv(fd_, &byte, 1, 0) == 1)
+      all += byte;
+    return all;
+  }
   std::string StatusLine() const {
     const std::string all = ReadAll();
     return all.substr(0, all.find("\r\n"));
@@ -72,7 +83,11 @@ class Client {
   bool connected_ = false;
 };
 
-// A server on its own thread answering "200 <path>", or a large body for "/large".
+// What the streams of the tests below may hold unwritten.
+constexpr std::size_t kMaxPending = 256 << 10;
+
+// A server on its own thread answering "200 <path>", a large body for "/large", and an event
+// stream for "/events" (kept in `streams`, to be driven on the server's thread).
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,8 +96,15 @@ class ServerFixture : public ::testing::Test {
     options.timeout = kTimeout;
     auto listening = Server::Listen(
         io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-        [](const Request& request) {
+        [this](const Request& request) {
           Response response;
+          if (request.path == "/events") {
+            response.contentType = "text/event-stream";
+            response.body = "retry: 1000\n\n";
+            response.stream = std::make_shared<EventStream>(io.get_executor(), kMaxPending);
+            streams.push_back(response.stream);
+            return response;
+          }
           response.body =
               request.path == "/large" ? std::string(32 << 20, 'x') : std::string(request.path);
           return response;
@@ -99,10 +121,35 @@ class ServerFixture : public ::testing::Test {
     io.stop();
     if (thread.joinable()) thread.join();
   }
+  // Runs `action` on the server's thread and waits for it.
+  template <typename Action>
+  auto OnServer(Action action) {
+    std::packaged_task<decltype(action())()> task(std::move(action));
+    auto result = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return result.get();
+  }
   std::size_t Connections() {
-    std::promise<std::size_t> count;
-    asio::post(io, [&] { count.set_value(server->Connections()); });
-    return count.get_future().get();
+    return OnServer([this] { return server->Connections(); });
+  }
+  // The stream the server opened for the only client that asked, once it has.
+  std::shared_ptr<EventStream> WaitForStream() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto stream = OnServer([this] { return streams.empty() ? nullptr : streams.front(); }))
+        return stream;
+      std::this_thread::yield();
+    }
+    return nullptr;
+  }
+  // Sends `event` on `stream` until the stream closes; false when it stays open for kPatience.
+  bool SendUntilClosed(const std::shared_ptr<EventStream>& stream, const std::string& event) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (OnServer([&] { return !stream->Send("", event); })) return true;
+      std::this_thread::yield();
+    }
+    return false;
   }
   // Waits until the server serves `count` connections; false when it does not within kPatience.
   bool WaitForConnections(std::size_t count) {
@@ -115,6 +162,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   asio::io_context io;
+  std::vector<std::shared_ptr<EventStream>> streams;  // on the server's thread only
   std::shared_ptr<Server> server;
   unsigned short port = 0;
   std::thread thread;
@@ -209,6 +257,54 @@ TEST_F(ServerFixture, AnswerClosesTheConnectionAndSaysSo) {
   EXPECT_EQ(all,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n"
             "Cache-Control: no-store\r\nConnection: close\r\n\r\n/path");
+}
+
+TEST_F(ServerFixture, AStreamGoesOnUntilItsOwnerEndsIt) {
+  Client client(port);
+  client.Send("GET /events HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto stream = WaitForStream();
+  ASSERT_TRUE(stream);
+  OnServer([&] {
+    stream->Send("state", "{\"a\":1}\n{\"b\":2}");
+    stream->Send("", "x");
+    return stream->Comment("still here\nand no more");
+  });
+  EXPECT_EQ(client.ReadUntil("here\n\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Accel-Buffering: no\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\nretry: 1000\n\n"
+            "event: state\ndata: {\"a\":1}\ndata: {\"b\":2}\n\ndata: x\n\n: still here\n\n");
+  // Quiet for longer than a write may take: the stream stays open all the same.
+  std::this_thread::sleep_for(2 * kTimeout);
+  OnServer([&] { return stream->Send("", "later"); });
+  EXPECT_EQ(client.ReadUntil("later\n\n"), "data: later\n\n");
+  EXPECT_EQ(Connections(), 1u);
+  OnServer([&] { stream->Close(); });
+  EXPECT_EQ(client.ReadAll(), "");
+  EXPECT_TRUE(WaitForConnections(0));
+}
+
+TEST_F(ServerFixture, AStreamIsDroppedWhenItsClientFallsBehindOrLeaves) {
+  // One that never reads: what waits unwritten passes the bound, or a write its deadline.
+  {
+    Client stuck(port);
+    stuck.Shrink();
+    stuck.Send("GET /events HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto stream = WaitForStream();
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(SendUntilClosed(stream, std::string(16 << 10, 'x')));
+    EXPECT_TRUE(WaitForConnections(0));
+    OnServer([this] { streams.clear(); });
+  }
+  // One that left: found out at the next events.
+  std::shared_ptr<EventStream> stream;
+  {
+    Client gone(port);
+    gone.Send("GET /events HTTP/1.1\r\nHost: a\r\n\r\n");
+    stream = WaitForStream();
+    ASSERT_TRUE(stream);
+  }
+  EXPECT_TRUE(SendUntilClosed(stream, "x"));
+  EXPECT_TRUE(WaitForConnections(0));
 }
 
 TEST(Server, ListenFailureIsAValue) {
