@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/channel.hpp"
+#include "base/error.hpp"
+#include "base/loop_pulse.hpp"
 #include "component/asterisk/asterisk.hpp"
 #include "component/rabbitmqbroker/rabbitmqbroker.hpp"
-#include "base/error.hpp"
+#include "core/channel.hpp"
 #include "core/logger.hpp"
-#include "base/loop_pulse.hpp"
+#include "handler/requests.hpp"
 #include "repository/pbx.hpp"
 #include "usecase/bridge_enter.hpp"
 #include "usecase/channel_update.hpp"
@@ -27,8 +28,6 @@
 namespace telquist::handler {
 
 inline constexpr std::size_t kDeliveryQueueCapacity = 10;
-inline constexpr std::string_view kOpcodeHeader = "opcode";
-inline constexpr std::string_view kRequestFullInfo = "REQ_PBX_GET_FULLINFO";
 
 // Everything the loop works with, given by the handler.
 struct Loop {

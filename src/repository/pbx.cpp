@@ -96,7 +96,9 @@ class pbxRepository final : public PBXRepository {
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<core::Error>> ProcessFullInfo(DeliveryPtr origin) override {
+  using PBXRepository::ProcessFullInfo;
+  asio::awaitable<std::optional<core::Error>> ProcessFullInfo(
+      std::vector<DeliveryPtr> origins) override {
     std::string body;
     json::Writer writer(body);
     writer.BeginObject().Key("devices");
@@ -108,8 +110,14 @@ class pbxRepository final : public PBXRepository {
     }
     writer.EndObject().EndObject();
     if (!publishCh) co_return std::nullopt;
-    co_await handOver(rabbitmqbroker::NewOutgoingMessage(kOpFullInfo, locationKey + "fullinfo",
-                                                         std::move(origin), std::move(body)));
+    // Each answer is a message of its own, so that each request is settled by its own
+    // confirmation; the snapshot is the same for all of them.
+    for (std::size_t i = 0; i < origins.size(); ++i) {
+      std::string copy = i + 1 == origins.size() ? std::move(body) : body;
+      const auto [closed] = co_await handOver(rabbitmqbroker::NewOutgoingMessage(
+          kOpFullInfo, locationKey + "fullinfo", std::move(origins[i]), std::move(copy)));
+      if (closed) break;  // the service is stopping
+    }
     co_return std::nullopt;
   }
 
