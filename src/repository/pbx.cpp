@@ -109,15 +109,17 @@ class pbxRepository final : public PBXRepository {
       domain::WriteJSON(writer, status);
     }
     writer.EndObject().EndObject();
-    if (!publishCh) co_return std::nullopt;
+    if (!publishCh || origins.empty()) co_return std::nullopt;
     // Each answer is a message of its own, so that each request is settled by its own
-    // confirmation; the snapshot is the same for all of them.
-    for (std::size_t i = 0; i < origins.size(); ++i) {
-      std::string copy = i + 1 == origins.size() ? std::move(body) : body;
+    // confirmation; the snapshot is the same for all of them, and the last takes it over.
+    const std::size_t last = origins.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
       const auto [closed] = co_await handOver(rabbitmqbroker::NewOutgoingMessage(
-          kOpFullInfo, locationKey + "fullinfo", std::move(origins[i]), std::move(copy)));
-      if (closed) break;  // the service is stopping
+          kOpFullInfo, locationKey + "fullinfo", std::move(origins[i]), body));
+      if (closed) co_return std::nullopt;  // the service is stopping
     }
+    co_await handOver(rabbitmqbroker::NewOutgoingMessage(
+        kOpFullInfo, locationKey + "fullinfo", std::move(origins[last]), std::move(body)));
     co_return std::nullopt;
   }
 
