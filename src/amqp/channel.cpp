@@ -121,7 +121,7 @@ asio::awaitable<std::expected<std::shared_ptr<DeliveryStream>, Error>> Channel::
   // The reader files the stream under the tag of consume-ok, before any delivery can follow it.
   auto stream = std::make_shared<DeliveryStream>(connection_->Executor());
   pendingConsumers_.push_back(Consumer{stream, options.onUndecodable});
-  state_.ExpectConsumer(options.noAck);
+  state_.ExpectConsumer(options.noAck, options.maxBodySize);
   const BasicConsume method{std::string(queue), std::string(consumerTag), false,
                             options.noAck,      options.exclusive,        false,
                             options.arguments};

@@ -44,8 +44,11 @@ struct ConsumeOptions {
   bool noAck = false;
   bool exclusive = false;
   FieldTable arguments;
-  // Told of each delivery whose properties cannot be decoded; such a delivery never reaches the
-  // stream. The channel rejects it (no requeue) unless the consumer is no-ack.
+  // The longest body taken, in bytes; 0: any. A longer one is read past without being kept.
+  std::uint64_t maxBodySize = 0;
+  // Told of each delivery whose properties cannot be decoded or whose body is over the limit; such
+  // a delivery never reaches the stream. The channel rejects it (no requeue) unless the consumer
+  // is no-ack.
   std::function<void(const UndecodableDelivery&)> onUndecodable;
 };
 

@@ -73,17 +73,28 @@ std::optional<Error> ChannelState::OnFrame(const FrameView& frame, std::string& 
       const DecodeFault fault = DecodeContentHeader(frame.payload, header_, propertiesFault_);
       if (fault != DecodeFault::kNone) return AmqpError(kFrameError, DescribeFault(fault));
       body_.clear();
-      body_.reserve(static_cast<std::size_t>(std::min(header_.bodySize, kMaxBodyReserve)));
+      bodyRead_ = 0;
+      // Over its consumer's limit, the body is read past rather than kept: what a publisher sends
+      // does not decide what this client holds.
+      const Consumer* consumer = findConsumer(deliver_.consumerTag);
+      oversized_ = !contentIsReturn_ && consumer != nullptr && consumer->maxBodySize != 0 &&
+                   header_.bodySize > consumer->maxBodySize;
+      if (!oversized_) {
+        body_.reserve(static_cast<std::size_t>(std::min(header_.bodySize, kMaxBodyReserve)));
+      }
       expect_ = Expect::kBody;
       return header_.bodySize == 0 ? completeContent(out, events) : std::nullopt;
     }
     case kFrameBody: {
       if (expect_ != Expect::kBody) return AmqpError(kUnexpectedFrame, "unexpected content body");
-      if (frame.payload.size() > header_.bodySize - body_.size()) {
+      if (frame.payload.size() > header_.bodySize - bodyRead_) {
         return AmqpError(kFrameError, "content body longer than its header announced");
       }
-      body_.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
-      return body_.size() == header_.bodySize ? completeContent(out, events) : std::nullopt;
+      bodyRead_ += frame.payload.size();
+      if (!oversized_) {
+        body_.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+      }
+      return bodyRead_ == header_.bodySize ? completeContent(out, events) : std::nullopt;
     }
     default:
       return AmqpError(kUnexpectedFrame, "unexpected frame type on a channel");
@@ -98,19 +109,23 @@ std::optional<Error> ChannelState::completeContent(std::string& out,
   if (contentIsReturn_ || closing_) return std::nullopt;
   // A delivery for a consumer cancelled meanwhile stays unacknowledged; the broker requeues it
   // when the channel closes.
-  const auto consumer =
-      std::find_if(consumers_.begin(), consumers_.end(),
-                   [this](const Consumer& c) { return c.tag == deliver_.consumerTag; });
-  if (consumer == consumers_.end()) return std::nullopt;
-  if (propertiesFault_ != DecodeFault::kNone) {
+  const Consumer* consumer = findConsumer(deliver_.consumerTag);
+  if (consumer == nullptr) return std::nullopt;
+  if (propertiesFault_ != DecodeFault::kNone || oversized_) {
     // Left unsettled it would come back after every start-over and hold up the ones behind it.
     // A no-ack consumer's delivery is settled already: the broker answers a reject of it by
     // closing the channel (unknown delivery tag).
     if (!consumer->noAck) (void)AppendMethod(out, id_, BasicReject{deliver_.deliveryTag, false});
     body_ = std::string();
-    events.emplace_back(UndecodableDelivery{
-        deliver_.deliveryTag, std::move(deliver_.consumerTag), std::move(deliver_.routingKey),
-        "message properties cannot be decoded: " + std::string(DescribeFault(propertiesFault_))});
+    std::string reason = oversized_ ? "message body of " + std::to_string(header_.bodySize) +
+                                          " bytes is over the limit of " +
+                                          std::to_string(consumer->maxBodySize) + " bytes"
+                                    : "message properties cannot be decoded: " +
+                                          std::string(DescribeFault(propertiesFault_));
+    events.emplace_back(UndecodableDelivery{deliver_.deliveryTag, std::move(deliver_.consumerTag),
+                                            std::move(deliver_.routingKey), std::move(reason),
+                                            oversized_});
+    oversized_ = false;
     return std::nullopt;
   }
   Delivery delivery;
@@ -126,6 +141,12 @@ std::optional<Error> ChannelState::completeContent(std::string& out,
   delivery.consumerTag = std::move(deliver_.consumerTag);
   events.emplace_back(std::move(delivery));
   return std::nullopt;
+}
+
+const ChannelState::Consumer* ChannelState::findConsumer(std::string_view tag) const {
+  const auto it = std::find_if(consumers_.begin(), consumers_.end(),
+                               [tag](const Consumer& c) { return c.tag == tag; });
+  return it == consumers_.end() ? nullptr : &*it;
 }
 
 bool ChannelState::eraseConsumer(const std::string& tag) {
@@ -192,7 +213,9 @@ std::optional<Error> ChannelState::onMethod(IncomingMethod method, std::string& 
   }
   if (auto* consumeOk = std::get_if<BasicConsumeOk>(&method)) {
     if (pendingConsumers_.empty()) return AmqpError(kCommandInvalid, "unexpected basic.consume-ok");
-    consumers_.push_back(Consumer{consumeOk->consumerTag, pendingConsumers_.front()});
+    Consumer started = pendingConsumers_.front();
+    started.tag = consumeOk->consumerTag;
+    consumers_.push_back(std::move(started));
     pendingConsumers_.pop_front();
     events.emplace_back(ConsumerStarted{consumeOk->consumerTag});
   } else if (auto* cancelOk = std::get_if<BasicCancelOk>(&method)) {

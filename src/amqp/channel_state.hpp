@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,14 +30,17 @@ struct ConsumerEnded {  // cancel-ok, or the broker cancelled the consumer
 struct ChannelEnded {  // closed; no error after a clean close
   std::optional<Error> error;
 };
-// A delivery whose content header is sound but whose properties cannot be decoded. Its body was
-// read to the end and, for a consumer that acknowledges, basic.reject (no requeue) is already on
-// its way, so a dead-letter exchange can take it and the deliveries behind it still come.
+// A delivery whose content header is sound but whose properties cannot be decoded, or whose body
+// is longer than its consumer takes (`reason` says which). Its body was read to the end (and, when
+// over the limit, not kept) and, for a consumer that acknowledges, basic.reject (no requeue) is
+// already on its way, so a dead-letter exchange can take it and the deliveries behind it still
+// come.
 struct UndecodableDelivery {
   std::uint64_t deliveryTag = 0;
   std::string consumerTag;
   std::string routingKey;
   std::string reason;
+  bool oversized = false;  // the body was over the limit; else the properties were unreadable
 };
 using ChannelEvent = std::variant<ChannelReply, Delivery, Confirmation, ConsumerStarted,
                                   ConsumerEnded, ChannelEnded, UndecodableDelivery>;
@@ -58,8 +62,11 @@ class ChannelState {
                                std::vector<ChannelEvent>& events);
 
   // Local steps. A basic.consume is about to be sent: its consume-ok names a consumer, which
-  // settles its deliveries itself unless `noAck`.
-  void ExpectConsumer(bool noAck = false) { pendingConsumers_.push_back(noAck); }
+  // settles its deliveries itself unless `noAck`, and takes bodies of at most `maxBodySize` bytes
+  // (0: any).
+  void ExpectConsumer(bool noAck = false, std::uint64_t maxBodySize = 0) {
+    pendingConsumers_.push_back({{}, noAck, maxBodySize});
+  }
   void ConfirmSelected();
   // The confirmation sequence number of a message just published (0 outside confirm mode).
   std::uint64_t Published();
@@ -73,6 +80,8 @@ class ChannelState {
   std::optional<Error> onMethod(IncomingMethod method, std::string& out,
                                 std::vector<ChannelEvent>& events);
   std::optional<Error> completeContent(std::string& out, std::vector<ChannelEvent>& events);
+  struct Consumer;
+  const Consumer* findConsumer(std::string_view tag) const;
   bool eraseConsumer(const std::string& tag);
 
   std::uint16_t id_;
@@ -82,9 +91,10 @@ class ChannelState {
   struct Consumer {
     std::string tag;
     bool noAck = false;
+    std::uint64_t maxBodySize = 0;
   };
   std::vector<Consumer> consumers_;
-  std::deque<bool> pendingConsumers_;  // the no-ack flag of each consume awaiting its consume-ok
+  std::deque<Consumer> pendingConsumers_;  // each consume awaiting its consume-ok, without its tag
 
   // Content being assembled: a deliver or return method, its header, then its body frames.
   enum class Expect : std::uint8_t { kMethod, kHeader, kBody };
@@ -93,6 +103,9 @@ class ChannelState {
   BasicDeliver deliver_;
   ContentHeader header_;
   DecodeFault propertiesFault_ = DecodeFault::kNone;
+  // The body is longer than its consumer takes: its frames are counted, not kept.
+  bool oversized_ = false;
+  std::uint64_t bodyRead_ = 0;
   std::string body_;
 };
 

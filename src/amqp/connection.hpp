@@ -34,6 +34,11 @@ struct ConnectOptions {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(30);
   // PEM file of trusted certificate authorities for amqps; empty: the platform's default store.
   std::string caFile;
+  // For amqps: a client certificate (PEM, with its chain) and its key; the name the broker's
+  // certificate must carry in place of the URI's host. Empty: none, and the host.
+  std::string certFile;
+  std::string keyFile;
+  std::string serverName;
   // An address the URI's host resolved to, connected to in place of resolving the host again; the
   // host still names the server for TLS. Empty: the host itself.
   std::string address;

@@ -17,7 +17,9 @@ asio::awaitable<void> Connection::WriteNow() {
 }
 
 asio::awaitable<std::optional<Error>> Connection::Handshake() {
-  TransportOptions transportOptions{options_.connectTimeout, uri_.Tls(), options_.caFile};
+  const TransportOptions transportOptions{options_.connectTimeout, uri_.Tls(),
+                                          options_.caFile,         options_.certFile,
+                                          options_.keyFile,        options_.serverName};
   const std::string& target = options_.address.empty() ? uri_.host : options_.address;
   if (auto error = co_await transport_.Connect(target, uri_.port, transportOptions)) {
     co_return error;

@@ -100,17 +100,34 @@ asio::awaitable<std::optional<Error>> Transport::Handshake(const std::string& ho
     context_->load_verify_file(options.caFile, ec);
   }
   if (ec) co_return LocalError("TLS setup failed: " + ec.message());
+  if (!options.certFile.empty()) {
+    context_->use_certificate_chain_file(options.certFile, ec);
+    if (ec) {
+      co_return LocalError("TLS setup failed: cannot load the client certificate " +
+                           options.certFile + ": " + ec.message());
+    }
+    context_->use_private_key_file(options.keyFile, asio::ssl::context::pem, ec);
+    if (ec) {
+      co_return LocalError("TLS setup failed: cannot load the client key " + options.keyFile +
+                           ": " + ec.message());
+    }
+  }
   context_->set_verify_mode(asio::ssl::verify_peer);
 
+  const std::string& name = options.serverName.empty() ? host : options.serverName;
   tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *context_);
-  tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+  tls_->set_verify_callback(asio::ssl::host_name_verification(name));
   // Server name indication carries names only, never an address literal.
   asio::error_code notAddress;
-  asio::ip::make_address(host, notAddress);
-  if (notAddress) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+  asio::ip::make_address(name, notAddress);
+  if (notAddress) SSL_set_tlsext_host_name(tls_->native_handle(), name.c_str());
 
   auto [handshakeError] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kAsTuple);
-  if (handshakeError) co_return LocalError(HandshakeFailure(host, port, handshakeError.message()));
+  if (handshakeError) {
+    std::string reason = handshakeError.message();
+    if (name != host) reason += " (expected server name " + name + ")";
+    co_return LocalError(HandshakeFailure(host, port, reason));
+  }
   co_return std::nullopt;
 }
 

@@ -23,6 +23,12 @@ struct TransportOptions {
   bool tls = false;
   // PEM file of the certificate authorities to trust; empty: the platform's default store.
   std::string caFile;
+  // PEM files of a client certificate (with its chain) and its key, shown when the server asks;
+  // empty: none.
+  std::string certFile;
+  std::string keyFile;
+  // The name the server's certificate must carry, and sent as server name; empty: the host.
+  std::string serverName;
 };
 
 // The one place that touches the socket: TCP, or TLS over TCP. Reads and writes report errors as
@@ -39,8 +45,8 @@ class Transport {
   // callers await them directly and own the arguments.
   asio::awaitable<std::optional<Error>> Connect(const std::string& host, int port,
                                                 const TransportOptions& options);
-  // The TLS handshake with `host` as server name and the expected certificate name; a failure
-  // names `host` and `port` (see HandshakeFailure).
+  // The TLS handshake with `host` (or the options' server name) as server name and the expected
+  // certificate name; a failure names `host` and `port` (see HandshakeFailure).
   asio::awaitable<std::optional<Error>> Handshake(const std::string& host, int port,
                                                   const TransportOptions& options);
 

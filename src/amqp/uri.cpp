@@ -13,6 +13,9 @@ namespace telquist::amqp {
 namespace {
 
 constexpr std::string_view kSchemeError = "AMQP scheme must be either 'amqp://' or 'amqps://'";
+constexpr std::string_view kUserInfoError =
+    "a '/' or '@' in the URI's user name or password must be percent-encoded: write '/' as %2F "
+    "and '@' as %40";
 
 std::optional<std::string> PercentDecode(std::string_view text) {
   const auto hex = [](char c) -> int {
@@ -58,6 +61,15 @@ std::expected<Uri, Error> ParseUri(std::string_view text) {
 
   std::string_view rest = text.substr(schemeEnd + 3);
   rest = rest.substr(0, rest.find_first_of("?#"));
+  // A raw "/" in a password ends the authority early and makes the rest a host and a vhost
+  // ("amqp://u:/s3cret@host/" would go to host "u" with vhost "s3cret@host/"), and a raw "@"
+  // leaves it to a guess where the password ends: both are refused, not guessed at.
+  if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
+    if (rest.substr(0, at).find('/') != std::string_view::npos ||
+        rest.find('@', at + 1) < rest.find('/', at)) {
+      return std::unexpected(LocalError(std::string(kUserInfoError)));
+    }
+  }
   const std::size_t pathStart = rest.find('/');
   std::string_view authority = rest.substr(0, pathStart);
   const std::string_view path =

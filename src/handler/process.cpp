@@ -8,7 +8,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
-#include <variant>
+#include <vector>
 
 #include "core/select.hpp"
 #include "domain/availability.hpp"
@@ -49,21 +49,13 @@ struct StreamPosition {
   SelfCheck& check;
 };
 
-// Only a text header counts: the same letters sent as a byte array are not a request.
-bool asksFullInfo(const BrokerDelivery& delivery) {
-  const auto opcode = delivery.headers.find(kOpcodeHeader);
-  if (opcode == delivery.headers.end()) return false;
-  const auto* text = std::get_if<std::string>(&opcode->second.value);
-  return text != nullptr && *text == kRequestFullInfo;
-}
-
-// Any other request stays unacknowledged at the broker: it is not ours to settle.
-asio::awaitable<void> handleRequest(const Loop& loop, BrokerDelivery delivery) {
-  if (!asksFullInfo(delivery)) co_return;
-  // The answer carries the request as its origin until the publisher has settled it. Named, not
-  // a temporary of the awaited call (g++ 12 temporaries: see CONTRIBUTING.md).
-  auto origin = std::make_shared<const BrokerDelivery>(std::move(delivery));
-  co_await loop.fullInfo(loop.logger, std::move(origin));
+// A request and the ones queued behind it are answered from one snapshot, each with its own
+// message; whatever is no request is refused on the way.
+asio::awaitable<void> handleRequests(const Loop& loop, BrokerDelivery first,
+                                     core::Channel<BrokerDelivery>& deliveries) {
+  std::vector<repository::DeliveryPtr> burst = TakeBurst(loop.logger, std::move(first), deliveries);
+  if (burst.empty()) co_return;
+  co_await loop.fullInfo(loop.logger, std::move(burst));
 }
 
 // Every device's availability from the PBX's endpoint list on `session`. Without an answer: a
@@ -87,7 +79,9 @@ asio::awaitable<void> handleEvent(const Loop& loop, StreamPosition& at,
     at.session = sessionOf(event);
     if (loop.resync) co_await Resync(loop, at.order, at.session);
     if (loop.endpointList) co_await listEndpoints(loop, at.session);
-    co_await loop.fullInfo(loop.logger, nullptr);
+    // Named, not braced in the awaited call (g++ 12 temporaries: see CONTRIBUTING.md).
+    std::vector<repository::DeliveryPtr> unasked{nullptr};
+    co_await loop.fullInfo(loop.logger, std::move(unasked));
     co_return;
   }
   at.check.Saw(event);
@@ -180,7 +174,7 @@ asio::awaitable<void> process(Loop loop) {
         const bool started = co_await loop.heartbeat.Start(loop.logger);
         if (started) heartbeat.emplace();
       }
-      if (delivery.item) co_await handleRequest(loop, std::move(*delivery.item));
+      if (delivery.item) co_await handleRequests(loop, std::move(*delivery.item), *deliveries);
       // The self-check's answer is no call event: it is neither counted nor handled as one.
       if (event.item && !check.Answer(*loop.repository, *event.item)) {
         const metrics::EventScope counted(*event.item);

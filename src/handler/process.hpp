@@ -14,6 +14,7 @@
 #include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "core/channel.hpp"
 #include "core/logger.hpp"
+#include "handler/requests.hpp"
 #include "repository/pbx.hpp"
 #include "usecase/availability.hpp"
 #include "usecase/bridge_enter.hpp"
@@ -28,8 +29,6 @@
 namespace telquist::handler {
 
 inline constexpr std::size_t kDeliveryQueueCapacity = 10;
-inline constexpr std::string_view kOpcodeHeader = "opcode";
-inline constexpr std::string_view kRequestFullInfo = "REQ_PBX_GET_FULLINFO";
 inline constexpr std::string_view kEndpointListFailed = "cannot list the PBX's endpoints";
 
 // Everything the loop works with, given by the handler.

@@ -120,6 +120,10 @@ struct Metrics {
   LabelledCounters republished;
   Counter requestsAnswered;
   Counter requestsUndecodable;
+  // Deliveries on the entry-point queue rejected for a body over the limit, and for not being a
+  // request at all (another opcode, or none).
+  Counter requestsOversized;
+  Counter requestsStray;
   // From a publish to its confirmation.
   Histogram confirmRoundTrip;
   // From the read of the AMI event that caused a status to that status's confirmation.

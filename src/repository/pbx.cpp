@@ -97,7 +97,9 @@ class pbxRepository final : public PBXRepository {
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<core::Error>> ProcessFullInfo(DeliveryPtr origin) override {
+  using PBXRepository::ProcessFullInfo;
+  asio::awaitable<std::optional<core::Error>> ProcessFullInfo(
+      std::vector<DeliveryPtr> origins) override {
     std::string body;
     json::Writer writer(body);
     writer.BeginObject().Key("devices");
@@ -108,9 +110,17 @@ class pbxRepository final : public PBXRepository {
       domain::WriteJSON(writer, status);
     }
     writer.EndObject().EndObject();
-    if (!publishCh) co_return std::nullopt;
-    co_await handOver(rabbitmqbroker::NewOutgoingMessage(kOpFullInfo, locationKey + "fullinfo",
-                                                         std::move(origin), std::move(body)));
+    if (!publishCh || origins.empty()) co_return std::nullopt;
+    // Each answer is a message of its own, so that each request is settled by its own
+    // confirmation; the snapshot is the same for all of them, and the last takes it over.
+    const std::size_t last = origins.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+      const auto [closed] = co_await handOver(rabbitmqbroker::NewOutgoingMessage(
+          kOpFullInfo, locationKey + "fullinfo", std::move(origins[i]), body));
+      if (closed) co_return std::nullopt;  // the service is stopping
+    }
+    co_await handOver(rabbitmqbroker::NewOutgoingMessage(
+        kOpFullInfo, locationKey + "fullinfo", std::move(origins[last]), std::move(body)));
     co_return std::nullopt;
   }
 

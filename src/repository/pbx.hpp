@@ -79,8 +79,15 @@ class PBXRepository {
       const domain::DeviceStateChange& event) = 0;
   virtual asio::awaitable<std::optional<core::Error>> ProcessDialBegin(
       const domain::DialBegin& event) = 0;
-  // A snapshot of devices and statuses, answering `origin` when a request asked for it.
-  virtual asio::awaitable<std::optional<core::Error>> ProcessFullInfo(DeliveryPtr origin) = 0;
+  // A snapshot of devices and statuses, built once and sent as one message per origin, in their
+  // order: each answers its request, or none (an empty origin, as after a login).
+  virtual asio::awaitable<std::optional<core::Error>> ProcessFullInfo(
+      std::vector<DeliveryPtr> origins) = 0;
+  // One message, answering `origin` when a request asked for it.
+  asio::awaitable<std::optional<core::Error>> ProcessFullInfo(DeliveryPtr origin) {
+    std::vector<DeliveryPtr> one{std::move(origin)};
+    co_return co_await ProcessFullInfo(std::move(one));
+  }
   virtual asio::awaitable<std::optional<core::Error>> ProcessHangup(
       const domain::Hangup& event) = 0;
   // A heartbeat goes out in steps, so that the loop can handle events between them: the topology,

@@ -8,8 +8,9 @@ namespace {
 struct fullInfoUseCase {
   std::shared_ptr<repository::PBXRepository> repo;
 
-  asio::awaitable<void> Execute(const core::Logger& logger, repository::DeliveryPtr origin) const {
-    const auto error = co_await repo->ProcessFullInfo(std::move(origin));
+  asio::awaitable<void> Execute(const core::Logger& logger,
+                                std::vector<repository::DeliveryPtr> origins) const {
+    const auto error = co_await repo->ProcessFullInfo(std::move(origins));
     if (error) {
       logger.Warn("cannot send FULL_INFO message", core::LogField::Err(*error));
     }
@@ -19,9 +20,9 @@ struct fullInfoUseCase {
 }  // namespace
 
 FullInfoFunc NewFullInfoUseCase(std::shared_ptr<repository::PBXRepository> repo) {
-  return [useCase = fullInfoUseCase{std::move(repo)}](const core::Logger& logger,
-                                                      repository::DeliveryPtr origin) {
-    return useCase.Execute(logger, std::move(origin));
+  return [useCase = fullInfoUseCase{std::move(repo)}](
+             const core::Logger& logger, std::vector<repository::DeliveryPtr> origins) {
+    return useCase.Execute(logger, std::move(origins));
   };
 }
 

@@ -133,29 +133,69 @@ class EndToEnd(unittest.TestCase):
 
     def test_full_information_request_is_answered_then_acknowledged(self):
         snapshot = self.started()
-        # A request of another kind is neither answered nor acknowledged.
+        # A request of another kind is not answered: it is rejected.
         self.recorder.request(self.queue, "REQ_SOMETHING_ELSE")
         self.recorder.request(self.queue, "REQ_PBX_GET_FULLINFO")
         answer = self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo",
                                           since=self.recorder.messages.index(snapshot) + 1)
         self.check_published(answer, "EV_PBX_FULLINFO", PREFIX + ".fullinfo", snapshot.body)
+        self.service.wait_for(r"\trejected message that is no request\t.*"
+                              r'"opcode": "REQ_SOMETHING_ELSE"')
 
         ctl = os.environ.get("TELQUIST_RABBITMQCTL")
         if ctl:
-            # Acknowledged once confirmed: the other request is the only one left unacknowledged.
+            # Acknowledged once confirmed, the other rejected: nothing is left unacknowledged.
             deadline = time.monotonic() + 15
             while True:
                 out = subprocess.run(
                     shlex.split(ctl) + ["list_queues", "-s", "name", "messages_unacknowledged"],
                     capture_output=True, text=True, check=True).stdout
                 counts = dict(line.split("\t") for line in out.splitlines() if "\t" in line)
-                if counts.get(self.queue) == "1":
+                if counts.get(self.queue) == "0":
                     break
                 self.assertLess(time.monotonic(), deadline, f"unacknowledged: {out}")
-        # Once the service is gone, what it left unacknowledged is back in the queue.
+        # Once the service is gone nothing comes back to the queue: it settled both.
         self.service.signal()
         self.assertEqual(self.service.wait_exit(), 0)
-        self.assertEqual(self.recorder.wait_ready_count(self.queue, 1), 1)
+        self.assertEqual(self.recorder.ready_count(self.queue), 0)
+
+    def test_a_request_behind_more_stray_messages_than_the_prefetch_window_is_answered(self):
+        # A window of 20 and 25 messages that are no request (another opcode, none, a body over
+        # the size limit) ahead of a request: each stray is rejected as the service meets it, so
+        # the request gets its answer at once; and again, as after a reconnect.
+        self.started()
+        self.service.signal()
+        self.assertEqual(self.service.wait_exit(), 0)
+        since = len(self.recorder.messages)
+        self.service = self.start_service(
+            self.config.replace("  entry-point:\n", "  entry-point:\n    prefetch-count: 20\n"))
+        # This service's own snapshot after its login, not the first one's.
+        self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo", since=since)
+        for round_ in (1, 2):
+            since = len(self.recorder.messages)
+            for i in range(25):
+                if i % 3 == 0:
+                    self.recorder.request(self.queue, f"REQ_OTHER_{i}")
+                elif i % 3 == 1:
+                    self.recorder.request(self.queue, None)
+                else:
+                    self.recorder.request(self.queue, "REQ_PBX_GET_FULLINFO", b"x" * 70_000)
+            sent = time.monotonic()
+            self.recorder.request(self.queue, "REQ_PBX_GET_FULLINFO")
+            self.recorder.wait_until(lambda m: m.routing_key == PREFIX + ".fullinfo", since=since)
+            print(f"\nround {round_}: answered {time.monotonic() - sent:.3f} s after the request, "
+                  "behind 25 stray messages")
+        # Nothing was left unsettled: with the service gone, nothing comes back to the queue.
+        self.service.signal()
+        self.assertEqual(self.service.wait_exit(), 0)
+        self.assertEqual(self.recorder.ready_count(self.queue), 0)
+        # Each kind was warned about by what it was.
+        lines = "\n".join(self.service.drain())
+        for pattern in (r'\trejected message that is no request\t.*"opcode": "REQ_OTHER_0"',
+                        r'\trejected message that is no request\t.*"opcode": "\(none\)"',
+                        r'\trejected oversized message\t.*"error": "message body of 70000 bytes '
+                        r'is over the limit of 65536 bytes"'):
+            self.assertRegex(lines, pattern)
 
     def test_sigterm_stops_every_component_and_exits_0(self):
         self.started()

@@ -186,13 +186,25 @@ class Scenario(unittest.TestCase):
         return self.pbx.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
 
     def start_service(self, pbx_port, wait_bootstrap=True, broker_port=None):
-        """The service, through the proxy unless `broker_port` is given."""
+        """The service, through the proxy unless `broker_port` is given. Its secrets are kept out
+        of the configuration as a site keeps them: the broker's password a service credential
+        (CREDENTIALS_DIRECTORY), the AMI secret a file of the owner's alone named by its path."""
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
         user = self.broker()
-        url = (f"amqp://{user['name']}:{user['password']}@127.0.0.1:"
-               f"{broker_port or self.proxy.port}/")
+        url = f"amqp://{user['name']}@127.0.0.1:{broker_port or self.proxy.port}/"
+        credentials = os.path.join(directory.name, "credentials")
+        os.mkdir(credentials, 0o700)
+        ami_file = os.path.join(directory.name, "ami-password")
+        for path, secret in ((os.path.join(credentials, "broker-password"), user["password"]),
+                             (ami_file, self.secret)):
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(secret + "\n")
         config = service_config(url, self.queue, pbx_port, self.secret, DEVICES,
-                                in_flight=int(IN_FLIGHT) if IN_FLIGHT else None)
-        self.service = start_service(self, BINARIES["telquist"], config)
+                                in_flight=int(IN_FLIGHT) if IN_FLIGHT else None,
+                                broker_password_file="broker-password", ami_password_file=ami_file)
+        self.service = start_service(self, BINARIES["telquist"], config,
+                                     env={**os.environ, "CREDENTIALS_DIRECTORY": credentials})
         self.addCleanup(self.check_no_secret, self.service)
         if wait_bootstrap:
             self.service.wait_for(r"\tservice bootstrap completed\t", timeout=15)

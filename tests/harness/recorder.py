@@ -69,10 +69,10 @@ class Recorder:
         """Takes what arrives within `seconds` (returns early when something did)."""
         self._connection.process_data_events(time_limit=seconds)
 
-    def request(self, queue, opcode):
-        """Publishes an empty request with the header "opcode" to `queue`."""
-        self._channel.basic_publish(
-            "", queue, b"", pika.BasicProperties(headers={"opcode": opcode}))
+    def request(self, queue, opcode, body=b""):
+        """Publishes a request with the header "opcode" (none when `opcode` is None) to `queue`."""
+        headers = None if opcode is None else {"opcode": opcode}
+        self._channel.basic_publish("", queue, body, pika.BasicProperties(headers=headers))
 
     def declare(self, queue, arguments):
         """Declares `queue` as the service does: durable, not exclusive, kept when unused."""

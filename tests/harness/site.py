@@ -65,9 +65,10 @@ def config_dir(test, config):
     return directory.name
 
 
-def start_service(test, telquist, config, *flags):
-    """The service `telquist` with `config` as its configuration file and `flags`; stopped when
-    `test` ends, before its folder is removed."""
-    service = Process("telquist", [telquist, "--config-dir", config_dir(test, config), *flags])
+def start_service(test, telquist, config, *flags, env=None):
+    """The service `telquist` with `config` as its configuration file, `flags` and the environment
+    `env` (none: this process's); stopped when `test` ends, before its folder is removed."""
+    service = Process("telquist", [telquist, "--config-dir", config_dir(test, config), *flags],
+                      env=env)
     test.addCleanup(service.stop)
     return service

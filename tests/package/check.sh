@@ -79,7 +79,8 @@ manual=$(MANWIDTH=1000 man -l "$work/tree/usr/share/man/man8/telquist.8.gz" 2>/d
 for key in rabbitmq-broker.url rabbitmq-broker.entry-point rabbitmq-broker.publish-target \
   declare-passive exclusive prefetch-count declare-args binding message-ttl asterisk \
   asterisk.resync host port username password devices phone-number fullname location-id \
-  location-type type location concession network plaza instance send-interval; do
+  location-type type location concession network plaza instance send-interval password-file \
+  rabbitmq-broker.tls ca-file cert-file key-file server-name; do
   grep -qw -- "$key" <<<"$manual" || fail "the man page does not name the key $key"
 done
 # The help names the log formats.
@@ -112,7 +113,9 @@ $verify"
   fi
   for setting in Type=notify Restart=on-failure WatchdogSec=30s User=telquist NoNewPrivileges=yes \
     ProtectSystem=strict PrivateTmp=yes "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" \
-    CapabilityBoundingSet=; do
+    CapabilityBoundingSet= MemoryMax=256M TasksMax=16 \
+    LoadCredential=broker-password:/etc/kelvor-telquist/credentials/broker-password \
+    LoadCredential=ami-password:/etc/kelvor-telquist/credentials/ami-password; do
     grep -qx "$setting" "$work/telquist.service" || fail "unit: no $setting"
   done
   # SIGHUP is ignored by the service: a reload the unit offered would do nothing.

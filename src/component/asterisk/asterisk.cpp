@@ -13,6 +13,7 @@
 #include "ami/action_id.hpp"
 #include "component/asterisk/forwarded.hpp"
 #include "core/config/placeholder.hpp"
+#include "core/config/secret_file.hpp"
 #include "core/logger.hpp"
 #include "metrics/registry.hpp"
 
@@ -118,6 +119,19 @@ class asterisk final : public core::Component,
     if (config.Password == core::config::kPlaceholderSecret) {
       return core::Error(core::config::PlaceholderRefusal(
           "asterisk.password", "the AMI user's secret", configuration.FilePath()));
+    }
+    if (!config.PasswordFile.empty()) {
+      if (!config.Password.empty()) {
+        return core::Error("asterisk: password and password-file are both set; set one of them");
+      }
+      auto secret = core::config::ReadSecretFile("asterisk.password-file", config.PasswordFile);
+      if (!secret) return std::move(secret.error());
+      if (*secret == core::config::kPlaceholderSecret) {
+        return core::Error(
+            core::config::PlaceholderRefusal("asterisk.password-file", "the AMI user's secret",
+                                             core::config::SecretFileWhere(config.PasswordFile)));
+      }
+      config.Password = std::move(*secret);
     }
     sectionConfig = std::move(*section);
     return std::nullopt;

@@ -47,6 +47,8 @@ struct asteriskConfig {
   std::string Port;
   std::string Username;
   std::string Password;
+  // Where Password is read from in its place: a path, or the name of a service credential.
+  std::string PasswordFile;
   // Rebuild the statuses from the PBX's live channels after every login.
   bool Resync = true;
   // Seconds between two self-checks against the PBX's live channels; 0: none.
@@ -59,6 +61,7 @@ struct asteriskConfig {
                       core::config::ConfigField{"port", &asteriskConfig::Port},
                       core::config::ConfigField{"username", &asteriskConfig::Username},
                       core::config::ConfigField{"password", &asteriskConfig::Password},
+                      core::config::ConfigField{"password-file", &asteriskConfig::PasswordFile},
                       core::config::ConfigField{"resync", &asteriskConfig::Resync},
                       core::config::ConfigField{"resync-interval", &asteriskConfig::ResyncInterval},
                       core::config::ConfigField{"availability", &asteriskConfig::Availability}};

@@ -60,6 +60,12 @@ std::string Render(const Metrics& metrics, std::string_view version, const PeerS
   out.Counter("telquist_requests_undecodable_total",
               "Requests rejected because their properties could not be decoded.",
               metrics.requestsUndecodable.value);
+  out.Counter("telquist_requests_oversized_total",
+              "Requests rejected because their body was over the size limit.",
+              metrics.requestsOversized.value);
+  out.Counter("telquist_requests_stray_total",
+              "Messages on the entry-point queue rejected because they were no request.",
+              metrics.requestsStray.value);
 
   // What goes out.
   out.ByLabel("telquist_messages_published_total", "counter",

@@ -26,12 +26,22 @@ struct Binding {
   }
 };
 
+// Deliveries the broker may have unacknowledged on the consumer channel when the configuration
+// says nothing: larger than what the processing loop holds (the deliveries queue's 10, a burst of
+// requests answered with one snapshot), so that requests and rejected stray messages flow without
+// waiting on the broker, and small enough that what it can push at once stays small:
+// 32 x kMaxRequestBody = 2 MiB at most. 0, set explicitly, is AMQP's "no limit".
+inline constexpr std::int64_t kDefaultPrefetchCount = 32;
+// The longest body a request on the entry-point queue may have. A full-info request needs none;
+// a longer one is rejected without being kept.
+inline constexpr std::uint64_t kMaxRequestBody = 64 * 1024;
+
 // The queue the service consumes from.
 struct EntryPoint {
   std::string Name;
   bool DeclarePassive = false;
   bool Exclusive = false;
-  std::int64_t PrefetchCount = 0;
+  std::int64_t PrefetchCount = kDefaultPrefetchCount;
   core::config::ConfigValue::Map DeclareArgs;
   std::vector<rabbitmqbroker::Binding> Binding;
 
@@ -66,24 +76,47 @@ struct PublishTarget {
   }
 };
 
+// TLS of amqps:// links beyond the defaults (the system's trust store, the URI's host as name).
+struct BrokerTls {
+  std::string CaFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ServerName;
+
+  static auto ConfigFields() {
+    return std::tuple{core::config::ConfigField{"ca-file", &BrokerTls::CaFile},
+                      core::config::ConfigField{"cert-file", &BrokerTls::CertFile},
+                      core::config::ConfigField{"key-file", &BrokerTls::KeyFile},
+                      core::config::ConfigField{"server-name", &BrokerTls::ServerName}};
+  }
+};
+
 // The section "rabbitmq-broker".
 struct rabbitmqConfig {
   std::string URL;
   // Several nodes of one broker cluster, in place of URL; each connect goes round them.
   std::vector<std::string> URLs;
+  // Where the password is read from, in place of the URL's: a path, or a service credential.
+  std::string PasswordFile;
+  BrokerTls Tls;
   rabbitmqbroker::EntryPoint EntryPoint;
   rabbitmqbroker::PublishTarget PublishTarget;
+  // Read from PasswordFile by Configure, never from the file: the password of every node.
+  std::string password;
 
   static auto ConfigFields() {
     return std::tuple{core::config::ConfigField{"url", &rabbitmqConfig::URL},
                       core::config::ConfigField{"urls", &rabbitmqConfig::URLs},
+                      core::config::ConfigField{"password-file", &rabbitmqConfig::PasswordFile},
+                      core::config::ConfigField{"tls", &rabbitmqConfig::Tls},
                       core::config::ConfigField{"entry-point", &rabbitmqConfig::EntryPoint},
                       core::config::ConfigField{"publish-target", &rabbitmqConfig::PublishTarget}};
   }
 };
 
-// The nodes of `url`, or of `urls` when that is set, in their order. A URI that does not parse
-// fails the whole list; for `urls` the error names the entry by its position.
+// The nodes of `url`, or of `urls` when that is set, in their order, each with the password read
+// from password-file when there is one. A URI that does not parse fails the whole list; for
+// `urls` the error names the entry by its position.
 std::expected<std::vector<amqp::Uri>, core::Error> ParseNodes(const rabbitmqConfig& config);
 
 // The expiration property for a time to live of `ttlSeconds`: milliseconds as decimal text

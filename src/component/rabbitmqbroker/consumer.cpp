@@ -140,12 +140,16 @@ asio::awaitable<void> rabbitmqBroker::consume(std::string consumerTag,
       co_return;
     }
 
-    // A request whose properties cannot be read is rejected by the channel (a dead-letter
-    // exchange may take it); consuming goes on with the next one.
+    // A request whose properties cannot be read, or whose body is over the limit, is rejected by
+    // the channel (a dead-letter exchange may take it); consuming goes on with the next one.
     amqp::ConsumeOptions options;
+    options.maxBodySize = kMaxRequestBody;
     options.onUndecodable = [log = logger](const amqp::UndecodableDelivery& rejected) {
-      metrics::Global().requestsUndecodable.Inc();
-      log.Warn("rejected undecodable message", LogField::Err(core::Error(rejected.reason)),
+      (rejected.oversized ? metrics::Global().requestsOversized
+                          : metrics::Global().requestsUndecodable)
+          .Inc();
+      log.Warn(rejected.oversized ? "rejected oversized message" : "rejected undecodable message",
+               LogField::Err(core::Error(rejected.reason)),
                LogField::Int("delivery-tag", static_cast<std::int64_t>(rejected.deliveryTag)));
     };
     auto stream = co_await channel->Consume(queue, consumerTag, options);

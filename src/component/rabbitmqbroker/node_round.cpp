@@ -61,8 +61,8 @@ std::string HostPort(const std::string& host, int port) {
   return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-NodeRound::NodeRound(std::vector<amqp::Uri> nodes, Duration round)
-    : nodes_(std::move(nodes)), round_(round) {}
+NodeRound::NodeRound(std::vector<amqp::Uri> nodes, Duration round, amqp::ConnectOptions base)
+    : nodes_(std::move(nodes)), round_(round), base_(std::move(base)) {}
 
 asio::awaitable<std::expected<BrokerConnection, core::Error>> NodeRound::Connect(
     const std::function<void(const NodeAttempt&)>& trying,
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<BrokerConnection, core::Error>> NodeRound::Connect
     const amqp::Uri& uri = nodes_[index];
     const std::size_t nodesLeft = nodes_.size() - i;
 
-    amqp::ConnectOptions options;
+    amqp::ConnectOptions options = base_;
     if (several) options.connectTimeout = share(nodesLeft);
     auto addresses = co_await Addresses(uri, options.connectTimeout);
     if (!addresses) {

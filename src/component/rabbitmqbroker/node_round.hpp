@@ -13,8 +13,8 @@
 
 #include "amqp/connection.hpp"
 #include "amqp/uri.hpp"
-#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 #include "base/error.hpp"
+#include "component/rabbitmqbroker/rabbitmqbroker.hpp"
 
 namespace telquist::rabbitmqbroker {
 
@@ -32,7 +32,8 @@ class NodeRound {
   // `round` bounds a round over more than one address: each try gets an even share of what is left
   // of it, so that a node that hangs cannot use up the time the others need. A single address
   // keeps the connection's own time limits.
-  NodeRound(std::vector<amqp::Uri> nodes, Duration round);
+  // `base` holds what every connect shares (TLS files and names); the round sets the rest.
+  NodeRound(std::vector<amqp::Uri> nodes, Duration round, amqp::ConnectOptions base = {});
 
   // Tries the nodes once round. `trying` is told of each try before it starts, `failed` of each
   // that failed with its error. The error of a round that found no node names every failure.
@@ -48,6 +49,7 @@ class NodeRound {
  private:
   std::vector<amqp::Uri> nodes_;
   Duration round_;
+  amqp::ConnectOptions base_;
   std::size_t current_ = 0;
   std::size_t next_ = 0;
   std::string currentAddress_;

@@ -10,6 +10,7 @@
 #include "amqp/channel.hpp"
 #include "component/rabbitmqbroker/broker_component.hpp"
 #include "component/rabbitmqbroker/link_loss.hpp"
+#include "component/rabbitmqbroker/link_security.hpp"
 #include "core/config/placeholder.hpp"
 #include "core/spawn.hpp"
 #include "metrics/registry.hpp"
@@ -22,6 +23,7 @@ std::expected<std::vector<amqp::Uri>, core::Error> ParseNodes(const rabbitmqConf
   if (config.URLs.empty()) {
     auto uri = amqp::ParseUri(config.URL);
     if (!uri) return std::unexpected(ToError(uri.error()));
+    if (!config.password.empty()) uri->password = config.password;
     return std::vector<amqp::Uri>{std::move(*uri)};
   }
   std::vector<amqp::Uri> nodes;
@@ -32,6 +34,7 @@ std::expected<std::vector<amqp::Uri>, core::Error> ParseNodes(const rabbitmqConf
       return std::unexpected(
           core::Error("urls entry " + std::to_string(i + 1) + ": " + uri.error().text));
     }
+    if (!config.password.empty()) uri->password = config.password;
     nodes.push_back(std::move(*uri));
   }
   return nodes;
@@ -56,6 +59,7 @@ std::optional<core::Error> rabbitmqBroker::Configure(
   auto section = configuration.Sub(kID);
   if (!section) return core::Error("missing configuration for component: " + std::string(kID));
   if (auto error = section->Decode(config)) return error;
+  if (auto error = CheckLinkSettings(config)) return error;
   if (auto uri = amqp::ParseUri(config.URL);
       uri && uri->password == core::config::kPlaceholderSecret) {
     return core::Error(core::config::PlaceholderRefusal(
@@ -82,7 +86,8 @@ asio::awaitable<void> rabbitmqBroker::Initialize(std::shared_ptr<core::RunningCo
     co_await fail("parse rabbitmq url error", std::move(parsed.error()), errors);
     co_return;
   }
-  nodes.emplace(std::move(*parsed), pauses.round);
+  WarnCleartextPasswords(logger, *parsed);
+  nodes.emplace(std::move(*parsed), pauses.round, LinkOptions(config.Tls));
 
   // One node: only the round's end is worth a line. Several: each that failed, as it fails.
   const bool several = nodes->size() > 1;

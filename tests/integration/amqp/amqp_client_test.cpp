@@ -155,6 +155,78 @@ TEST_F(AmqpClient, ConnectsOverTlsAndRefusesAnUnknownAuthority) {
   });
 }
 
+// A site's own CA, a client certificate and a server name of its choosing: the broker verifies
+// the certificate the client shows; a wrong CA, a certificate the broker does not trust, a name
+// the broker's certificate does not carry and a key that is not there each fail with the reason.
+TEST_F(AmqpClient, ClientCertificateAndServerNameForAPrivateCa) {
+  const std::string tlsUrl = Env("TELQUIST_AMQPS_URL");
+  const std::string clientCert = Env("TELQUIST_TEST_CLIENT_CERT");
+  if (tlsUrl.empty() || clientCert.empty()) {
+    GTEST_SKIP() << "TELQUIST_AMQPS_URL or TELQUIST_TEST_CLIENT_CERT is not set";
+  }
+  RunTest([&]() -> asio::awaitable<void> {
+    // By address, named by the server-name setting.
+    Uri uri = *ParseUri(tlsUrl);
+    uri.host = "127.0.0.1";
+    const std::string where = "TLS handshake failed with 127.0.0.1:" + std::to_string(uri.port);
+    ConnectOptions site;
+    site.caFile = Env("TELQUIST_TEST_CA");
+    site.certFile = clientCert;
+    site.keyFile = Env("TELQUIST_TEST_CLIENT_KEY");
+    site.serverName = "localhost";
+    auto connection = co_await Connection::Open(uri, site);
+    CO_ASSERT_TRUE(connection.has_value(), connection.error().text);
+    auto channel = co_await OpenChannel(*connection);
+    CO_ASSERT_TRUE(channel);
+    const std::string ctl = Env("TELQUIST_RABBITMQCTL");
+    if (!ctl.empty()) {
+      // Named, not a temporary of the awaited call (g++ 12 temporaries: see CONTRIBUTING.md).
+      const std::string command =
+          ctl + " -q list_connections peer_cert_subject | grep -q 'CN=telquist client'";
+      const int shown = co_await telquist::testing::RunCommand(command);
+      EXPECT_EQ(shown, 0) << "the broker saw the client certificate";
+    }
+    EXPECT_EQ(co_await (*connection)->Close(), std::nullopt);
+
+    struct Case {
+      const char* name;
+      ConnectOptions options;
+      std::string starts;    // the error's start
+      std::string contains;  // and a reason in it
+    };
+    ConnectOptions wrongCa = site;
+    wrongCa.caFile = Env("TELQUIST_TEST_OTHER_CA");
+    ConnectOptions wrongName = site;
+    wrongName.serverName = "broker.elsewhere.example";
+    ConnectOptions untrustedClient = site;
+    untrustedClient.certFile = Env("TELQUIST_TEST_OTHER_CLIENT_CERT");
+    untrustedClient.keyFile = Env("TELQUIST_TEST_OTHER_CLIENT_KEY");
+    ConnectOptions noKey = site;
+    noKey.keyFile = site.keyFile + ".missing";
+    const Case cases[] = {
+        {"wrong CA", wrongCa, where + ": certificate verify failed", ""},
+        {"wrong name", wrongName, where + ": certificate verify failed",
+         "(expected server name broker.elsewhere.example)"},
+        // TLS 1.3 ends the client's handshake before the broker has judged its certificate:
+        // the refusal comes as the link dropped at the first write, its alert unread.
+        {"client certificate of another CA", untrustedClient, "", ""},
+        {"client key missing", noKey,
+         "TLS setup failed: cannot load the client key " + noKey.keyFile + ": ", ""},
+    };
+    for (const Case& c : cases) {
+      auto refused = co_await Connection::Open(uri, c.options);
+      if (refused.has_value()) {
+        ADD_FAILURE() << c.name << ": connected";
+        (void)co_await (*refused)->Close();
+        continue;
+      }
+      const std::string& text = refused.error().text;
+      EXPECT_TRUE(text.starts_with(c.starts)) << c.name << ": " << text;
+      EXPECT_NE(text.find(c.contains), std::string::npos) << c.name << ": " << text;
+    }
+  });
+}
+
 TEST_F(AmqpClient, RefusalsAre403WithoutThePassword) {
   RunTest([&]() -> asio::awaitable<void> {
     Uri wrongPassword = uri_;

@@ -214,6 +214,48 @@ TEST(ChannelState, ADeliveryWithUndecodablePropertiesIsRejectedAndTheNextComes) 
   EXPECT_EQ(Only<Delivery>(run.events).size(), 1u);
 }
 
+// A body over the consumer's limit is read past in its frames, rejected without requeue and
+// reported; one at the limit, and every body of a consumer without a limit, comes through whole.
+TEST(ChannelState, BodiesOverTheConsumersLimitAreRejectedWithoutBeingKept) {
+  ChannelState state(kChannel);
+  state.ExpectConsumer(false, 4);
+  state.ExpectConsumer();
+  const Fed run = Feed(state, Bytes{}
+                                  .Add(ConsumeOk("small"))
+                                  .Add(ConsumeOk("any"))
+                                  .Add(Deliver("small", 1))
+                                  .Add(Header(6))
+                                  .Add(Body("abc"))
+                                  .Add(Body("def"))
+                                  .Add(Deliver("small", 2))
+                                  .Add(Header(4))
+                                  .Add(Body("abcd"))
+                                  .Add(Deliver("any", 3))
+                                  .Add(Header(6))
+                                  .Add(Body("abcdef")));
+  ASSERT_FALSE(run.error) << run.error->text;
+  EXPECT_EQ(run.out, Reject(1).Text());
+  const auto rejected = Only<UndecodableDelivery>(run.events);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].deliveryTag, 1u);
+  EXPECT_TRUE(rejected[0].oversized);
+  EXPECT_EQ(rejected[0].reason, "message body of 6 bytes is over the limit of 4 bytes");
+  const auto deliveries = Only<Delivery>(run.events);
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0].body, "abcd");
+  EXPECT_EQ(deliveries[1].body, "abcdef");
+
+  // Read past, the body still may not run longer than its header said.
+  ChannelState overrun(kChannel);
+  overrun.ExpectConsumer(false, 2);
+  const Fed broken = Feed(
+      overrun,
+      Bytes{}.Add(ConsumeOk("small")).Add(Deliver("small", 1)).Add(Header(3)).Add(Body("abcd")));
+  ASSERT_TRUE(broken.error);
+  EXPECT_EQ(broken.error->text,
+            R"(Exception (501) Reason: "content body longer than its header announced")");
+}
+
 // Faults a real broker never sends; each breaks the protocol, so the connection must close with
 // the code.
 TEST(ChannelState, ContentFaultsAreConnectionErrorsWithTheirCode) {

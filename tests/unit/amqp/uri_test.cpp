@@ -27,8 +27,8 @@ TEST(ParseUri, TakesPartsAndDefaults) {
       {"amqp://broker/a%20b", {"amqp", "broker", 5672, "guest", "", "a b"}},
       {"amqp://broker/a/b", {"amqp", "broker", 5672, "guest", "", "a/b"}},
       {"amqp://broker//", {"amqp", "broker", 5672, "guest", "", "/"}},
-      // The last "@" ends the user information: an unescaped "@" in a password still works.
-      {"amqp://u:p@ss@broker", {"amqp", "broker", 5672, "u", "p@ss", "/"}},
+      // Percent-encoded, "/" and "@" are the password's own.
+      {"amqp://u:p%40s%2Fs@broker/v", {"amqp", "broker", 5672, "u", "p@s/s", "v"}},
       {"amqp://[::1]:5673/v", {"amqp", "::1", 5673, "guest", "", "v"}},
       {"amqp://[fe80::1]", {"amqp", "fe80::1", 5672, "guest", "", "/"}},
       {"amqp://broker/vh?heartbeat=5#x", {"amqp", "broker", 5672, "guest", "", "vh"}},
@@ -42,6 +42,9 @@ TEST(ParseUri, TakesPartsAndDefaults) {
 }
 
 TEST(ParseUri, RefusesMalformedWithoutShowingThePassword) {
+  const char* kUserInfo =
+      "a '/' or '@' in the URI's user name or password must be percent-encoded: write '/' as %2F "
+      "and '@' as %40";
   const std::pair<const char*, const char*> cases[] = {
       {"amqp://u:hunter2@broker /", "URI must not contain whitespace"},
       {"amqp://u:hunter2@broker\t/", "URI must not contain whitespace"},
@@ -53,8 +56,14 @@ TEST(ParseUri, RefusesMalformedWithoutShowingThePassword) {
       {"amqp://broker:99999999999999999999", "invalid port in URI"},
       {"amqp://broker:-1", "invalid port in URI"},
       {"amqp://broker:56x", "invalid port in URI"},
-      // An unescaped "/" in the password cuts the authority; the piece must not be echoed.
-      {"amqp://u:hunter2/x@broker", "invalid port in URI"},
+      // An unescaped "/" or "@" in the user information is refused with how to write it, and
+      // the piece is not echoed.
+      {"amqp://u:hunter2/x@broker", kUserInfo},
+      {"amqp://u:/hunter2@broker/", kUserInfo},
+      {"amqp://u:hunter2/@broker/v", kUserInfo},
+      {"amqp://u:hun@ter2@broker", kUserInfo},
+      {"amqp://u@:hunter2@broker/v", kUserInfo},
+      {"amqp://broker/v@h", kUserInfo},
       {"amqp://u:hunter%2@broker", "invalid percent-encoding in the URI's user information"},
       {"amqp://broker/%zz", "invalid percent-encoding in the URI's path"},
       {"amqp://broker/%4", "invalid percent-encoding in the URI's path"},

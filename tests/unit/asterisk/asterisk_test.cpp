@@ -1,12 +1,17 @@
 #include "component/asterisk/asterisk.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ami/parser.hpp"
@@ -158,9 +163,20 @@ struct LoginCase {
   std::string secret;
 };
 
-// What reaches the PBX's Login from the configuration.
+// What reaches the PBX's Login from the configuration: the secret as written, or read from a
+// file or from the service manager's credentials.
 TEST_F(AsteriskTest, LoginCarriesTheConfiguredOrDefaultUser) {
+  const std::string credentials = ::testing::TempDir() + "asterisk-credentials";
+  std::filesystem::create_directories(credentials);
+  const std::string file = credentials + "/ami-password";
+  std::ofstream(file, std::ios::trunc) << "from a file\nnot this\n";
+  ::chmod(file.c_str(), 0600);
+  ::setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
   const LoginCase cases[] = {
+      {"password-file, a path", "  username: r\n  password-file: " + file + "\n", "r",
+       "from a file"},
+      {"password-file, a credential", "  username: r\n  password-file: ami-password\n", "r",
+       "from a file"},
       {"absent", "  password: pw\n", "guest", "pw"},
       {"present but empty", "  username: \"\"\n  password: pw\n", "admin", "pw"},
       {"given", "  username: recorder\n  password: pw\n", "recorder", "pw"},
@@ -187,6 +203,31 @@ TEST_F(AsteriskTest, LoginCarriesTheConfiguredOrDefaultUser) {
       std::dynamic_pointer_cast<PBX>(one)->Client()->Stop();
     }
   });
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+}
+
+// A secret both written and named by password-file, or a file still holding the placeholder, is
+// refused naming the keys and the file; the secret itself is never named.
+TEST_F(AsteriskTest, PasswordFileRefusals) {
+  const std::string file = ::testing::TempDir() + "asterisk-placeholder";
+  std::ofstream(file, std::ios::trunc) << "CHANGE-ME\n";
+  ::chmod(file.c_str(), 0600);
+  const std::pair<std::string, std::string> cases[] = {
+      {"  password: hunter2\n  password-file: " + file + "\n",
+       "asterisk: password and password-file are both set; set one of them"},
+      {"  password-file: " + file + "\n",
+       "asterisk.password-file still holds the placeholder CHANGE-ME: put the AMI user's secret "
+       "in " +
+           file},
+  };
+  for (const auto& [settings, expected] : cases) {
+    auto one = Create(io.get_executor());
+    auto tree = core::config::ConfigTree::FromYaml("asterisk:\n" + settings);
+    ASSERT_TRUE(tree.has_value());
+    const auto error = one->Configure(*service, *tree);
+    ASSERT_TRUE(error.has_value()) << settings;
+    EXPECT_EQ(error->Text(), expected);
+  }
 }
 
 // With host and port empty the PBX is looked for at 127.0.0.1:5038, while the log shows the

@@ -1,14 +1,19 @@
 #include "component/rabbitmqbroker/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "component/rabbitmqbroker/broker_component.hpp"
 #include "component/rabbitmqbroker/field_table.hpp"
+#include "component/rabbitmqbroker/link_security.hpp"
 #include "core/config/tree.hpp"
 #include "support/logger_only_service.hpp"
 
@@ -85,18 +90,103 @@ rabbitmq-broker:
   EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(Configured, AbsentKeysAreEmptyFalseOrZero) {
+TEST_F(Configured, AbsentKeysAreEmptyFalseOrZeroButThePrefetchCount) {
   ASSERT_EQ(Configure("rabbitmq-broker:\n  url: amqp://localhost\n"), std::nullopt);
   const rabbitmqConfig& config = broker.Settings();
   EXPECT_EQ(config.EntryPoint.Name, "");
   EXPECT_FALSE(config.EntryPoint.DeclarePassive);
   EXPECT_FALSE(config.EntryPoint.Exclusive);
-  EXPECT_EQ(config.EntryPoint.PrefetchCount, 0);
+  EXPECT_EQ(config.EntryPoint.PrefetchCount, 32) << "a window, not the whole queue at once";
   EXPECT_TRUE(config.EntryPoint.DeclareArgs.empty());
   EXPECT_TRUE(config.EntryPoint.Binding.empty());
   EXPECT_EQ(config.PublishTarget.Name, "");
   EXPECT_EQ(config.PublishTarget.expiration, "");
   EXPECT_EQ(config.PublishTarget.InFlight, 1) << "one message at a time unless asked";
+}
+
+// A file of the test's own holding `text`, with `mode`.
+std::string SecretFile(const std::string& name, const std::string& text, mode_t mode) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path, std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+// The password comes from password-file, for every node; the URL then may carry none. TLS files
+// go to every connect. Nothing refused names the password.
+TEST_F(Configured, PasswordFileAndTlsSettingsReachEveryNode) {
+  const std::string file = SecretFile("broker-password", "s3cr/t@x\nignored\n", 0600);
+  ASSERT_EQ(
+      Configure("rabbitmq-broker:\n  urls: [\"amqp://u@a:1/v\", \"amqp://b:2/v\"]\n"
+                "  password-file: " +
+                file +
+                "\n  tls:\n    ca-file: /ca.pem\n"
+                "    cert-file: /c.pem\n    key-file: /c.key\n    server-name: broker.site\n"),
+      std::nullopt);
+  const rabbitmqConfig& config = broker.Settings();
+  const auto nodes = ParseNodes(config);
+  ASSERT_TRUE(nodes.has_value());
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ((*nodes)[0].username, "u");
+  EXPECT_EQ((*nodes)[0].password, "s3cr/t@x");
+  EXPECT_EQ((*nodes)[1].username, "guest");
+  EXPECT_EQ((*nodes)[1].password, "s3cr/t@x");
+  const amqp::ConnectOptions options = LinkOptions(config.Tls);
+  EXPECT_EQ(options.caFile, "/ca.pem");
+  EXPECT_EQ(options.certFile, "/c.pem");
+  EXPECT_EQ(options.keyFile, "/c.key");
+  EXPECT_EQ(options.serverName, "broker.site");
+
+  const std::string open = SecretFile("broker-password-open", "hunter2\n", 0640);
+  const struct {
+    std::string yaml;
+    std::string error;
+  } refusals[] = {
+      {"  url: amqp://u:hunter2@a/\n  password-file: " + file + "\n",
+       "rabbitmq-broker: the url carries a password and password-file is set; leave the password "
+       "out of the url"},
+      {"  url: amqp://u@a/\n  password-file: " + open + "\n",
+       "rabbitmq-broker.password-file: " + open +
+           " may be read or written by its group or others (mode 0640): allow its owner alone "
+           "(chmod 600 or 400)"},
+      {"  url: amqp://u@a/\n  tls:\n    cert-file: /c.pem\n",
+       "rabbitmq-broker.tls: cert-file and key-file go together; set both or neither"},
+  };
+  for (const auto& refusal : refusals) {
+    rabbitmqBroker fresh{Pauses{}};
+    const auto tree = core::config::ConfigTree::FromYaml("rabbitmq-broker:\n" + refusal.yaml);
+    ASSERT_TRUE(tree.has_value()) << refusal.yaml;
+    const auto error = fresh.Configure(service, *tree);
+    ASSERT_TRUE(error.has_value()) << refusal.yaml;
+    EXPECT_EQ(error->Text(), refusal.error);
+    EXPECT_EQ(error->Text().find("hunter2"), std::string::npos);
+  }
+}
+
+// A plain amqp:// link with a password warns, once per node, unless it stays on this host.
+TEST_F(Configured, APasswordInClearTextToAnotherHostIsWarnedAbout) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1"}) {
+    EXPECT_TRUE(IsLoopback(host)) << host;
+  }
+  for (const char* host : {"broker", "10.0.0.1", "::2", "localhost.example", ""}) {
+    EXPECT_FALSE(IsLoopback(host)) << host;
+  }
+  std::vector<amqp::Uri> nodes;
+  for (const char* url : {"amqp://u:pw@broker:5673/", "amqps://u:pw@broker/", "amqp://u@broker/",
+                          "amqp://u:pw@127.0.0.1/", "amqp://u:pw@[fe80::1]/"}) {
+    nodes.push_back(*amqp::ParseUri(url));
+  }
+  std::vector<std::string> warned;
+  WarnCleartextPasswords(JsonLogger(warned), nodes);
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_NE(warned[0].find(R"("level":"warn")"), std::string::npos);
+  EXPECT_NE(warned[0].find(R"("msg":"the broker password crosses the network in clear text: )"
+                           R"(use amqps://","service":"telquist","host":"broker","port":5673)"),
+            std::string::npos)
+      << warned[0];
+  EXPECT_NE(warned[1].find(R"("host":"fe80::1","port":5672)"), std::string::npos) << warned[1];
+  for (const std::string& line : warned)
+    EXPECT_EQ(line.find("pw"), std::string::npos);
 }
 
 // The publisher's window: whole numbers from 1 to 10,000; anything else stops the start with an

@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "amqp/field_value.hpp"
@@ -63,11 +65,16 @@ class RecordingRepository final : public repository::PBXRepository {
     co_await note("DialBegin " + event.UniqueID);
     co_return std::nullopt;
   }
+  using PBXRepository::ProcessFullInfo;
   asio::awaitable<std::optional<core::Error>> ProcessFullInfo(
-      repository::DeliveryPtr origin) override {
-    origins.push_back(origin);
+      std::vector<repository::DeliveryPtr> burst) override {
+    // One call per snapshot built: "FullInfo 3 4" answers the requests 3 and 4 from one.
+    std::string call = "FullInfo";
+    for (const repository::DeliveryPtr& origin : burst) {
+      origins.push_back(origin);
+      call += " " + (origin ? std::to_string(origin->deliveryTag) : "-");
+    }
     // Built apart from the co_await (g++ 12 temporaries: see CONTRIBUTING.md).
-    std::string call = "FullInfo " + (origin ? std::to_string(origin->deliveryTag) : "-");
     co_await note(std::move(call));
     co_return std::nullopt;
   }
@@ -255,45 +262,90 @@ TEST_F(ProcessTest, WiresConsumerPublisherAndRepository) {
   });
 }
 
+// Settles nothing; remembers what it was asked to settle.
+class SettlementLog final : public rabbitmqbroker::Acknowledger {
+ public:
+  std::optional<core::Error> Ack(std::uint64_t tag, bool multiple) override {
+    calls.push_back("ack " + std::to_string(tag) + (multiple ? " multiple" : ""));
+    return std::nullopt;
+  }
+  std::optional<core::Error> Nack(std::uint64_t tag, bool multiple, bool requeue) override {
+    calls.push_back("nack " + std::to_string(tag) + (multiple ? " multiple" : "") +
+                    (requeue ? " requeue" : ""));
+    return std::nullopt;
+  }
+  std::vector<std::string> calls;
+};
+
+// The delivery tags that the repository calls up to and including the one that answers `last`
+// answered, in their order ("FullInfo 3 4" answers 3 and 4 from one snapshot).
+asio::awaitable<std::vector<std::uint64_t>> AnsweredUpTo(RecordingRepository& repository,
+                                                         std::uint64_t last) {
+  std::vector<std::uint64_t> tags;
+  while (tags.empty() || tags.back() != last) {
+    const auto call = co_await repository.calls.Next(kWait);
+    if (!call || !call->starts_with("FullInfo ")) {
+      ADD_FAILURE() << "expected a full-info call, got " << call.value_or("(nothing)");
+      co_return tags;
+    }
+    std::istringstream numbers(call->substr(std::string_view("FullInfo ").size()));
+    for (std::uint64_t tag = 0; numbers >> tag;)
+      tags.push_back(tag);
+  }
+  co_return tags;
+}
+
 struct RequestCase {
   const char* name;
   amqp::FieldTable headers;
-  bool asksFullInfo;
+  // The opcode that the warning of a rejected message names; none for a request.
+  const char* rejectedAs;
 };
 
-// Only the text "REQ_PBX_GET_FULLINFO" under "opcode" is a request; a request that runs nothing
-// is followed by a marker request, so that the next call shows nothing ran in between.
-TEST_F(ProcessTest, RequestsByTheirOpcodeHeader) {
+// Only the text "REQ_PBX_GET_FULLINFO" under "opcode" is a request. Anything else is rejected
+// without requeue and warned about by its opcode, and runs nothing: a request behind it is
+// answered alone.
+TEST_F(ProcessTest, RequestsByTheirOpcodeHeaderAndEverythingElseRejected) {
   const std::string fullInfo(kRequestFullInfo);
   const std::vector<RequestCase> cases = {
-      {"text", {{"opcode", amqp::FieldValue(fullInfo)}}, true},
+      {"text", {{"opcode", amqp::FieldValue(fullInfo)}}, nullptr},
       {"text among other headers",
        {{"a", amqp::FieldValue(std::int32_t{1})}, {"opcode", amqp::FieldValue(fullInfo)}},
-       true},
+       nullptr},
       {"another request",
        {{"opcode", amqp::FieldValue(std::string("REQ_PBX_GET_TOPOLOGY"))}},
-       false},
-      {"lower case", {{"opcode", amqp::FieldValue(std::string("req_pbx_get_fullinfo"))}}, false},
-      {"trailing space", {{"opcode", amqp::FieldValue(fullInfo + " ")}}, false},
-      {"bytes", {{"opcode", amqp::FieldValue(amqp::Bytes{fullInfo})}}, false},
-      {"array of the text", {{"opcode", amqp::FieldValue(amqp::FieldArray{fullInfo})}}, false},
-      {"other key", {{"Opcode", amqp::FieldValue(fullInfo)}}, false},
-      {"no headers", {}, false},
+       "REQ_PBX_GET_TOPOLOGY"},
+      {"lower case",
+       {{"opcode", amqp::FieldValue(std::string("req_pbx_get_fullinfo"))}},
+       "req_pbx_get_fullinfo"},
+      {"trailing space", {{"opcode", amqp::FieldValue(fullInfo + " ")}}, "REQ_PBX_GET_FULLINFO "},
+      {"bytes", {{"opcode", amqp::FieldValue(amqp::Bytes{fullInfo})}}, "(byte array)"},
+      {"array of the text",
+       {{"opcode", amqp::FieldValue(amqp::FieldArray{fullInfo})}},
+       "(not text)"},
+      {"other key", {{"Opcode", amqp::FieldValue(fullInfo)}}, "(none)"},
+      {"no headers", {}, "(none)"},
+      {"a long opcode, cut",
+       {{"opcode", amqp::FieldValue(std::string(100, 'X'))}},
+       "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX..."},
   };
   Start();
   Run([&]() -> asio::awaitable<void> {
     auto deliveries = co_await Deliveries();
     CO_ASSERT_TRUE(deliveries);
+    const auto settled = std::make_shared<SettlementLog>();
     std::uint64_t tag = 0;
+    std::size_t rejected = 0;
     for (const auto& c : cases) {
       const std::uint64_t own = ++tag;
       const std::uint64_t marker = ++tag;
-      CO_ASSERT_TRUE(co_await deliveries->Send(Request(own, c.headers)));
+      BrokerDelivery delivery = Request(own, c.headers);
+      delivery.acknowledger = settled;
+      CO_ASSERT_TRUE(co_await deliveries->Send(std::move(delivery)));
       CO_ASSERT_TRUE(co_await deliveries->Send(FullInfoRequest(marker)));
-      if (c.asksFullInfo) {
-        const std::string call = "FullInfo " + std::to_string(own);
-        co_await ExpectCall(call, c.name);
-        // The marker behind it may have been handled already: find this request's own call.
+      const std::vector<std::uint64_t> answered = co_await AnsweredUpTo(*recording, marker);
+      if (c.rejectedAs == nullptr) {
+        EXPECT_EQ(answered, (std::vector<std::uint64_t>{own, marker})) << c.name;
         const auto found = std::ranges::find_if(recording->origins, [own](const auto& origin) {
           return origin != nullptr && origin->deliveryTag == own;
         });
@@ -301,13 +353,48 @@ TEST_F(ProcessTest, RequestsByTheirOpcodeHeader) {
         const auto& origin = *found;
         EXPECT_EQ(origin->headers, c.headers) << c.name;
         EXPECT_EQ(origin->body, "request " + std::to_string(own)) << c.name;
+      } else {
+        ++rejected;
+        EXPECT_EQ(answered, (std::vector<std::uint64_t>{marker})) << c.name;
+        EXPECT_EQ(settled->calls.back(), "nack " + std::to_string(own)) << c.name;
+        std::string line = R"("msg":"rejected message that is no request",)";
+        line += R"("service":"telquist","component":"handler","opcode":")";
+        line += std::string(c.rejectedAs) + R"(","delivery-tag":)" + std::to_string(own) + "}";
+        EXPECT_EQ(log.CountLogged(line), 1u) << c.name;
       }
-      const std::string markerCall = "FullInfo " + std::to_string(marker);
-      co_await ExpectCall(markerCall, c.name);
     }
-    EXPECT_TRUE(log.CountLogged(R"("level":"warn")") == 0 &&
-                log.CountLogged(R"("level":"error")") == 0)
-        << "dropped requests are dropped silently";
+    // Requests are settled by the publisher once answered, never here.
+    EXPECT_EQ(settled->calls.size(), rejected);
+    EXPECT_EQ(log.CountLogged(R"("level":"warn")"), rejected);
+    EXPECT_EQ(log.CountLogged(R"("level":"error")"), 0u);
+  });
+}
+
+// Requests that queue up while the loop is busy are answered from one snapshot, in their order,
+// each once; a stray message among them is rejected on the way. The next request after the burst
+// gets a snapshot of its own.
+TEST_F(ProcessTest, QueuedRequestsAreAnsweredFromOneSnapshot) {
+  recording->gate = core::MakeChannel<core::Empty>(io.get_executor(), 100);
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    auto deliveries = co_await Deliveries();
+    CO_ASSERT_TRUE(deliveries);
+    const auto settled = std::make_shared<SettlementLog>();
+    const std::uint64_t straysBefore = metrics::Global().requestsStray.value;
+    CO_ASSERT_TRUE(co_await deliveries->Send(FullInfoRequest(1)));
+    co_await ExpectCall("FullInfo 1", "the first request, held in the repository");
+    CO_ASSERT_TRUE(co_await deliveries->Send(FullInfoRequest(2)));
+    CO_ASSERT_TRUE(co_await deliveries->Send(FullInfoRequest(3)));
+    BrokerDelivery stray = Request(4, {{"opcode", amqp::FieldValue(std::string("REQ_OTHER"))}});
+    stray.acknowledger = settled;
+    CO_ASSERT_TRUE(co_await deliveries->Send(std::move(stray)));
+    CO_ASSERT_TRUE(co_await deliveries->Send(FullInfoRequest(5)));
+    recording->gate->Close();
+    co_await ExpectCall("FullInfo 2 3 5", "one snapshot for the burst");
+    EXPECT_EQ(settled->calls, (std::vector<std::string>{"nack 4"}));
+    CO_ASSERT_TRUE(co_await deliveries->Send(FullInfoRequest(6)));
+    co_await ExpectCall("FullInfo 6", "a later request, a snapshot of its own");
+    EXPECT_EQ(metrics::Global().requestsStray.value - straysBefore, 1u);
   });
 }
 
@@ -385,21 +472,28 @@ TEST_F(ProcessTest, NothingIsLostWhenQueuesAreBusyTogether) {
     asio::co_spawn(executor, pushEvents(events), [](const std::exception_ptr&) {});
     asio::co_spawn(executor, pushRequests(deliveries), [](const std::exception_ptr&) {});
 
+    // Requests that queued up together are answered by one call: count them by their tags.
     std::vector<std::string> eventCalls;
-    std::vector<std::string> requestCalls;
-    for (int n = 0; n < 2 * kEach; ++n) {
+    std::vector<std::uint64_t> requestTags;
+    while (eventCalls.size() + requestTags.size() < 2 * kEach) {
       const auto call = co_await recording->calls.Next(kWait);
       CO_ASSERT_TRUE(call.has_value());
-      (call->starts_with("FullInfo") ? requestCalls : eventCalls).push_back(*call);
+      if (!call->starts_with("FullInfo")) {
+        eventCalls.push_back(*call);
+        continue;
+      }
+      std::istringstream numbers(call->substr(std::string_view("FullInfo ").size()));
+      for (std::uint64_t tag = 0; numbers >> tag;)
+        requestTags.push_back(tag);
     }
     std::vector<std::string> expectedEvents;
-    std::vector<std::string> expectedRequests;
+    std::vector<std::uint64_t> expectedRequests;
     for (int i = 0; i < kEach; ++i) {
       expectedEvents.push_back((i % 2 == 0 ? "DialBegin " : "Hangup ") + std::to_string(i));
-      expectedRequests.push_back("FullInfo " + std::to_string(i + 1));
+      expectedRequests.push_back(static_cast<std::uint64_t>(i + 1));
     }
     EXPECT_EQ(eventCalls, expectedEvents);
-    EXPECT_EQ(requestCalls, expectedRequests);
+    EXPECT_EQ(requestTags, expectedRequests);
   });
 }
 

@@ -273,4 +273,30 @@ TEST(ProgramTest, PlaceholderSecretsRefuseTheStartNamingWhatToEdit) {
                 file + "\n\n\n");
 }
 
+// The packaged layout: the secrets are service credentials that still hold the placeholder, and
+// the start is refused naming each key and the credential to set.
+TEST(ProgramTest, PlaceholderCredentialsRefuseTheStartNamingWhatToSet) {
+  const auto dir = std::filesystem::path(TELQUIST_EMPTY_DIR).parent_path() / "credentials-case";
+  const auto credentials = dir / "credentials";
+  std::filesystem::create_directories(credentials);
+  for (const char* name : {"broker-password", "ami-password"}) {
+    std::ofstream((credentials / name).string(), std::ios::trunc) << "CHANGE-ME\n";
+  }
+  std::ofstream((dir / "config.yml").string(), std::ios::trunc)
+      << Replace(Replace(kGoodConfig, "  url: amqp://guest:guest@127.0.0.1:1/\n",
+                         "  url: amqp://telquist@127.0.0.1:1/\n  password-file: broker-password\n"),
+                 "password: secret", "password-file: ami-password");
+  ::setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+  const Outcome outcome = RunProgram({"--config-dir", dir.string()});
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "2 errors occurred:\n"
+            "\t* asterisk.password-file still holds the placeholder CHANGE-ME: put the AMI user's "
+            "secret in the file that the unit's LoadCredential= loads as ami-password\n"
+            "\t* rabbitmq-broker.password-file still holds the placeholder CHANGE-ME: put the "
+            "broker account's password in the file that the unit's LoadCredential= loads as "
+            "broker-password\n\n\n");
+}
+
 }  // namespace

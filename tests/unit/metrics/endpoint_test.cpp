@@ -136,6 +136,8 @@ TEST(Render, ShowsEveryFamilyWithItsSamples) {
                            "telquist_call_events_total",
                            "telquist_requests_answered_total",
                            "telquist_requests_undecodable_total",
+                           "telquist_requests_oversized_total",
+                           "telquist_requests_stray_total",
                            "telquist_messages_published_total",
                            "telquist_messages_confirmed_total",
                            "telquist_messages_refused_total",

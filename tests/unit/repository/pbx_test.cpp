@@ -440,6 +440,19 @@ TEST_F(RepositoryTest, FullInfoWithAndWithoutOrigin) {
   }
   EXPECT_EQ(publisher.published[0].Origin, request);
   EXPECT_EQ(publisher.published[1].Origin, nullptr);
+
+  // A burst: one snapshot, one message per origin in their order, each with the whole body.
+  publisher.published.clear();
+  auto second = std::make_shared<rabbitmqbroker::BrokerDelivery>();
+  second->deliveryTag = 10;
+  std::vector<repository::DeliveryPtr> burst{request, second, nullptr};
+  EXPECT_EQ(publisher.Run(repo->ProcessFullInfo(std::move(burst))), std::nullopt);
+  ASSERT_EQ(publisher.published.size(), 3u);
+  EXPECT_EQ(publisher.published[0].Origin, request);
+  EXPECT_EQ(publisher.published[1].Origin, second);
+  EXPECT_EQ(publisher.published[2].Origin, nullptr);
+  for (const Published& message : publisher.published)
+    EXPECT_EQ(message.Body, body);
 }
 
 TEST(RepositoryReports, EmptyPhoneBook) {

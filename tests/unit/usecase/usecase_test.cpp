@@ -159,9 +159,9 @@ TEST_F(UseCaseTest, SilentlyIgnoredEvents) {
 }
 
 TEST_F(UseCaseTest, ReportsLogNothing) {
-  Run(fullInfo(log.logger, nullptr));
+  Run(fullInfo(log.logger, {nullptr}));
   auto request = std::make_shared<const rabbitmqbroker::BrokerDelivery>();
-  Run(fullInfo(log.logger, request));
+  Run(fullInfo(log.logger, {request}));
   Run(WholeHeartBeat(heartBeat, log.logger));
   EXPECT_TRUE(log.lines.empty());
   ASSERT_EQ(publisher.published.size(), 6u);
@@ -191,7 +191,9 @@ class FailingRepository final : public repository::PBXRepository {
   asio::awaitable<std::optional<core::Error>> ProcessDialBegin(const domain::DialBegin&) override {
     co_return core::Error("boom");
   }
-  asio::awaitable<std::optional<core::Error>> ProcessFullInfo(repository::DeliveryPtr) override {
+  using PBXRepository::ProcessFullInfo;
+  asio::awaitable<std::optional<core::Error>> ProcessFullInfo(
+      std::vector<repository::DeliveryPtr>) override {
     co_return core::Error("boom");
   }
   asio::awaitable<std::optional<core::Error>> ProcessHangup(const domain::Hangup&) override {
@@ -250,7 +252,7 @@ TEST(UseCaseWarnings, EveryRepositoryFailureEndsInOneWarning) {
   run(NewHangupUseCase(repo)(log.logger, event));
   run(NewBridgeEnterUseCase(repo)(log.logger, event));
   run(NewDeviceStateChangeUseCase(repo)(log.logger, event));
-  run(NewFullInfoUseCase(repo)(log.logger, nullptr));
+  run(NewFullInfoUseCase(repo)(log.logger, {nullptr}));
   const HeartBeatFunc heartBeat = NewHeartBeatUseCase(repo);
   run(WholeHeartBeat(heartBeat, log.logger));
   HeartBeatProgress progress{"101"};
