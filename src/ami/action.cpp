@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
@@ -24,10 +25,22 @@ class ScopeExit {
   F f_;
 };
 
+// The keys the reader needs beside the caller's, sorted as RawMessage::KeepOnly takes them.
+std::vector<std::string> AnswerKeysOf(AnswerKeys keys) {
+  if (keys.empty()) return keys;
+  keys.emplace_back("ActionID");
+  keys.emplace_back("EventList");
+  std::ranges::sort(keys);
+  const auto [end, last] = std::ranges::unique(keys);
+  keys.erase(end, last);
+  return keys;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<Message>, Error>> Client::Impl::Action(
-    std::shared_ptr<Impl> keepAlive, Message action, bool list, std::uint64_t pinned) {
+    std::shared_ptr<Impl> keepAlive, Message action, bool list, std::uint64_t pinned,
+    AnswerKeys keys) {
   (void)keepAlive;
   if (!session_) co_return std::unexpected(Error(std::string(kNotConnected)));
   auto [lockError] = co_await actionLock_.async_send(asio::error_code{}, true, kUse);
@@ -50,9 +63,18 @@ asio::awaitable<std::expected<std::vector<Message>, Error>> Client::Impl::Action
 
   acting_ = session;
   ScopeExit unpend([this] { acting_.reset(); });
-  auto answer =
-      co_await session->Perform(std::move(*bytes), id->second, options_.actionTimeout, list);
-  if (answer) co_return std::move(*answer);
+  Session::Ask ask{.bytes = std::move(*bytes),
+                   .actionId = id->second,
+                   .limit = options_.actionTimeout,
+                   .list = list,
+                   .keys = AnswerKeysOf(std::move(keys)),
+                   .maxMessages = options_.maxListAnswer};
+  auto answer = co_await session->Perform(std::move(ask));
+  if (answer.outcome == Session::Outcome::kAnswered) co_return std::move(answer.messages);
+  if (answer.outcome == Session::Outcome::kTooLong) {
+    co_return std::unexpected(Error(std::string(kAnswerTooLong) + ": more than " +
+                                    std::to_string(options_.maxListAnswer) + " messages"));
+  }
   std::vector<Message> timeout;
   timeout.push_back(Message{{"Error", "Timeout"}});
   co_return timeout;

@@ -91,17 +91,18 @@ std::uint64_t Client::SessionNumber() const noexcept {
 const ClientStats& Client::Stats() const noexcept {
   return impl_->Stats();
 }
-asio::awaitable<std::expected<Message, Error>> Client::Action(Message action) {
-  auto answer = co_await impl_->Action(impl_, std::move(action), false, 0);
+asio::awaitable<std::expected<Message, Error>> Client::Action(Message action, AnswerKeys keys) {
+  auto answer = co_await impl_->Action(impl_, std::move(action), false, 0, std::move(keys));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->front());
 }
-asio::awaitable<std::expected<std::vector<Message>, Error>> Client::ActionList(Message action) {
-  return impl_->Action(impl_, std::move(action), true, 0);
+asio::awaitable<std::expected<std::vector<Message>, Error>> Client::ActionList(Message action,
+                                                                               AnswerKeys keys) {
+  return impl_->Action(impl_, std::move(action), true, 0, std::move(keys));
 }
 asio::awaitable<std::expected<std::vector<Message>, Error>> Client::ActionList(
-    Message action, std::uint64_t session) {
-  return impl_->Action(impl_, std::move(action), true, session);
+    Message action, std::uint64_t session, AnswerKeys keys) {
+  return impl_->Action(impl_, std::move(action), true, session, std::move(keys));
 }
 
 }  // namespace telquist::ami

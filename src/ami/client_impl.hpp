@@ -1,7 +1,7 @@
 #pragma once
 // The client behind its interface, one part per file: its life and hooks (client.cpp), the
-// session order (session_loop.cpp), the queue and its dispatcher (dispatch.cpp) and the actions
-// and their answers (action.cpp).
+// session order (session_loop.cpp), the watch on a logged-in session (watch.cpp), the queue and
+// its dispatcher (dispatch.cpp) and the actions and their answers (action.cpp).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -44,7 +44,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   // `pinned` not 0: only on the session of that number.
   asio::awaitable<std::expected<std::vector<Message>, Error>> Action(
-      std::shared_ptr<Impl> keepAlive, Message action, bool list, std::uint64_t pinned);
+      std::shared_ptr<Impl> keepAlive, Message action, bool list, std::uint64_t pinned,
+      AnswerKeys keys = {});
 
  private:
   void spawn(asio::awaitable<void> task);
@@ -55,6 +56,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> run(std::shared_ptr<Impl> keepAlive);
   asio::awaitable<void> runConnectHooks(std::shared_ptr<Impl> keepAlive, std::string greeting);
   asio::awaitable<void> write(std::shared_ptr<Impl> keepAlive, std::shared_ptr<Session> session);
+
+  // Pings the session numbered `number` while it is up and fails it when the PBX falls silent
+  // (watch.cpp).
+  asio::awaitable<void> watch(std::shared_ptr<Impl> keepAlive, std::shared_ptr<Session> session,
+                              std::uint64_t number);
 
   // The dispatcher (dispatch.cpp).
   asio::awaitable<void> dispatch(std::shared_ptr<Impl> keepAlive);

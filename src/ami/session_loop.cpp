@@ -24,7 +24,8 @@ asio::awaitable<void> Client::Impl::run(std::shared_ptr<Impl> keepAlive) {
   while (!stopped_) {
     auto session = std::make_shared<Session>(executor_);
     attempt_ = session;
-    if (!co_await session->Open(options_.host, options_.port, options_.connectTimeout)) {
+    if (!co_await session->Open(options_.host, options_.port, options_.tls,
+                                options_.connectTimeout)) {
       ++stats_.loginsFailed;
       session->Fail("connect failed");
       detail_ = session->Failure();
@@ -41,7 +42,7 @@ asio::awaitable<void> Client::Impl::run(std::shared_ptr<Impl> keepAlive) {
       co_await pause();
       continue;
     }
-    if (auto refusal = co_await session->LogIn(options_.username, options_.password,
+    if (auto refusal = co_await session->LogIn(options_.username, options_.password, options_.auth,
                                                options_.connectTimeout)) {
       ++stats_.loginsRefused;
       session->Fail(*refusal);
@@ -56,6 +57,7 @@ asio::awaitable<void> Client::Impl::run(std::shared_ptr<Impl> keepAlive) {
     sessionNumber_ = number;
     spawn(runConnectHooks(keepAlive, *greeting));
     spawn(write(keepAlive, session));
+    spawn(watch(keepAlive, session, number));
     co_await session->Read(
         number, queue_, [this] { report(std::string(kQueueFull)); },
         [this](std::string_view name, RawMessage& raw) { return handlers_.Wanted(name, raw); },

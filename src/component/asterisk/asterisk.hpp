@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "ami/client.hpp"
+#include "base/error.hpp"
+#include "base/event_map.hpp"
+#include "component/asterisk/link_config.hpp"
 #include "core/channel.hpp"
 #include "core/component.hpp"
 #include "core/config/tree.hpp"
-#include "base/error.hpp"
-#include "base/event_map.hpp"
 #include "core/service.hpp"
 
 namespace telquist::asterisk {
@@ -51,15 +52,21 @@ struct asteriskConfig {
   bool Resync = true;
   // Seconds between two self-checks against the PBX's live channels; 0: none.
   std::int64_t ResyncInterval = kDefaultResyncInterval;
+  // The link's protection and watch (link_config.hpp).
+  amiTlsConfig Tls;
+  std::string Auth = std::string(kDefaultAuth);
+  std::int64_t PingInterval = kDefaultPingInterval;
 
   static auto ConfigFields() {
-    return std::tuple{
-        core::config::ConfigField{"host", &asteriskConfig::Host},
-        core::config::ConfigField{"port", &asteriskConfig::Port},
-        core::config::ConfigField{"username", &asteriskConfig::Username},
-        core::config::ConfigField{"password", &asteriskConfig::Password},
-        core::config::ConfigField{"resync", &asteriskConfig::Resync},
-        core::config::ConfigField{"resync-interval", &asteriskConfig::ResyncInterval}};
+    return std::tuple{core::config::ConfigField{"host", &asteriskConfig::Host},
+                      core::config::ConfigField{"port", &asteriskConfig::Port},
+                      core::config::ConfigField{"username", &asteriskConfig::Username},
+                      core::config::ConfigField{"password", &asteriskConfig::Password},
+                      core::config::ConfigField{"resync", &asteriskConfig::Resync},
+                      core::config::ConfigField{"resync-interval", &asteriskConfig::ResyncInterval},
+                      core::config::ConfigField{"tls", &asteriskConfig::Tls},
+                      core::config::ConfigField{"auth", &asteriskConfig::Auth},
+                      core::config::ConfigField{"ping-interval", &asteriskConfig::PingInterval}};
   }
 };
 
