@@ -53,7 +53,7 @@ struct asteriskConfig {
   // Seconds between two self-checks against the PBX's live channels; 0: none.
   std::int64_t ResyncInterval = kDefaultResyncInterval;
   // The link's protection and watch (link_config.hpp).
-  amiTlsConfig Tls;
+  TlsConfig Tls;
   std::string Auth = std::string(kDefaultAuth);
   std::int64_t PingInterval = kDefaultPingInterval;
 

@@ -4,7 +4,7 @@
 
 namespace telquist::asterisk {
 
-std::optional<core::Error> ConfigureLink(const amiTlsConfig& tls, std::string_view auth,
+std::optional<core::Error> ConfigureLink(const TlsConfig& tls, std::string_view auth,
                                          std::int64_t pingInterval, ami::ClientOptions& client) {
   if (auth == "plain") {
     client.auth = ami::Auth::kPlain;

@@ -29,7 +29,7 @@ inline constexpr std::string_view kErrTlsFiles =
     "invalid asterisk.tls in config file: cert-file and key-file go together";
 
 // The mapping `asterisk.tls`.
-struct amiTlsConfig {
+struct TlsConfig {
   bool Enabled = false;
   // PEM file of the authorities to trust; empty: the system's trust store.
   std::string CaFile;
@@ -40,16 +40,16 @@ struct amiTlsConfig {
   std::string ServerName;
 
   static auto ConfigFields() {
-    return std::tuple{core::config::ConfigField{"enabled", &amiTlsConfig::Enabled},
-                      core::config::ConfigField{"ca-file", &amiTlsConfig::CaFile},
-                      core::config::ConfigField{"cert-file", &amiTlsConfig::CertFile},
-                      core::config::ConfigField{"key-file", &amiTlsConfig::KeyFile},
-                      core::config::ConfigField{"server-name", &amiTlsConfig::ServerName}};
+    return std::tuple{core::config::ConfigField{"enabled", &TlsConfig::Enabled},
+                      core::config::ConfigField{"ca-file", &TlsConfig::CaFile},
+                      core::config::ConfigField{"cert-file", &TlsConfig::CertFile},
+                      core::config::ConfigField{"key-file", &TlsConfig::KeyFile},
+                      core::config::ConfigField{"server-name", &TlsConfig::ServerName}};
   }
 };
 
 // Checks the three keys and sets the client's TLS, login and ping from them.
-std::optional<core::Error> ConfigureLink(const amiTlsConfig& tls, std::string_view auth,
+std::optional<core::Error> ConfigureLink(const TlsConfig& tls, std::string_view auth,
                                          std::int64_t pingInterval, ami::ClientOptions& client);
 
 }  // namespace telquist::asterisk

@@ -19,11 +19,11 @@ TEST(LinkConfigTest, DefaultsArePlainTcpPlainLoginAndAPingEvery10Seconds) {
 }
 
 TEST(LinkConfigTest, TlsAndChallengeAsConfigured) {
-  amiTlsConfig tls{.Enabled = true,
-                   .CaFile = "/etc/telquist/pbx-ca.pem",
-                   .CertFile = "/etc/telquist/client.pem",
-                   .KeyFile = "/etc/telquist/client.key",
-                   .ServerName = "pbx.example"};
+  TlsConfig tls{.Enabled = true,
+                .CaFile = "/etc/telquist/pbx-ca.pem",
+                .CertFile = "/etc/telquist/client.pem",
+                .KeyFile = "/etc/telquist/client.key",
+                .ServerName = "pbx.example"};
   ami::ClientOptions client;
   ASSERT_FALSE(ConfigureLink(tls, "md5", 0, client));
   ASSERT_TRUE(client.tls.has_value());
@@ -39,8 +39,8 @@ TEST(LinkConfigTest, TlsAndChallengeAsConfigured) {
   EXPECT_FALSE(client.tls.has_value()) << "the files alone turn nothing on";
 }
 
-amiTlsConfig OneFile(bool enabled, std::string certFile, std::string keyFile) {
-  amiTlsConfig tls;
+TlsConfig OneFile(bool enabled, std::string certFile, std::string keyFile) {
+  TlsConfig tls;
   tls.Enabled = enabled;
   tls.CertFile = std::move(certFile);
   tls.KeyFile = std::move(keyFile);
@@ -49,7 +49,7 @@ amiTlsConfig OneFile(bool enabled, std::string certFile, std::string keyFile) {
 
 TEST(LinkConfigTest, MistakesAreNamed) {
   struct Case {
-    amiTlsConfig tls;
+    TlsConfig tls;
     std::string auth;
     std::int64_t ping;
     std::string_view error;
