@@ -9,6 +9,7 @@
 #include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,10 +96,7 @@ double HalfOpenDetection(std::chrono::seconds pingInterval) {
   return lost && up ? std::chrono::duration<double>(*lost - *up).count() : -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int logins = argc > 1 ? std::atoi(argv[1]) : 50;
+int Measure(int logins) {
   const auto certs = testing::MakeTestCerts();
   auto context = pbxsim::MakeServerContext({certs.serverCert, certs.serverKey});
   if (!context) {
@@ -119,4 +117,15 @@ int main(int argc, char** argv) {
   fmt::print("half-open link found lost after {:.2f} s (ping every 10 s, 3 s to answer)\n",
              HalfOpenDetection(std::chrono::seconds(10)));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Measure(argc > 1 ? std::atoi(argv[1]) : 50);
+  } catch (const std::exception& failure) {
+    fmt::print(stderr, "ami_login_time: {}\n", failure.what());
+    return 1;
+  }
 }
