@@ -13,29 +13,53 @@
 #include <string_view>
 #include <vector>
 
+#include "ami/challenge.hpp"
 #include "ami/error.hpp"
 #include "ami/message.hpp"
 #include "ami/parser.hpp"
 #include "ami/stats.hpp"
+#include "tls/client.hpp"
 
 namespace telquist::ami {
+
+// The most messages a list answer is taken with: a CoreShowChannels answer is one message a
+// channel, and 10,000 phones in calls, each with a channel or two, a transfer's Local pair or a
+// queue's legs on top, stay well within it.
+inline constexpr std::size_t kMaxListAnswer = 50'000;
 
 struct ClientOptions {
   std::string host = "127.0.0.1";
   std::string port = "5038";
   std::string username{};
   std::string password{};
+  // How the login proves the password: in clear, or by challenge (Auth::kMd5).
+  Auth auth = Auth::kPlain;
+  // TLS to the PBX, verified against these; plain TCP when absent.
+  std::optional<tls::ClientOptions> tls{};
   // Each attempt to open the TCP connection; also bounds the greeting and the login reply.
   std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration actionTimeout = std::chrono::seconds(3);
   std::chrono::steady_clock::duration reconnectInterval = std::chrono::seconds(1);
+  // While logged in, a Ping this often; zero: none. A session whose ping goes unanswered for
+  // the action timeout, with nothing else read meanwhile, is taken as lost (see Client).
+  std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(0);
   std::size_t queueCapacity = 4096;
+  // The most messages of a list answer, at least 1: past it the action fails with
+  // kAnswerTooLong.
+  std::size_t maxListAnswer = kMaxListAnswer;
 };
+
+// The keys of its answer that an action's caller reads; empty: every key. The answer's messages
+// are built with these (and "ActionID", "EventList", "#" and "TimeReceived") only, unless one is
+// also an event that a handler takes: that handler's filter says.
+using AnswerKeys = std::vector<std::string>;
 
 // Failure texts of the client, exact.
 inline constexpr std::string_view kNotConnected = "Not connected to Asterisk";
 inline constexpr std::string_view kReconnectFailed = "AMI Reconnect failed";
 inline constexpr std::string_view kQueueFull = "events chan is full";
+// The start of the failure of a list action whose answer passed ClientOptions::maxListAnswer.
+inline constexpr std::string_view kAnswerTooLong = "answer too long";
 
 // An AMI client on coroutines: keeps one session with the PBX up (connect, greeting, Login,
 // reconnect after a pause on any failure), reads its messages, hands each to the one dispatcher
@@ -105,17 +129,20 @@ class Client {
   // sends it and returns the first message that carries that "ActionID". Actions run one at a
   // time; a second caller waits. No session: the error kNotConnected, nothing sent. No response
   // within the action timeout: {"Error": "Timeout"} and no error.
-  asio::awaitable<std::expected<Message, Error>> Action(Message action);
+  asio::awaitable<std::expected<Message, Error>> Action(Message action, AnswerKeys keys = {});
   // The same for an action answered with a list: the response, then every message with the same
   // "ActionID" up to the one whose "EventList" is "Complete". A response that opens no list (an
   // error) is the whole answer. The action timeout bounds the whole list; when it runs out the
-  // answer is {"Error": "Timeout"} alone.
-  asio::awaitable<std::expected<std::vector<Message>, Error>> ActionList(Message action);
+  // answer is {"Error": "Timeout"} alone. A list longer than maxListAnswer fails with
+  // "answer too long: more than N messages".
+  asio::awaitable<std::expected<std::vector<Message>, Error>> ActionList(Message action,
+                                                                         AnswerKeys keys = {});
   // The same on the session numbered `session` only: kNotConnected, nothing sent, when another
   // one (or none) is up by the time the action's turn comes. So the answer is that session's,
   // and its "#" numbers compare with the numbers of that session's messages.
   asio::awaitable<std::expected<std::vector<Message>, Error>> ActionList(Message action,
-                                                                         std::uint64_t session);
+                                                                         std::uint64_t session,
+                                                                         AnswerKeys keys = {});
 
  private:
   class Impl;

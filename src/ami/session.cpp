@@ -39,14 +39,13 @@ std::string_view ValueOf(const Message& message, std::string_view key) {
 }  // namespace
 
 Session::Session(const asio::any_io_executor& executor)
-    : executor_(executor), resolver_(executor), socket_(executor), writes_(executor, kWriteSlots) {}
+    : executor_(executor), stream_(executor), writes_(executor, kWriteSlots), idle_(executor) {}
 
 void Session::Fail(std::string reason) {
   if (failure_.empty()) failure_ = std::move(reason);
-  resolver_.cancel();
-  asio::error_code ignored;
-  socket_.close(ignored);
+  stream_.Close();
   writes_.close();
+  idle_.cancel();
 }
 
 void Session::CancelPending() {
@@ -54,37 +53,19 @@ void Session::CancelPending() {
 }
 
 asio::awaitable<bool> Session::Open(const std::string& host, const std::string& port,
-                                    Duration limit) {
-  Watchdog watchdog(executor_, limit, [this] {
-    resolver_.cancel();
-    asio::error_code ignored;
-    socket_.close(ignored);
-  });
-  // A failure keeps the system's description ("Connection refused", "Host not found ..."), for
-  // the operator to tell a closed port from a wrong name.
-  auto [resolveError, endpoints] = co_await resolver_.async_resolve(host, port, kUse);
-  if (resolveError || Failed() || watchdog.Expired()) {
-    Fail(watchdog.Reason(resolveError));
+                                    const std::optional<tls::ClientOptions>& tls, Duration limit) {
+  auto failure = co_await stream_.Open(host, port, tls, limit);
+  if (failure || Failed()) {
+    Fail(failure.value_or(std::string()));
     co_return false;
   }
-  auto [connectError, endpoint] = co_await asio::async_connect(socket_, endpoints, kUse);
-  if (connectError || Failed() || watchdog.Expired()) {
-    Fail(watchdog.Reason(connectError));
-    co_return false;
-  }
-  // Actions are small request-response writes: none should wait for the PBX's delayed ack.
-  asio::error_code ignored;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return true;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Session::ReadGreeting(Duration limit) {
-  Watchdog watchdog(executor_, limit, [this] {
-    asio::error_code ignored;
-    socket_.close(ignored);
-  });
+  Watchdog watchdog(executor_, limit, [this] { stream_.Close(); });
   std::array<char, kGreetingRead> buffer{};
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kUse);
+  auto [ec, n] = co_await stream_.ReadSome(asio::buffer(buffer));
   if (ec) co_return std::unexpected(watchdog.Reason(ec));
   received_ = Now();
   const std::string_view text(buffer.data(), n);
@@ -93,38 +74,6 @@ asio::awaitable<std::expected<std::string, std::string>> Session::ReadGreeting(D
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (lf != std::string_view::npos) parser_.Feed(text.substr(lf + 1));
   co_return std::string(line);
-}
-
-asio::awaitable<std::optional<std::string>> Session::LogIn(const std::string& username,
-                                                           const std::string& password,
-                                                           Duration limit) {
-  auto bytes = WriteAction({{"Action", "Login"}, {"Username", username}, {"Secret", password}});
-  if (!bytes) co_return bytes.error().Text();
-  Watchdog watchdog(executor_, limit, [this] {
-    asio::error_code ignored;
-    socket_.close(ignored);
-  });
-  auto [writeError, written] = co_await asio::async_write(socket_, asio::buffer(*bytes), kUse);
-  if (writeError) co_return watchdog.Reason(writeError);
-
-  Message reply;
-  for (;;) {
-    const auto result = parser_.Next(reply);
-    if (result == Parser::Result::kMessage) break;
-    if (result == Parser::Result::kError) co_return parser_.ErrorText();
-    std::array<char, 4096> buffer{};
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kUse);
-    if (ec) co_return watchdog.Reason(ec);
-    received_ = Now();
-    parser_.Feed(std::string_view(buffer.data(), n));
-  }
-  const auto response = reply.find("Response");
-  const auto message = reply.find("Message");
-  if ((response != reply.end() && response->second == "Success") ||
-      (message != reply.end() && message->second == "Authentication accepted")) {
-    co_return std::nullopt;
-  }
-  co_return message != reply.end() ? message->second : std::string();
 }
 
 asio::awaitable<bool> Session::waitToQueue(MessageQueue& queue, Inbound inbound,
@@ -147,6 +96,7 @@ asio::awaitable<void> Session::Read(std::uint64_t number, MessageQueue& queue,
     // NOLINTNEXTLINE(bugprone-use-after-move)
     if (!co_await waitToQueue(queue, std::move(start), onFull)) co_return;
   }
+  lastRead_ = std::chrono::steady_clock::now();
   // Not zeroed: a quiet PBX leaves most of it untouched, and unwritten pages take no memory.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
   const Parser::Filter filter = [this, &wanted](RawMessage& raw) { return keep(raw, wanted); };
@@ -176,54 +126,77 @@ asio::awaitable<void> Session::Read(std::uint64_t number, MessageQueue& queue,
       ++stats.queued;
       message = Message();
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.get(), kReadChunk), kUse);
+    auto [ec, n] = co_await stream_.ReadSome(asio::buffer(buffer.get(), kReadChunk));
     if (ec) {
       Fail(ec.message());
       co_return;
     }
     received_ = Now();
+    lastRead_ = std::chrono::steady_clock::now();
     parser_.Feed(std::string_view(buffer.get(), n));
   }
+}
+
+asio::awaitable<bool> Session::Idle(Duration duration) {
+  if (Failed()) co_return false;
+  idle_.expires_after(duration);
+  co_await idle_.async_wait(kUse);
+  co_return !Failed();
 }
 
 asio::awaitable<void> Session::Write() {
   for (;;) {
     auto [ec, bytes] = co_await writes_.async_receive(kUse);
     if (ec) co_return;
-    auto [writeError, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kUse);
-    if (writeError) {
+    if (const auto writeError = co_await stream_.Write(asio::buffer(bytes))) {
       Fail(writeError.message());
       co_return;
     }
   }
 }
 
-asio::awaitable<std::optional<std::vector<Message>>> Session::Perform(std::string bytes,
-                                                                      std::string actionId,
-                                                                      Duration limit, bool list) {
-  Pending pending(executor_, std::move(actionId), limit, list);
+asio::awaitable<Session::Answer> Session::Perform(Ask ask) {
+  Pending pending(executor_, ask);
   pending_ = &pending;
   // Fails only when the writer is gone: the time-out then answers.
-  (void)writes_.try_send(asio::error_code{}, std::move(bytes));
+  (void)writes_.try_send(asio::error_code{}, std::move(ask.bytes));
   co_await pending.timer.async_wait(kUse);
   pending_ = nullptr;
-  if (!pending.complete) co_return std::nullopt;
-  co_return std::move(pending.answer);
+  Answer answer;
+  if (pending.tooLong) {
+    answer.outcome = Outcome::kTooLong;
+  } else if (pending.complete) {
+    answer.outcome = Outcome::kAnswered;
+    answer.messages = std::move(pending.answer);
+  }
+  co_return answer;
 }
 
 bool Session::keep(RawMessage& raw, const EventWanted& wanted) const {
+  const auto event = raw.Value("Event");
+  const bool handled = event && wanted(*event, raw);
   if (pending_ != nullptr && !pending_->complete &&
       raw.Value("ActionID").value_or(std::string_view()) == pending_->id) {
+    // An event a handler reads too is built as its handler's filter says.
+    if (!handled && !pending_->keys.empty()) raw.KeepOnly(pending_->keys);
     return true;
   }
-  const auto event = raw.Value("Event");
-  return event && wanted(*event, raw);
+  return handled;
 }
 
 void Session::answerPending(const Message& message) {
   if (pending_ == nullptr || pending_->complete) return;
   if (ValueOf(message, "ActionID") != pending_->id) return;
   const bool first = pending_->answer.empty();
+  if (pending_->list && pending_->maxMessages != 0 &&
+      pending_->answer.size() == pending_->maxMessages) {
+    // Bounded by the client, not by the PBX's good will: the answer so far goes at once.
+    pending_->tooLong = true;
+    pending_->complete = true;
+    pending_->answer = {};
+    pending_->timer.cancel();
+    return;
+  }
   pending_->answer.push_back(message);
   // A list answer opens with "EventList: start" and closes with "EventList: Complete"; a first
   // message that opens no list (an error) is the whole answer.

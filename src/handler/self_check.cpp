@@ -37,7 +37,7 @@ asio::awaitable<void> ask(asterisk::PBXPtr pbx, core::Logger logger, std::uint64
                           std::string actionId) {
   // Without an answer the check just lapses; the next interval asks again.
   const auto error = co_await pbx->CheckChannels(session, std::move(actionId));
-  if (error) logger.Debug("self-check not answered", LogField::Err(*error));
+  if (error) logger.Warn("self-check not answered", LogField::Err(*error));
 }
 
 }  // namespace

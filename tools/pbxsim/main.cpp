@@ -83,6 +83,14 @@ int Run(const Options& options) {
                failure.code().message());
     return 1;
   }
+  if (options.tls) {
+    auto context = MakeServerContext(*options.tls);
+    if (!context) {
+      fmt::print(stderr, "pbxsim: --tls: {}\n", context.error());
+      return 1;
+    }
+    server->UseTls(std::move(*context));
+  }
   Traffic traffic(io.get_executor(), *server, board, std::move(plan));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

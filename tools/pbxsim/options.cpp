@@ -17,7 +17,9 @@ the events of simulated answered calls.
   --listen ADDR          address to listen on (127.0.0.1)
   --port N               TCP port (5038; 0 picks a free one)
   --username NAME        the one AMI user (telquist)
-  --secret TEXT          its secret; or set PBXSIM_SECRET (required)
+  --secret TEXT          its secret; or set PBXSIM_SECRET (required); a Login may give it
+                         itself or, after a Challenge (AuthType MD5), as the MD5 key
+  --tls CERT KEY         speak TLS on the port, with this certificate chain and key (PEM)
   --endpoints LIST       PJSIP endpoints, e.g. 101=Alice,102=Bob,103 (101=Alice,102=Bob,103);
                          a number without a name has no caller id of its own
   --calls N              answered calls to simulate once a client has logged in (0: idle)
@@ -156,6 +158,12 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
       failure = boolean(options.exitAfterCalls);
     } else if (flag == "--commands") {
       failure = boolean(options.commands);
+    } else if (flag == "--tls") {
+      if (inlineValue || i + 2 >= args.size()) {
+        return std::unexpected("--tls: wants two files: --tls CERT KEY");
+      }
+      options.tls = TlsFiles{args[i + 1], args[i + 2]};
+      i += 2;
     } else if (!kValued.contains(flag)) {
       return std::unexpected(fmt::format("unknown flag: {}", flag));
     } else {

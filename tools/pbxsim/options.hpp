@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "link.hpp"
 #include "switchboard.hpp"
 
 namespace telquist::pbxsim {
@@ -17,6 +18,7 @@ struct Options {
   std::uint16_t port = 5038;  // 0: any free port (the line printed when listening names it)
   std::string username = "telquist";
   std::string secret;  // required: from --secret or the environment, never built in
+  std::optional<TlsFiles> tls;
   std::vector<Endpoint> endpoints;
   std::uint64_t calls = 0;
   double rate = 0.5;  // calls started per second; 0: one after the other, as fast as read

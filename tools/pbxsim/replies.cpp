@@ -84,6 +84,14 @@ std::string Goodbye(std::string_view actionId) {
   return Response("Goodbye", actionId).Add("Message", "Thanks for all the fish.").Take();
 }
 
+std::string ChallengeReply(std::string_view actionId, std::string_view challenge) {
+  return Response("Success", actionId).Add("Challenge", challenge).Take();
+}
+
+std::string MustSpecifyAuthType(std::string_view actionId) {
+  return Response("Error", actionId).Add("Message", "Must specify AuthType").Take();
+}
+
 std::string Pong(std::string_view actionId) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

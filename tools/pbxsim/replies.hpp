@@ -19,6 +19,10 @@ std::string LoginAccepted(std::string_view actionId, std::string_view username,
 std::string LoginRefused(std::string_view actionId);
 std::string Goodbye(std::string_view actionId);
 std::string Pong(std::string_view actionId);
+// Challenge with AuthType MD5: the decimal challenge the next Login's key is made from.
+std::string ChallengeReply(std::string_view actionId, std::string_view challenge);
+// Challenge without it.
+std::string MustSpecifyAuthType(std::string_view actionId);
 // Any action other than Login before one was accepted.
 std::string AuthenticationRequired(std::string_view actionId);
 std::string UnknownCommand(std::string_view actionId);

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "ami/challenge.hpp"
 #include "session.hpp"
 
 namespace telquist::pbxsim {
@@ -106,7 +107,7 @@ asio::awaitable<void> Server::accept() {
     // small writes back for the client's delayed acknowledgement.
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), *this);
+    auto session = std::make_shared<Session>(Link(std::move(socket), tls_), *this);
     std::erase_if(all_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
     all_.push_back(session);
     Opened();
@@ -171,6 +172,16 @@ asio::awaitable<void> Server::FirstLogin() {
 bool Server::Accepts(std::string_view username, std::string_view secret) const {
   const bool user = username == credentials_.username;
   return SameSecret(secret, credentials_.secret) && user;
+}
+
+bool Server::AcceptsKey(std::string_view username, std::string_view challenge,
+                        std::string_view key) const {
+  const bool user = username == credentials_.username;
+  return SameSecret(key, ami::ChallengeKey(challenge, credentials_.secret)) && user;
+}
+
+std::string Server::NewChallenge() {
+  return std::to_string(challenges_() % 1'000'000'000);
 }
 
 void Server::LoggedIn(const std::shared_ptr<Session>& session) {

@@ -3,11 +3,13 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   asio::ip::tcp::endpoint LocalEndpoint() const;
+  // Connections accepted from now on speak TLS with this context.
+  void UseTls(std::shared_ptr<asio::ssl::context> context) { tls_ = std::move(context); }
   void Start();
   // Stops accepting; every session closes once what is queued for it is written, and then
   // `drained` runs (at once when no session is open).
@@ -66,6 +70,11 @@ class Server {
   // For the sessions.
   Switchboard& Board() noexcept { return board_; }
   bool Accepts(std::string_view username, std::string_view secret) const;
+  // A challenge login's key: the MD5 of `challenge` and the secret, in hex.
+  bool AcceptsKey(std::string_view username, std::string_view challenge,
+                  std::string_view key) const;
+  // A fresh challenge, a decimal number as the PBX gives.
+  std::string NewChallenge();
   const std::string& Username() const noexcept { return credentials_.username; }
   void Opened();
   void LoggedIn(const std::shared_ptr<Session>& session);
@@ -77,6 +86,8 @@ class Server {
   asio::awaitable<void> accept();
 
   asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::mt19937_64 challenges_{std::random_device{}()};
   Switchboard& board_;
   Credentials credentials_;
   Printer printer_;

@@ -41,15 +41,15 @@ std::string_view Header(const ami::Message& message, std::string_view name) {
   return {};
 }
 
-Session::Session(asio::ip::tcp::socket socket, Server& server)
-    : socket_(std::move(socket)), server_(server), out_(socket_.get_executor(), kQueue) {}
+Session::Session(Link link, Server& server)
+    : link_(std::move(link)), server_(server), out_(link_.Executor(), kQueue) {}
 
 void Session::Start() {
   const auto report = [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
   };
-  asio::co_spawn(socket_.get_executor(), write(shared_from_this()), report);
-  asio::co_spawn(socket_.get_executor(), read(shared_from_this()), report);
+  asio::co_spawn(link_.Executor(), write(shared_from_this()), report);
+  asio::co_spawn(link_.Executor(), read(shared_from_this()), report);
 }
 
 asio::awaitable<bool> Session::Send(std::string bytes) {
@@ -64,7 +64,7 @@ void Session::Finish() {
   // The empty item is the writer's sign to end the stream once everything before it is written;
   // it waits for room like any other.
   asio::co_spawn(
-      socket_.get_executor(),
+      link_.Executor(),
       [self = shared_from_this()]() -> asio::awaitable<void> {
         co_await self->out_.async_send(asio::error_code{}, std::string(), kUse);
       },
@@ -82,9 +82,7 @@ void Session::end() {
 
 void Session::Close() {
   finishing_ = true;
-  asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  link_.Close();
   out_.close();
 }
 
@@ -106,15 +104,13 @@ asio::awaitable<void> Session::write(std::shared_ptr<Session>) {
            })) {
     }
     if (!batch.empty()) {
-      auto [writeError, n] = co_await asio::async_write(socket_, asio::buffer(batch), kUse);
-      if (writeError) break;
+      if (co_await link_.Write(asio::buffer(batch))) break;
     }
     if (last) {
       // Only the sending side ends: the session is over once the client, having read
       // everything, closes its side too. Closing here could reset the connection and drop what
       // the client has not read yet.
-      asio::error_code ignored;
-      socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      link_.ShutdownSend();
       co_return;
     }
   }
@@ -122,12 +118,17 @@ asio::awaitable<void> Session::write(std::shared_ptr<Session>) {
 }
 
 asio::awaitable<void> Session::read(std::shared_ptr<Session>) {
+  if (const auto handshake = co_await link_.Handshake()) {
+    server_.Print(fmt::format("TLS handshake failed: {}", handshake.message()));
+    end();
+    co_return;
+  }
   std::string greeting(kGreeting);
   if (!co_await Send(std::move(greeting))) co_return;
   ami::Parser parser;
   std::array<char, 8192> buffer;
   for (;;) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kUse);
+    auto [ec, n] = co_await link_.ReadSome(asio::buffer(buffer));
     if (ec) break;
     parser.Feed(std::string_view(buffer.data(), n));
     ami::Message action;
@@ -140,6 +141,16 @@ asio::awaitable<void> Session::read(std::shared_ptr<Session>) {
   }
   // The client left or sent what cannot be read: nothing more is written to it.
   end();
+}
+
+asio::awaitable<bool> Session::logIn(const ami::Message& action) {
+  const std::string_view username = Header(action, "Username");
+  if (Header(action, "AuthType").empty())
+    co_return server_.Accepts(username, Header(action, "Secret"));
+  // A key answers one challenge only, and only the MD5 one.
+  const std::string challenge = std::exchange(challenge_, std::string());
+  co_return Is(Header(action, "AuthType"), "MD5") && !challenge.empty() &&
+      server_.AcceptsKey(username, challenge, Header(action, "Key"));
 }
 
 asio::awaitable<void> Session::answer(const ami::Message& action) {
@@ -155,13 +166,20 @@ asio::awaitable<void> Session::answer(const ami::Message& action) {
     server_.Print(
         fmt::format("answering {} in {} ms", verb,
                     std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
-    asio::steady_timer wait(socket_.get_executor(), delay);
+    asio::steady_timer wait(link_.Executor(), delay);
     co_await wait.async_wait(kUse);
     if (finishing_) co_return;
   }
-  if (Is(verb, "Login")) {
+  if (Is(verb, "Challenge")) {
+    if (!Is(Header(action, "AuthType"), "MD5")) {
+      reply = MustSpecifyAuthType(actionId);
+    } else {
+      challenge_ = server_.NewChallenge();
+      reply = ChallengeReply(actionId, challenge_);
+    }
+  } else if (Is(verb, "Login")) {
     const std::string username(Header(action, "Username"));
-    if (server_.Accepts(username, Header(action, "Secret"))) {
+    if (co_await logIn(action)) {
       loggedIn_ = true;
       reply = LoginAccepted(actionId, username, board.Uptime());
       co_await Send(std::move(reply));
@@ -170,7 +188,7 @@ asio::awaitable<void> Session::answer(const ami::Message& action) {
       co_return;
     }
     server_.Print(fmt::format("login refused for {}", username));
-    asio::steady_timer pause(socket_.get_executor(), kRefusalPause);
+    asio::steady_timer pause(link_.Executor(), kRefusalPause);
     co_await pause.async_wait(kUse);
     reply = LoginRefused(actionId);
     last = true;

@@ -2,22 +2,23 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
-#include <asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "ami/message.hpp"
+#include "link.hpp"
 
 namespace telquist::pbxsim {
 
 class Server;
 
-// One AMI connection: the greeting, then actions read and answered in order; once logged in, the
-// server's events too. Every write goes through one writer task, so messages never interleave.
+// One AMI connection (over TLS when the server has a certificate): the greeting, then actions read
+// and answered in order; once logged in, the server's events too. Every write goes through one
+// writer task, so messages never interleave.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::ip::tcp::socket socket, Server& server);
+  Session(Link link, Server& server);
 
   void Start();
   // Queues bytes for the client, waiting while the queue is full; false once the session is over.
@@ -33,12 +34,15 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> write(std::shared_ptr<Session> self);
   // Answers one action; a refused login and a Logoff finish the session.
   asio::awaitable<void> answer(const ami::Message& action);
+  // Login with the secret, or with the key of the challenge this session was given.
+  asio::awaitable<bool> logIn(const ami::Message& action);
   void end();
 
-  asio::ip::tcp::socket socket_;
+  Link link_;
   Server& server_;
   asio::experimental::channel<void(asio::error_code, std::string)> out_;
   bool loggedIn_ = false;
+  std::string challenge_;  // the latest one asked for, until a login uses it
   bool finishing_ = false;
   bool ended_ = false;
 };

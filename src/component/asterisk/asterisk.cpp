@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ami/action_id.hpp"
+#include "component/asterisk/answer_keys.hpp"
 #include "component/asterisk/forwarded.hpp"
 #include "core/config/placeholder.hpp"
 #include "core/config/secret_file.hpp"
@@ -116,6 +117,9 @@ class asterisk final : public core::Component,
     if (config.ResyncInterval < 0 || config.ResyncInterval > kMaxResyncInterval) {
       return core::Error(std::string(kErrResyncInterval));
     }
+    if (auto error = ConfigureLink(config.Tls, config.Auth, config.PingInterval, link)) {
+      return error;
+    }
     if (config.Password == core::config::kPlaceholderSecret) {
       return core::Error(core::config::PlaceholderRefusal(
           "asterisk.password", "the AMI user's secret", configuration.FilePath()));
@@ -182,8 +186,11 @@ class asterisk final : public core::Component,
         (void)addStandardEventHandler(name);
     }
     for (const char* name : {"CoreShowChannel", "CoreShowChannelsComplete"}) {
+      ami::Client::EventFilter filter;
+      filter.keys = ChannelListKeys();
       (void)client->AddEventHandler(
-          name, [weak](ami::Message& event) { return forwardCheck(weak.lock(), event); });
+          name, [weak](ami::Message& event) { return forwardCheck(weak.lock(), event); },
+          std::move(filter));
     }
     client->Connect();
     ready->TrySend(core::Empty{});
@@ -201,7 +208,8 @@ class asterisk final : public core::Component,
 
   asio::awaitable<bool> CheckEndpoint(std::string phoneNumber) override {
     if (!client) co_return true;
-    const auto response = co_await client->Action(EndpointAction(std::move(phoneNumber), {}));
+    const auto response =
+        co_await client->Action(EndpointAction(std::move(phoneNumber), {}), ResponseKeys());
     co_return !(response && ValueOf(*response, "Response") == "Error");
   }
 
@@ -221,9 +229,14 @@ class asterisk final : public core::Component,
     if (!id) co_return;
     const auto walk = std::make_shared<EndpointWalk>(executor, std::move(*id));
     const std::weak_ptr<ami::Client> weakClient = client;
-    if (client->AddEventHandler("EndpointList", [walk, weakClient](const ami::Message& event) {
-          return endpointListed(walk, weakClient.lock(), event);
-        })) {
+    ami::Client::EventFilter listed;
+    listed.keys = EndpointListKeys();
+    if (client->AddEventHandler(
+            "EndpointList",
+            [walk, weakClient](const ami::Message& event) {
+              return endpointListed(walk, weakClient.lock(), event);
+            },
+            std::move(listed))) {
       co_return;  // another walk is under way; its handlers are not ours to remove
     }
     if (client->AddEventHandler("EndpointListComplete", [walk](const ami::Message& event) {
@@ -234,7 +247,7 @@ class asterisk final : public core::Component,
     }
     ami::Message list = MakeAction("PJSIPShowEndpoints");
     list.emplace("ActionID", walk->id);
-    const auto response = co_await client->Action(std::move(list));
+    const auto response = co_await client->Action(std::move(list), ResponseKeys());
     if (response && ValueOf(*response, "Response") == "Success") {
       walk->idle.expires_after(kEndpointWalkIdle);
       while (!walk->complete) {
@@ -276,7 +289,9 @@ class asterisk final : public core::Component,
       co_return std::unexpected(
           core::Error("CoreShowChannels failed: " + std::string(ami::kNotConnected)));
     }
-    auto answer = co_await client->ActionList(MakeAction("CoreShowChannels"), session);
+    auto answer =
+        co_await client->ActionList(MakeAction("CoreShowChannels"), session, ChannelListKeys());
+    if (!answer) warnIfTooLong(answer.error());
     co_return ChannelsOf(std::move(answer));
   }
 
@@ -286,9 +301,13 @@ class asterisk final : public core::Component,
     checkId = actionId;
     ami::Message action = MakeAction("CoreShowChannels");
     action.emplace("ActionID", std::move(actionId));
-    auto reply = co_await client->ActionList(std::move(action), session);
+    auto reply = co_await client->ActionList(std::move(action), session, ChannelListKeys());
+    if (!reply) warnIfTooLong(reply.error());
     auto answer = ChannelsOf(std::move(reply));
-    if (!answer) co_return std::move(answer.error());
+    if (!answer) {
+      checkId.clear();  // what still comes of it enters the stream no more
+      co_return std::move(answer.error());
+    }
     co_return std::nullopt;
   }
 
@@ -311,7 +330,7 @@ class asterisk final : public core::Component,
 
  private:
   ami::ClientOptions clientOptions() const {
-    ami::ClientOptions options;
+    ami::ClientOptions options = link;
     options.host = config.Host.empty() ? std::string(kDefaultHost) : config.Host;
     options.port = config.Port.empty() ? std::string(kDefaultPort) : config.Port;
     options.username = config.Username.empty() ? std::string(kEmptyUsername) : config.Username;
@@ -320,6 +339,13 @@ class asterisk final : public core::Component,
     options.connectTimeout = kConnectTimeout;
     options.reconnectInterval = kReconnectInterval;
     return options;
+  }
+
+  // A list answer past the client's bound is refused whole; the operator hears of it.
+  void warnIfTooLong(const ami::Error& error) const {
+    if (!error.Text().starts_with(ami::kAnswerTooLong)) return;
+    logger.Warn("PBX answer refused", LogField::String("action", "CoreShowChannels"),
+                LogField::String("reason", error.Text()));
   }
 
   std::optional<core::Error> addStandardEventHandler(std::string_view name) {
@@ -384,7 +410,7 @@ class asterisk final : public core::Component,
                                               const ami::Message& event) {
     if (!client || ValueOf(event, "ActionID") != walk->id) co_return;
     walk->idle.expires_after(kEndpointWalkIdle);
-    (void)co_await client->Action(EndpointAction(ValueOf(event, "Aor"), walk->id));
+    (void)co_await client->Action(EndpointAction(ValueOf(event, "Aor"), walk->id), ResponseKeys());
     walk->idle.expires_after(kEndpointWalkIdle);
   }
 
@@ -400,6 +426,8 @@ class asterisk final : public core::Component,
   // The component record.
   AmiClient client;
   asteriskConfig config;
+  // The client's TLS, login and ping, from `config`.
+  ami::ClientOptions link;
   core::config::ConfigTree sectionConfig;
   core::Logger logger;
   core::ChannelPtr<core::EventMap> events;

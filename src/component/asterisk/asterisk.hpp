@@ -16,6 +16,7 @@
 #include "ami/client.hpp"
 #include "base/error.hpp"
 #include "base/event_map.hpp"
+#include "component/asterisk/link_config.hpp"
 #include "core/channel.hpp"
 #include "core/component.hpp"
 #include "core/config/tree.hpp"
@@ -55,6 +56,10 @@ struct asteriskConfig {
   std::int64_t ResyncInterval = kDefaultResyncInterval;
   // Report each device's availability (EV_PBX_DEVICE_AVAILABILITY).
   bool Availability = true;
+  // The link's protection and watch (link_config.hpp).
+  TlsConfig Tls;
+  std::string Auth = std::string(kDefaultAuth);
+  std::int64_t PingInterval = kDefaultPingInterval;
 
   static auto ConfigFields() {
     return std::tuple{core::config::ConfigField{"host", &asteriskConfig::Host},
@@ -64,7 +69,11 @@ struct asteriskConfig {
                       core::config::ConfigField{"password-file", &asteriskConfig::PasswordFile},
                       core::config::ConfigField{"resync", &asteriskConfig::Resync},
                       core::config::ConfigField{"resync-interval", &asteriskConfig::ResyncInterval},
-                      core::config::ConfigField{"availability", &asteriskConfig::Availability}};
+                      core::config::ConfigField{"availability", &asteriskConfig::Availability},
+
+                      core::config::ConfigField{"tls", &asteriskConfig::Tls},
+                      core::config::ConfigField{"auth", &asteriskConfig::Auth},
+                      core::config::ConfigField{"ping-interval", &asteriskConfig::PingInterval}};
   }
 };
 

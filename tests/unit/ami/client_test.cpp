@@ -641,3 +641,146 @@ TEST_F(ClientTest, ListAnswersAreCollectedToTheirEnd) {
 
 }  // namespace
 }  // namespace telquist::ami
+
+namespace telquist::ami {
+namespace {
+
+// A PBX that stops answering after the login, as a link gone half-open looks from here: the
+// client's ping goes unanswered, the session is taken as lost and a new one logged in.
+TEST_F(ClientTest, AnUnansweredPingEndsTheSessionAndLogsInAgain) {
+  Start({.actionTimeout = 200ms, .pingInterval = 100ms});
+  client->Connect();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await LoggedIn());
+    const auto loggedIn = std::chrono::steady_clock::now();
+    const auto reason = co_await errors.Next(kWait);
+    const auto noticed = std::chrono::steady_clock::now() - loggedIn;
+    CO_ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(*reason, "AMI TCP ERROR: no answer to Ping within 200 ms");
+    // The interval and one action time-out: no other action held the ping back.
+    EXPECT_GE(noticed, 300ms);
+    CO_ASSERT_TRUE(co_await LoggedIn());
+    EXPECT_TRUE(client->Connected());
+    std::vector<std::string> actions;
+    while (auto action = co_await pbx.Actions().Next(10ms)) {
+      if (actions.size() < 3) actions.push_back(action->at("Action"));
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"Login", "Ping", "Login"}));
+  });
+}
+
+// Answered pings, or anything else read while a ping waits, keep the session.
+TEST_F(ClientTest, AnsweredPingsKeepTheSession) {
+  pbx.On("Ping", [](const Message& action) {
+    return "Response: Success\r\nActionID: " + action.at("ActionID") +
+           "\r\nPing: Pong\r\nTimestamp: 1734512345.123456\r\n\r\n";
+  });
+  Start({.actionTimeout = 200ms, .pingInterval = 50ms});
+  client->Connect();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await LoggedIn());
+    int pings = 0;
+    while (pings < 5) {
+      const auto action = co_await pbx.Actions().Next(kWait);
+      CO_ASSERT_TRUE(action.has_value());
+      pings += action->at("Action") == "Ping";
+    }
+    EXPECT_TRUE(client->Connected());
+    EXPECT_TRUE(co_await errors.StaysEmpty(10ms));
+    CO_ASSERT_TRUE((co_await pbx.Connections().Next(kWait)).has_value());
+    EXPECT_TRUE(co_await pbx.Connections().StaysEmpty(10ms)) << "one connection only";
+  });
+}
+
+}  // namespace
+}  // namespace telquist::ami
+
+namespace telquist::ami {
+namespace {
+
+// A list of `items` CoreShowChannel events under the action's ID, each with more keys than any
+// reader uses.
+ScriptedPbx::Responder ChannelList(int items) {
+  return [items](const Message& action) {
+    const std::string id = "ActionID: " + action.at("ActionID") + "\r\n";
+    std::string out =
+        "Response: Success\r\n" + id + "EventList: start\r\nMessage: Channels will follow\r\n\r\n";
+    for (int i = 0; i < items; ++i) {
+      out += "Event: CoreShowChannel\r\n" + id + "Channel: PJSIP/10" + std::to_string(i) +
+             "-0000000" + std::to_string(i) + "\r\nContext: from-internal\r\nLanguage: en\r\n\r\n";
+    }
+    out += "Event: CoreShowChannelsComplete\r\n" + id +
+           "EventList: Complete\r\nListItems: " + std::to_string(items) + "\r\n\r\n";
+    return out;
+  };
+}
+
+// Keys built outside the coroutine (g++ 12 cannot keep a braced list alive across co_await).
+template <class... Text>
+AnswerKeys Keys(const Text&... texts) {
+  return {std::string(texts)...};
+}
+
+// The answer's messages hold the keys asked for (and what the client needs to match them); a
+// list past the bound fails the action, and the next one is answered as usual.
+TEST_F(ClientTest, ListAnswersKeepTheKeysAskedForAndStopAtTheBound) {
+  int items = 2;
+  pbx.On("CoreShowChannels",
+         [&items](const Message& action) { return ChannelList(items)(action); });
+  Start({.maxListAnswer = 4});
+  client->Connect();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await LoggedIn());
+    auto list = co_await client->ActionList(Headers("Action", "CoreShowChannels"),
+                                            Keys("Channel", "Response"));
+    CO_ASSERT_TRUE(list.has_value());
+    CO_ASSERT_TRUE(list->size() == 4u);
+    std::set<std::string> keys;
+    for (const Message& message : *list) {
+      for (const auto& [key, value] : message)
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{"#", "ActionID", "Channel", "EventList", "Response",
+                                           "TimeReceived"}));
+
+    items = 4;  // with its response and its end: six messages
+    const auto tooLong = co_await client->ActionList(Headers("Action", "CoreShowChannels"));
+    CO_ASSERT_TRUE(!tooLong.has_value());
+    EXPECT_EQ(tooLong.error().Text(), "answer too long: more than 4 messages");
+
+    items = 1;
+    const auto after = co_await client->ActionList(Headers("Action", "CoreShowChannels"));
+    CO_ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->size(), 3u);
+    EXPECT_EQ(after->at(1).at("Context"), "from-internal") << "no keys asked: every key";
+  });
+}
+
+}  // namespace
+}  // namespace telquist::ami
+
+namespace telquist::ami {
+namespace {
+
+// The challenge login as it crosses the wire: the secret never does, only its key.
+TEST_F(ClientTest, ChallengeLoginSendsTheKeyNotTheSecret) {
+  pbx.On("Challenge", [](const Message&) {
+    return std::string("Response: Success\r\nChallenge: 840415273\r\n\r\n");
+  });
+  Start({.auth = Auth::kMd5});
+  client->Connect();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await LoggedIn());
+    const auto challenge = co_await pbx.Actions().Next(kWait);
+    const auto login = co_await pbx.Actions().Next(kWait);
+    CO_ASSERT_TRUE(challenge && login);
+    EXPECT_EQ(*challenge, (Message{{"Action", "Challenge"}, {"AuthType", "MD5"}}));
+    EXPECT_EQ(*login, (Message{{"Action", "Login"},
+                               {"AuthType", "MD5"},
+                               {"Key", "d7994fd8cd10e2224514d095d0fd3f7b"},
+                               {"Username", "guest"}}));
+  });
+}
+
+}  // namespace
+}  // namespace telquist::ami

@@ -326,6 +326,29 @@ TEST_F(AsteriskTest, EveryLoginPutsOneConnected) {
   });
 }
 
+// A PBX that stops answering after the login, as a link gone half-open: within the ping interval
+// and two action time-outs a warning names the host and port, and a new session is logged in.
+TEST_F(AsteriskTest, ASilentLinkIsLostWarnedOfAndLoggedInAgain) {
+  ASSERT_FALSE(Configure(Yaml(pbx.Port(), "  password: s3cret\n  ping-interval: 1\n")));
+  auto stream = api->Consume(errors);
+  Start();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await stream->Receive()).has_value());  // the first session's Connected
+    const auto loggedIn = std::chrono::steady_clock::now();
+    CO_ASSERT_TRUE(co_await log.Logged(
+        R"("level":"warn")", R"("msg":"connection error")",
+        R"("reason":"AMI TCP ERROR: no answer to Ping within 3000 ms","host":"127.0.0.1","port":")" +
+            pbx.Port() + "\""));
+    EXPECT_FALSE(api->Client()->Connected()) << "not ready while the link is lost";
+    const auto again = co_await stream->Receive();
+    const auto took = std::chrono::steady_clock::now() - loggedIn;
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, (EventMap{{"Event", "Connected"}, {"Session", "2"}}));
+    // 1 s interval, 3 s for the ping's answer, 1 s pause before the new attempt.
+    EXPECT_LT(took, 1s + 2 * 3s + 1s + 1s);
+  });
+}
+
 TEST_F(AsteriskTest, ForwardingLogsTheEventAtDebug) {
   ASSERT_FALSE(Configure(Yaml(pbx.Port())));
   auto stream = api->Consume(errors);

@@ -34,7 +34,8 @@ TEST(OptionsTest, EveryFlagInBothSpellings) {
       Args{"--listen",   "0.0.0.0",      "--port=0",   "--username",    "u",
            "--secret=s", "--endpoints",  "7=Seven,8",  "--calls",       "12",
            "--rate=2.5", "--ring-ms",    "0",          "--talk-ms=250", "--exit-after-calls",
-           "--commands", "--timestamps", "dialed.txt", "--poisson",     "--features"},
+           "--commands", "--timestamps", "dialed.txt", "--poisson",     "--features",
+           "--tls",      "cert.pem",     "key.pem"},
       std::nullopt);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->listen, "0.0.0.0");
@@ -53,6 +54,9 @@ TEST(OptionsTest, EveryFlagInBothSpellings) {
   EXPECT_TRUE(options->commands);
   EXPECT_EQ(options->timestamps, "dialed.txt");
   EXPECT_TRUE(options->poisson);
+  ASSERT_TRUE(options->tls.has_value());
+  EXPECT_EQ(options->tls->certFile, "cert.pem");
+  EXPECT_EQ(options->tls->keyFile, "key.pem");
 }
 
 TEST(OptionsTest, TheFlagWinsOverTheEnvironment) {
@@ -78,6 +82,8 @@ TEST(OptionsTest, RefusalsSayWhatIsWrong) {
       {{"--endpoints", "101,1x2"}, "s", "--endpoints: not an endpoint number: \"1x2\""},
       {{"--endpoints", ""}, "s", "--endpoints: no endpoint given"},
       {{"--commands=yes"}, "s", "--commands: takes no value"},
+      {{"--tls", "cert.pem"}, "s", "--tls: wants two files: --tls CERT KEY"},
+      {{"--tls=cert.pem", "key.pem"}, "s", "--tls: wants two files: --tls CERT KEY"},
       {{"--replay", "f", "--calls", "1"}, "s", "--replay and --calls exclude each other"},
   };
   for (const Case& c : cases) {
