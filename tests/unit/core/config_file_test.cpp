@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "core/config/file.hpp"
@@ -12,6 +14,31 @@ namespace telquist::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What `read` gives, read as a user that permissions bind: this process unless it is the
+// superuser, whom they do not bind; then a child that has become nobody (65534).
+std::string ReadUnprivileged(const std::function<std::string()>& read) {
+  if (::geteuid() != 0) return read();
+  int pipe[2];
+  if (::pipe(pipe) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    std::string text = "could not become nobody";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) text = read();
+    const auto written = ::write(pipe[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, n);
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return text;
+}
 
 // Runs each test in a fresh temporary directory as the working directory, and leaves the
 // working directory as it found it.
@@ -83,10 +110,14 @@ TEST_F(ConfigFileTest, ReadingErrorsCarryThePathAndTheSystemsDescription) {
   EXPECT_EQ(config::ReadConfigFile("bad/config.yml").error().Text(),
             "While parsing config: bad/config.yml: line 1: the top level is a list, not a mapping");
 
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  // Only the file is locked: another user may pass through the folders to it.
+  fs::permissions(".", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   Write("locked/config.yml", "a: 1\n");
   fs::permissions("locked/config.yml", fs::perms::none);
-  EXPECT_EQ(config::ReadConfigFile("locked/config.yml").error().Text(),
+  EXPECT_EQ(ReadUnprivileged([] {
+              const auto read = config::ReadConfigFile("locked/config.yml");
+              return read ? std::string("read") : read.error().Text();
+            }),
             "open locked/config.yml: permission denied");
 }
 
