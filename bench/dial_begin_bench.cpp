@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "core/channel.hpp"
 #include "base/event_map.hpp"
+#include "core/channel.hpp"
 #include "domain/dial_begin.hpp"
 #include "domain/hangup.hpp"
 #include "repository/pbx.hpp"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command_line_flag.hpp"
 #include "base/error.hpp"
+#include "core/command_line_flag.hpp"
 
 namespace telquist::core {
 

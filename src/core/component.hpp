@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "core/channel.hpp"
 #include "core/command_line_flag.hpp"
 #include "core/config/keys.hpp"
-#include "base/error.hpp"
 #include "core/logger.hpp"
 #include "core/running_components.hpp"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/component.hpp"
 #include "base/error.hpp"
+#include "core/component.hpp"
 #include "core/logger.hpp"
 
 namespace telquist::notify {

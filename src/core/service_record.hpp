@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "core/channel.hpp"
 #include "core/command_line_flag.hpp"
 #include "core/component.hpp"
 #include "core/config/tree.hpp"
-#include "base/error.hpp"
 #include "core/logger.hpp"
 #include "core/notify/notifier.hpp"
 #include "core/service.hpp"

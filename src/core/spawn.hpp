@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "core/channel.hpp"
 #include "base/error.hpp"
+#include "core/channel.hpp"
 #include "core/logger.hpp"
 
 namespace telquist::core {

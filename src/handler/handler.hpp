@@ -6,9 +6,9 @@
 #include <functional>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "core/component.hpp"
 #include "core/config/tree.hpp"
-#include "base/error.hpp"
 
 namespace telquist::handler {
 

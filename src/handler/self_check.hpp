@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/channel.hpp"
 #include "base/event_map.hpp"
+#include "core/channel.hpp"
 #include "core/spawn.hpp"
 #include "domain/channel_table.hpp"
 #include "handler/drift.hpp"

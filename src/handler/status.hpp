@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <string>
 
-#include "core/channel.hpp"
 #include "component/asterisk/asterisk.hpp"
 #include "component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "core/channel.hpp"
 #include "core/notify/notifier.hpp"
 
 namespace telquist::handler {

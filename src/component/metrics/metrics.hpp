@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/component.hpp"
 #include "base/error.hpp"
+#include "core/component.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
 

@@ -3,8 +3,8 @@
 #include <expected>
 
 #include "amqp/field_value.hpp"
-#include "core/config/value.hpp"
 #include "base/error.hpp"
+#include "core/config/value.hpp"
 
 namespace telquist::rabbitmqbroker {
 

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "amqp/connection.hpp"
+#include "base/delivery.hpp"
+#include "base/error.hpp"
+#include "base/out_message.hpp"
 #include "core/channel.hpp"
 #include "core/component.hpp"
-#include "base/delivery.hpp"
-#include "base/out_message.hpp"
 #include "core/config/tree.hpp"
-#include "base/error.hpp"
 #include "core/service.hpp"
 
 namespace telquist::rabbitmqbroker {

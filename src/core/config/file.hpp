@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/config/tree.hpp"
 #include "base/error.hpp"
+#include "core/config/tree.hpp"
 
 namespace telquist::core::config {
 

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "core/config/field.hpp"
 #include "core/config/value.hpp"
-#include "base/error.hpp"
 
 namespace telquist::core::config {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/config/value.hpp"
 #include "base/error.hpp"
+#include "core/config/value.hpp"
 
 namespace telquist::core::config {
 

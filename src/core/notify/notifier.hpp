@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/channel.hpp"
 #include "base/error.hpp"
 #include "base/loop_pulse.hpp"
+#include "core/channel.hpp"
 #include "core/notify/notify_socket.hpp"
 
 namespace telquist::notify {

@@ -23,8 +23,8 @@
 
 #include "amqp/channel.hpp"
 #include "amqp/connection.hpp"
-#include "core/channel.hpp"
 #include "component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "core/channel.hpp"
 #include "core/config/tree.hpp"
 #include "core/logger.hpp"
 #include "core/running_components.hpp"

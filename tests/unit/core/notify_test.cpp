@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.hpp"
 #include "base/loop_pulse.hpp"
+#include "core/channel.hpp"
 #include "core/notify/notifier.hpp"
 #include "core/notify/notify_socket.hpp"
 #include "support/notify_manager.hpp"

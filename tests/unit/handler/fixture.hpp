@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/channel.hpp"
 #include "component/rabbitmqbroker/rabbitmqbroker.hpp"
+#include "core/channel.hpp"
 #include "core/config/tree.hpp"
 #include "core/logger.hpp"
 #include "core/service.hpp"
