@@ -27,4 +27,9 @@ ami::AnswerKeys EndpointListKeys() {
   return Sorted({"ActionID", "Aor", "Event"});
 }
 
+ami::AnswerKeys EndpointStateKeys() {
+  return Sorted({"ActionID", "Contacts", "DeviceState", "Error", "Event", "EventList", "Message",
+                 "ObjectName", "Response"});
+}
+
 }  // namespace telquist::asterisk

@@ -6,7 +6,8 @@
 
 namespace telquist::asterisk {
 
-// A response read for its "Response" alone (PJSIPShowEndpoint, PJSIPShowEndpoints).
+// A response read for its "Response" alone (PJSIPShowEndpoint, and PJSIPShowEndpoints for the
+// endpoint walk).
 ami::AnswerKeys ResponseKeys();
 // CoreShowChannels: the response and each CoreShowChannel with what a channel's status is derived
 // from, for the rebuild after a login and the self-check alike. Also the filter of the handlers of
@@ -14,5 +15,8 @@ ami::AnswerKeys ResponseKeys();
 ami::AnswerKeys ChannelListKeys();
 // An EndpointList event of the endpoint walk: its endpoint's name.
 ami::AnswerKeys EndpointListKeys();
+// PJSIPShowEndpoints after a login: the response and each endpoint's state and contacts, what
+// every device's availability is taken from.
+ami::AnswerKeys EndpointStateKeys();
 
 }  // namespace telquist::asterisk

@@ -269,7 +269,9 @@ class asterisk final : public core::Component,
       return std::unexpected(core::Error("PJSIPShowEndpoints failed: " + std::string(why)));
     };
     if (!client) co_return failed(ami::kNotConnected);
-    auto answer = co_await client->ActionList(MakeAction("PJSIPShowEndpoints"), session);
+    auto answer =
+        co_await client->ActionList(MakeAction("PJSIPShowEndpoints"), session, EndpointStateKeys());
+    if (!answer) warnIfTooLong(answer.error());
     if (!answer) co_return failed(answer.error().Text());
     const ami::Message& response = answer->front();
     if (ValueOf(response, "Response") != "Success") {
