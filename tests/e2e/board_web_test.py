@@ -45,7 +45,8 @@ CARDS = """JSON.stringify(Object.fromEntries([...document.querySelectorAll('#boa
     name: d.querySelector('.name').textContent,
     status: d.querySelector('.status').textContent,
     peers: [...d.querySelectorAll('.peer')].map((p) => p.textContent),
-    durations: [...d.querySelectorAll('.duration')].map((p) => p.textContent)}])))"""
+    durations: [...d.querySelectorAll('.duration')].map((p) => p.textContent),
+    offline: d.querySelector('.offline-mark')?.textContent ?? null}])))"""
 # The page keeps drawing, but into a copy of its grid that is no longer shown.
 FREEZE = """(() => { const grid = document.getElementById('board');
   grid.replaceWith(grid.cloneNode(true)); })()"""
@@ -87,7 +88,7 @@ def shown(status_body):
 class Site:
     """The simulator (calls on command), a recorder, the service and the board with its page."""
 
-    def __init__(self, test, url, *board_flags):
+    def __init__(self, test, url, *board_flags, availability=False):
         secret = secrets.token_hex(12)
         self.queue = "telquist.web." + secrets.token_hex(4)
         self.pbx, port = start_simulator(test, BINARIES["pbxsim"], secret,
@@ -98,7 +99,8 @@ class Site:
         test.addCleanup(directory.cleanup)
         # The device list every second: the page's stale mark then means a silent service.
         with open(os.path.join(directory.name, "config.yml"), "w") as f:
-            f.write(service_config(url, self.queue, port, secret, DEVICES).replace(
+            f.write(service_config(url, self.queue, port, secret, DEVICES,
+                                   availability=availability).replace(
                 "send-interval: 3600", "send-interval: 1"))
         self.service = Process("telquist", [BINARIES["telquist"], "--config-dir", directory.name])
         test.addCleanup(self.service.stop)
@@ -135,7 +137,10 @@ class Site:
             for message in self.recorder.messages[checked:]:
                 if message.routing_key.endswith(".device_status"):
                     body = json.loads(message.body)
-                    waiting[body["phone_number"]] = (message, shown(body))
+                    number, expected = body["phone_number"], shown(body)
+                    # A repeat (the periodic send) does not restart the clock of what it repeats.
+                    if waiting.get(number, (None, None))[1] != expected:
+                        waiting[number] = (message, expected)
             checked = len(self.recorder.messages)
             cards = self.cards()
             now = time.monotonic()
@@ -195,6 +200,23 @@ class BoardWebTest(unittest.TestCase):
             "connected to amqp://127.0.0.1:" + self.url.rsplit(":", 1)[1].split("/")[0] + "/",
             site.page.evaluate("document.getElementById('broker').textContent"))
 
+    def test_a_device_the_pbx_cannot_reach_is_marked_offline_and_keeps_its_status(self):
+        site = Site(self, self.url, availability=True)
+        site.wait_cards("the snapshot on the page", lambda c: len(c) == 3, 5.0)
+        site.recorder.pump(0.2)
+        since = len(site.recorder.messages)
+        site.pbx.send("unreachable 103")
+        lost = site.recorder.wait_until(
+            lambda m: m.routing_key.endswith(".d.103.device_availability"), since)
+        # On the page within WITHIN seconds of the message.
+        cards = site.wait_cards("the offline mark", lambda c: c["103"]["offline"],
+                                max(0.0, lost.received + WITHIN - time.monotonic()))
+        self.assertEqual("OFFLINE (unreachable)", cards["103"]["offline"])
+        self.assertEqual("IDLE", cards["103"]["status"])
+        self.assertIsNone(cards["101"]["offline"])
+        site.pbx.send("reachable 103")
+        wait_until("the mark gone", lambda: site.cards()["103"]["offline"] is None, 3.0)
+
     def test_a_page_that_stops_updating_fails_the_check(self):
         site = Site(self, self.url)
         site.wait_cards("the snapshot on the page", lambda c: len(c) == 3, 5.0)
@@ -211,6 +233,8 @@ class BoardWebTest(unittest.TestCase):
 
     def test_the_servers_limits(self):
         site = Site(self, self.url)
+        # The snapshot first: /state is asked below and must hold the devices.
+        site.wait_cards("the snapshot on the page", lambda c: len(c) == 3, 5.0)
         host, port = re.match(r"http://(.+):(\d+)/", site.address).groups()
 
         def request(head):

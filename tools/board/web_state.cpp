@@ -26,8 +26,11 @@ std::string_view DirectionText(Direction direction) {
 
 // Each further fact the board keeps of a device, one member each; the page shows them all.
 void WriteFacts(json::Writer& out, const Row& row) {
-  (void)row;
   out.BeginObject();
+  if (row.available) {
+    out.Key("available").Bool(*row.available);
+    out.Key("reason").String(row.reason);
+  }
   out.EndObject();
 }
 

@@ -43,6 +43,26 @@ TEST(BoardWebStateTest, TheWholeBoardAsThePageReadsIt) {
   EXPECT_NE(WebState(table, footer, "t", At(62)).find(R"("silentSince":null)"), std::string::npos);
 }
 
+TEST(BoardWebStateTest, AvailabilityIsAFactOfItsDeviceOnceKnown) {
+  StatusTable table;
+  (void)table.Apply(
+      {std::string(kSite), FullInfoMessage{{{"101", "Alice"}, {"102", "Bob"}},
+                                           {{"101", "IDLE", {}}, {"102", "IDLE", {}}}}},
+      At(0));
+  (void)table.Apply({std::string(kSite), AvailabilityMessage{{"102", false, "unreachable"}}},
+                    At(1));
+  const Footer footer{"amqp://127.0.0.1:5672/", true, "", 2, 0, At(0), std::chrono::seconds(60)};
+
+  const std::string state = WebState(table, footer, "t", At(2));
+  EXPECT_NE(state.find(R"("number":"101","name":"Alice","status":"IDLE","changed":1800000000000,)"
+                       R"("calls":[],"facts":{}})"),
+            std::string::npos)
+      << state;
+  EXPECT_NE(state.find(R"("calls":[],"facts":{"available":false,"reason":"unreachable"}})"),
+            std::string::npos)
+      << state;
+}
+
 TEST(BoardWebStateTest, NowGoesInFront) {
   EXPECT_EQ(WithNow(R"({"a":1})", At(1)), R"({"now":1800000001000,"a":1})");
   EXPECT_EQ(WithNow("{}", At(1)), R"({"now":1800000001000})");
