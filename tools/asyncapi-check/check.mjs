@@ -1,5 +1,5 @@
 // Checks an AsyncAPI document with the AsyncAPI project's own parser: the document against the
-// specification's schemas (bindings included) and the parser's rules. Prints every finding; exits 1
+// AsyncAPI 3.0 JSON Schemas (bindings included) and the parser's rules. Prints every finding; exits 1
 // when any is an error, or a warning with --strict.
 //   node tools/asyncapi-check/check.mjs [--strict] docs/asyncapi.yaml
 import { readFile } from 'node:fs/promises';
