@@ -1,6 +1,6 @@
 // Checks an AsyncAPI document with the AsyncAPI project's own parser: the document against the
-// AsyncAPI 3.0 JSON Schemas (bindings included) and the parser's rules. Prints every finding; exits 1
-// when any is an error, or a warning with --strict.
+// AsyncAPI 3.0 JSON Schemas (bindings included) and the parser's rules. Prints every finding;
+// exits 1 when any is an error, or a warning with --strict.
 //   node tools/asyncapi-check/check.mjs [--strict] docs/asyncapi.yaml
 import { readFile } from 'node:fs/promises';
 import { Parser, fromFile } from '@asyncapi/parser';
