@@ -14,7 +14,6 @@ import shlex
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import pika
@@ -24,22 +23,11 @@ from harness.processes import Process
 from harness.service_config import PREFIX, service_config
 from harness.site import broker_url, start_simulator
 from harness.suite import main
+from harness.polling import wait_until
 
 BINARIES = {}
 SITE = "1.2.3.4"
 DEVICES = [ALICE, BOB, CAROL]
-
-
-def wait_until(what, probe, timeout=15.0, interval=0.05):
-    """The first true result of `probe()`, polled until `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        result = probe()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout} s: {what}")
-        time.sleep(interval)
 
 
 class Site:

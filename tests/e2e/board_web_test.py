@@ -25,6 +25,7 @@ from harness.processes import Process
 from harness.service_config import service_config
 from harness.site import broker_url, start_recorder, start_simulator
 from harness.suite import main
+from harness.polling import wait_until
 
 BINARIES = {}
 SITE = "1.2.3.4"
@@ -63,18 +64,6 @@ def setUpModule():
 def tearDownModule():
     if browser is not None:
         browser.close()
-
-
-def wait_until(what, probe, timeout, interval=0.02):
-    """The first true result of `probe()`, polled until `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        result = probe()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout} s: {what}")
-        time.sleep(interval)
 
 
 def shown(status_body):

@@ -92,6 +92,16 @@ class Metrics(unittest.TestCase):
         open_site(self, BINARIES["pbxsim"], "101=Alice,102=Bob", "--ring-ms", "50", "--talk-ms",
                   "50", kind="metrics")
 
+    def assert_promtool_accepts(self, endpoint):
+        """Prometheus's own checker finds nothing to say of the endpoint's /metrics."""
+        promtool = shutil.which("promtool")
+        self.assertIsNotNone(promtool, "promtool is missing: scripts/setup installs prometheus")
+        _, text, _ = endpoint.get("/metrics")
+        check = subprocess.run([promtool, "check", "metrics"], input=text, text=True,
+                               capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout + check.stderr, "")
+
     def start(self, url=None, env=None, availability=False):
         """The service with its endpoint on a port the kernel picks; the endpoint once ready."""
         directory = tempfile.TemporaryDirectory()
@@ -167,13 +177,7 @@ class Metrics(unittest.TestCase):
         self.pbx.wait_for(r"^pbxsim: call 4 101 -> 102 answered$", timeout=15)
         endpoint.wait_metric('telquist_devices{status="TALKING"}', lambda v: v == 2)
 
-        promtool = shutil.which("promtool")
-        self.assertIsNotNone(promtool, "promtool is missing: scripts/setup installs prometheus")
-        _, text, _ = endpoint.get("/metrics")
-        check = subprocess.run([promtool, "check", "metrics"], input=text, text=True,
-                               capture_output=True, timeout=60)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(check.stdout + check.stderr, "")
+        self.assert_promtool_accepts(endpoint)
 
     def test_availability_per_device_and_unavailable_count_and_promtool_accepts_them(self):
         endpoint = self.start(availability=True)
@@ -185,13 +189,7 @@ class Metrics(unittest.TestCase):
         self.assertEqual(samples["telquist_devices_unavailable"], 1)
         self.assertEqual(samples[available % "101"], 1)
 
-        promtool = shutil.which("promtool")
-        self.assertIsNotNone(promtool, "promtool is missing: scripts/setup installs prometheus")
-        _, text, _ = endpoint.get("/metrics")
-        check = subprocess.run([promtool, "check", "metrics"], input=text, text=True,
-                               capture_output=True, timeout=60)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(check.stdout + check.stderr, "")
+        self.assert_promtool_accepts(endpoint)
 
         self.pbx.send("reachable 102")
         endpoint.wait_metric("telquist_devices_unavailable", lambda v: v == 0)
