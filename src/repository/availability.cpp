@@ -1,7 +1,5 @@
 #include "repository/availability.hpp"
 
-#include <algorithm>
-
 namespace telquist::repository {
 
 AvailabilityBook::AvailabilityBook(const std::vector<std::string>& phoneNumbers) {
@@ -19,12 +17,16 @@ bool AvailabilityBook::Apply(const domain::ReachReport& report,
 
 void AvailabilityBook::ApplyList(const std::vector<domain::ReachReport>& listed,
                                  std::chrono::system_clock::time_point now) {
+  // By device, the first report of each: one look-up per device, not one pass over the list.
+  std::map<std::string_view, const domain::ReachReport*> byDevice;
+  for (const domain::ReachReport& report : listed)
+    byDevice.try_emplace(report.Device, &report);
   for (auto& [phoneNumber, entry] : entries_) {
-    const auto report = std::ranges::find(listed, phoneNumber, &domain::ReachReport::Device);
-    if (report == listed.end()) {
+    const auto report = byDevice.find(phoneNumber);
+    if (report == byDevice.end()) {
       entry.reach.Unlisted();
     } else {
-      entry.reach.Apply(*report);
+      entry.reach.Apply(*report->second);
     }
     (void)settle(phoneNumber, entry, now);
   }
@@ -33,6 +35,7 @@ void AvailabilityBook::ApplyList(const std::vector<domain::ReachReport>& listed,
 void AvailabilityBook::Remove(std::string_view phoneNumber) {
   if (const auto it = entries_.find(phoneNumber); it != entries_.end()) entries_.erase(it);
   if (const auto it = known_.find(phoneNumber); it != known_.end()) known_.erase(it);
+  if (const auto it = held_.find(phoneNumber); it != held_.end()) held_.erase(it);
 }
 
 bool AvailabilityBook::settle(const std::string& phoneNumber, const Entry& entry,
@@ -59,26 +62,27 @@ void AvailabilityBook::Sent(std::string_view phoneNumber, TimePoint now) {
   const auto it = entries_.find(phoneNumber);
   if (it == entries_.end()) return;
   it->second.lastSent = now;
-  it->second.held = false;
+  if (const auto held = held_.find(phoneNumber); held != held_.end()) held_.erase(held);
 }
 
 void AvailabilityBook::Hold(std::string_view phoneNumber) {
-  if (const auto it = entries_.find(phoneNumber); it != entries_.end()) it->second.held = true;
+  if (const auto it = entries_.find(phoneNumber); it != entries_.end()) held_.insert(it->first);
 }
 
 std::vector<std::string> AvailabilityBook::Due(TimePoint now) const {
   std::vector<std::string> due;
-  for (const auto& [phoneNumber, entry] : entries_) {
-    if (entry.held && MaySend(phoneNumber, now)) due.push_back(phoneNumber);
+  for (const std::string& phoneNumber : held_) {
+    if (MaySend(phoneNumber, now)) due.push_back(phoneNumber);
   }
   return due;
 }
 
 std::optional<AvailabilityBook::TimePoint> AvailabilityBook::NextDue() const {
   std::optional<TimePoint> next;
-  for (const auto& [phoneNumber, entry] : entries_) {
-    if (!entry.held) continue;
-    const TimePoint due = entry.lastSent ? *entry.lastSent + kAvailabilityGap : TimePoint();
+  for (const std::string& phoneNumber : held_) {
+    const auto it = entries_.find(phoneNumber);
+    const TimePoint due =
+        it->second.lastSent ? *it->second.lastSent + kAvailabilityGap : TimePoint();
     if (!next || due < *next) next = due;
   }
   return next;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,6 @@ class AvailabilityBook {
   struct Entry {
     domain::DeviceReach reach;
     std::optional<TimePoint> lastSent;
-    bool held = false;
   };
 
   // Records the device's availability after its reach changed; true when it differs.
@@ -63,6 +63,9 @@ class AvailabilityBook {
               std::chrono::system_clock::time_point now);
 
   std::map<std::string, Entry, std::less<>> entries_;
+  // The devices whose change waits for its gap: the loop asks after them on every turn, so they
+  // are kept apart rather than looked for among every device.
+  std::set<std::string, std::less<>> held_;
   AvailabilityTable known_;
 };
 
